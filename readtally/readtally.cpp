@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "count.h"
 
@@ -176,25 +177,32 @@ constexpr UpperTable counted_letter = [] {
   return t;
 }();
 
-struct window {
-  uint64_t code;
-  float weight;
-  weightmap::probe at;
+// Windows are gathered in batches: their probe sequences are computed
+// together, their start slots prefetched, and the previous batch is added
+// meanwhile, so that the table's cache misses overlap. Adds keep read order.
+constexpr size_t batch_len = 32;
+
+struct batch {
+  uint64_t code[batch_len];
+  float weight[batch_len];
+  weightmap::probe at[batch_len];
+  size_t n = 0;
 };
 
-// Windows are gathered in small batches so that the table's cache misses
-// overlap: each batch's slots are prefetched, then added in read order.
-constexpr int batch_len = 32;
-
-bool add_batch(weightmap& table, const window* w, int n, bool (*on_full)(weightmap&)) {
+bool add_batch(weightmap& table, const batch& b, bool (*on_full)(weightmap&)) {
   bool ok = true;
-  for (int i = 0; i < n; ++i) {
-    if (table.add_hinted(w[i].code, w[i].weight, w[i].at)) continue;
+  for (size_t i = 0; i < b.n; ++i) {
+    if (table.add_hinted(b.code[i], b.weight[i], b.at[i])) continue;
     if (!on_full(table)) ok = false;
     table.clear();
-    table.add_hinted(w[i].code, w[i].weight, w[i].at);
+    table.add_hinted(b.code[i], b.weight[i], b.at[i]);
   }
   return ok;
+}
+
+void prepare_batch(const weightmap& table, batch& b) {
+  table.probe_batch(b.code, b.n, b.at);
+  for (size_t i = 0; i < b.n; ++i) table.prefetch(b.at[i]);
 }
 
 }  // namespace
@@ -224,8 +232,9 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
     }
   }
   bool ok = true;
-  window batch[batch_len];
-  int nb = 0;
+  batch batches[2];
+  batch* fill = &batches[0];
+  batch* ready = &batches[1];
   for (size_t j = k - 1; j < n; ++j) {
     Forward_Add_Ch(fwd, s[j]);
     Reverse_Add_Ch(rev, s[j]);
@@ -239,19 +248,19 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
       g = kk;
     }
     if (g == 0 && P > 0.005) {
-      uint64_t canonical = compare_mers(fwd, rev) ? fwd : rev;
-      window& w = batch[nb];
-      w.code = canonical;
-      w.weight = static_cast<float>(P);
-      w.at = table.probe_of(canonical);
-      table.prefetch(w.at);
-      if (++nb == batch_len) {
-        ok = add_batch(table, batch, nb, on_full) && ok;
-        nb = 0;
+      fill->code[fill->n] = compare_mers(fwd, rev) ? fwd : rev;
+      fill->weight[fill->n] = static_cast<float>(P);
+      if (++fill->n == batch_len) {
+        prepare_batch(table, *fill);
+        ok = add_batch(table, *ready, on_full) && ok;
+        ready->n = 0;
+        std::swap(fill, ready);
       }
     }
   }
-  ok = add_batch(table, batch, nb, on_full) && ok;
+  prepare_batch(table, *fill);
+  ok = add_batch(table, *ready, on_full) && ok;
+  ok = add_batch(table, *fill, on_full) && ok;
   return ok ? extract_result::counted : extract_result::write_failed;
 }
 

@@ -134,6 +134,33 @@ TEST(Weightmap, HashesByHand) {
   EXPECT_EQ(none.sax_hash(5), 0u);
 }
 
+// The hashes as defined: one multiply and XOR per symbol, last base first.
+uint64_t plain_hash(uint64_t h, uint64_t mult, uint64_t code, uint32_t k) {
+  for (uint32_t i = 0; i < k; ++i, code >>= 2) h = (h * mult) ^ (code & 3);
+  return h;
+}
+
+TEST(Weightmap, SteppedHashesEqualTheirDefinition) {
+  std::mt19937_64 rng(11);
+  for (uint32_t k = 1; k <= 32; ++k) {
+    weightmap t(1ULL << 20, k, 500);
+    std::vector<uint64_t> codes;
+    for (int i = 0; i < 64; ++i) codes.push_back(k == 32 ? rng() : rng() & ((1ULL << (2 * k)) - 1));
+    std::vector<weightmap::probe> batch(codes.size());
+    t.probe_batch(codes.data(), codes.size(), batch.data());
+    for (size_t i = 0; i < codes.size(); ++i) {
+      uint64_t c = codes[i];
+      ASSERT_EQ(t.dbj_hash(c), plain_hash(0, 67, c, k) & ((1ULL << 20) - 1)) << k;
+      ASSERT_EQ(t.fnv_hash(c), plain_hash(14695981039346656037ULL, 1099511628211ULL, c, k) & ((1ULL << 20) - 1))
+          << k;
+      weightmap::probe one = t.probe_of(c);
+      ASSERT_EQ(batch[i].start, one.start) << k;
+      ASSERT_EQ(batch[i].step, one.step) << k;
+      ASSERT_EQ(one.step % 2, 1u) << k;
+    }
+  }
+}
+
 TEST(Weightmap, TextOfCodes) {
   weightmap t(512, 3, 500);
   char buf[4] = "xxx";
