@@ -173,7 +173,7 @@ struct UpperTable {
 };
 constexpr UpperTable counted_letter = [] {
   UpperTable t{};
-  t.v['A'] = t.v['C'] = t.v['G'] = t.v['T'] = 1;
+  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] = 1;
   return t;
 }();
 
