@@ -289,6 +289,13 @@ TEST(Faults, InputThatCannotBeRead) {
   EXPECT_EQ(folder.out, "");
   EXPECT_EQ(folder.err, "Table size: 512\n" + dir.path() + "\nCouldn't read " + dir.path() + ": Is a directory\n");
 
+  // A file that opens but fails on reading: an error, not an empty input.
+  ToolResult eio = run_tool("readtally", {"-k", "3", "-q", "33", "-f", "/proc/self/mem"});
+  EXPECT_EQ(eio.status, 1);
+  EXPECT_EQ(eio.out, "");
+  EXPECT_EQ(eio.err,
+            "Table size: 512\n/proc/self/mem\nProcessing sequences...\nCouldn't read /proc/self/mem: Input/output error\n");
+
   ToolResult stdin_folder = run_shell("readtally -k 3 -q 33 < " + dir.path());
   EXPECT_EQ(stdin_folder.status, 1);
   EXPECT_NE(stdin_folder.err.find("Couldn't read standard input: Is a directory\n"), std::string::npos);
