@@ -165,6 +165,8 @@ class weightmap {
   uint64_t oat_hash(uint64_t code) const;
   uint64_t sax_hash(uint64_t code) const;
 
+  // Public for reading (tests, other printers); only the operations above
+  // change them.
   uint64_t* entries;
   uint64_t capacity;
   uint64_t added;
