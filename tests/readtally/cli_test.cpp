@@ -289,6 +289,13 @@ TEST(Faults, InputThatCannotBeRead) {
   EXPECT_EQ(folder.out, "");
   EXPECT_EQ(folder.err, "Table size: 512\n" + dir.path() + "\nCouldn't read " + dir.path() + ": Is a directory\n");
 
+  // A file that opens but fails on reading: an error, not an empty input.
+  ToolResult eio = run_tool("readtally", {"-k", "3", "-q", "33", "-f", "/proc/self/mem"});
+  EXPECT_EQ(eio.status, 1);
+  EXPECT_EQ(eio.out, "");
+  EXPECT_EQ(eio.err,
+            "Table size: 512\n/proc/self/mem\nProcessing sequences...\nCouldn't read /proc/self/mem: Input/output error\n");
+
   ToolResult stdin_folder = run_shell("readtally -k 3 -q 33 < " + dir.path());
   EXPECT_EQ(stdin_folder.status, 1);
   EXPECT_NE(stdin_folder.err.find("Couldn't read standard input: Is a directory\n"), std::string::npos);
@@ -337,13 +344,24 @@ TEST(Faults, FullDiskAndClosedPipe) {
 }
 
 TEST(Faults, TableTooBigToAllocate) {
-  ToolResult r = run_tool("readtally", {"-k", "20"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Table size: 137438953472\n"
-            "Couldn't allocate the table of 137438953472 slots (1099511627776 bytes); -l limits its size in "
-            "gigabytes\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* slots;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {{"-k", "20"}, "137438953472", "1099511627776"},
+      // The largest -t: a byte count beyond 64 bits is still printed right.
+      {{"-t", "9223372036854775807"}, "4611686018427387904", "36893488147419103232"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_tool("readtally", c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, std::string("Table size: ") + c.slots + "\nCouldn't allocate the table of " + c.slots +
+                         " slots (" + c.bytes + " bytes); -l limits its size in gigabytes\n")
+        << c.args[0];
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ std::string printed(const weightmap& t) {
   return s;
 }
 
+double prob(char letter) { return quality_prob[static_cast<unsigned char>(letter)]; }
+
 bool must_not_fill(weightmap&) {
   ADD_FAILURE() << "table filled";
   return true;
@@ -36,14 +38,14 @@ bool must_not_fill(weightmap&) {
 
 TEST(QualityTable, ProbabilitiesAndFloor) {
   build_quality_table(33);
-  EXPECT_EQ(quality_prob['I'], 1 - pow(10.0, -4.0));
-  EXPECT_EQ(quality_prob['!'], 0.25);  // Q 0: p = 0, floored
-  EXPECT_EQ(quality_prob['#'], 1 - pow(10.0, -0.2));
+  EXPECT_EQ(prob('I'), 1 - pow(10.0, -4.0));
+  EXPECT_EQ(prob('!'), 0.25);  // Q 0: p = 0, floored
+  EXPECT_EQ(prob('#'), 1 - pow(10.0, -0.2));
   // Bytes of 128 and above are negative letters: far below any offset.
   EXPECT_EQ(quality_prob[200], 0.25);
   build_quality_table(64);
-  EXPECT_EQ(quality_prob['h'], 1 - pow(10.0, -4.0));
-  EXPECT_EQ(quality_prob['?'], 0.25);  // below the offset: e > 1
+  EXPECT_EQ(prob('h'), 1 - pow(10.0, -4.0));
+  EXPECT_EQ(prob('?'), 0.25);  // below the offset: e > 1
 }
 
 struct ExtractCase {
