@@ -442,7 +442,8 @@ int tool_main(Kind kind, int argc, char** argv) {
   Output out(1);
   Status s = run(kind, in, out);
   bool written = out.flush();
-  if (written && ::close(1) != 0 && errno != EINTR) {
+  // A closed standard output that was never written to is no failure.
+  if (written && ::close(1) != 0 && errno != EINTR && errno != EBADF) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", name, std::strerror(errno));
     written = false;
   }
