@@ -74,6 +74,7 @@ inline void copy_bytes(char* to, const char* from, size_t n) {
     std::memcpy(to, from, n);
   }
 }
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr size_t input_capacity = 4 * max_token;          // a partial token leaves 3/4 free
