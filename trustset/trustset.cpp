@@ -1,0 +1,498 @@
+// The trusted k-mer set: construction, queries, text helpers, the text count
+// loaders and the packed bitmap file.
+#include "trustset.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// kmer_letter[byte]: 0..3 for a, c, g, t in either case, 4 for anything else.
+struct LetterTable {
+  uint8_t v[256];
+};
+constexpr LetterTable kmer_letter = [] {
+  LetterTable t{};
+  for (unsigned c = 0; c < 256; ++c) t.v[c] = 4;
+  const char* letters = "acgt";
+  for (unsigned i = 0; i < 4; ++i) {
+    t.v[static_cast<unsigned char>(letters[i])] = static_cast<uint8_t>(i);
+    t.v[static_cast<unsigned char>(letters[i] - 'a' + 'A')] = static_cast<uint8_t>(i);
+  }
+  return t;
+}();
+
+// nt_value[byte]: what binary_nt returns, i.e. the nucleotide code of a, c,
+// g, t in either case, or else the byte lower-cased in the POSIX locale, read
+// as a signed character and widened to 32 bits.
+struct NtTable {
+  uint32_t v[256];
+};
+constexpr NtTable nt_value = [] {
+  NtTable t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned lower = (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+    int as_signed = lower < 128 ? int(lower) : int(lower) - 256;
+    t.v[c] = static_cast<uint32_t>(as_signed);
+  }
+  for (unsigned c = 0; c < 256; ++c)
+    if (kmer_letter.v[c] < 4) t.v[c] = kmer_letter.v[c];
+  return t;
+}();
+
+// Forward code of n letters: any non-nucleotide repeats the last nucleotide
+// (A before the first one).
+inline uint64_t forward_code(const char* s, size_t n) {
+  uint64_t code = 0, last = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned v = kmer_letter.v[static_cast<unsigned char>(s[i])];
+    if (v < 4) last = v;
+    code = (code << 2) | last;
+  }
+  return code;
+}
+
+// Reverse-complement code of n letters, scanned from the end: any
+// non-nucleotide takes the complement of the nucleotide after it (T at the end).
+inline uint64_t reverse_code(const char* s, size_t n) {
+  uint64_t code = 0, last = 0;
+  for (size_t i = n; i-- > 0;) {
+    unsigned v = kmer_letter.v[static_cast<unsigned char>(s[i])];
+    if (v < 4) last = v;
+    code = (code << 2) | (3 - last);
+  }
+  return code;
+}
+
+inline uint32_t upper_at(const char* s, size_t n) {
+  uint32_t at = 0;
+  for (size_t i = 0; i < n; ++i) at += (s[i] == 'A') | (s[i] == 'T');
+  return at;
+}
+
+// A and T bases among the low `pairs` 2-bit pairs of code: a pair is 00 or
+// 11 exactly when its two bits agree.
+inline uint32_t at_pairs(uint64_t code, int pairs) {
+  if (pairs <= 0) return 0;
+  uint64_t same = ~(code ^ (code >> 1)) & 0x5555555555555555ULL;
+  if (pairs < 32) same &= (uint64_t(1) << (2 * pairs)) - 1;
+  return static_cast<uint32_t>(__builtin_popcountll(same));
+}
+
+// Count text of a k-mer count line, as strtod reads it. The common forms
+// ("12", "1.999") are read directly: a mantissa below 2^53 divided by an
+// exact power of ten is the correctly rounded value, the same one strtod
+// gives. Everything else goes to strtod.
+inline double read_count(const char* s) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = s;
+  uint64_t mant = 0;
+  int digits = 0, frac = 0;
+  while (*p >= '0' && *p <= '9' && digits < 15) mant = mant * 10 + unsigned(*p++ - '0'), ++digits;
+  if (digits > 0 && *p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9' && digits < 15) {
+      mant = mant * 10 + unsigned(*p++ - '0');
+      ++digits;
+      ++frac;
+    }
+  }
+  // Anything that could continue the number (more digits, an exponent, a
+  // hex or special form) or a missing number: let strtod decide.
+  if (digits == 0 || (*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' ||
+      *p == 'x' || *p == 'X' || *p == 'p' || *p == 'P')
+    return strtod(s, nullptr);
+  return double(mant) / pow10[frac];
+}
+
+[[noreturn]] void bad_length() {
+  fprintf(stderr, "Kmers are not of expected length %d\n", int(trustset::k));
+  exit(1);
+}
+
+[[noreturn]] void non_acgt() {
+  fputs("Non-ACGT given to trustset::check\n", stderr);
+  exit(1);
+}
+
+uint64_t set_bits_for(int32_t len) {
+  if (len < 1 || len > 31) {
+    fprintf(stderr, "K-mer length %d given to trustset is outside 1..31\n", int(len));
+    exit(1);
+  }
+  return uint64_t(1) << (2 * len);
+}
+
+// The k of a set, from its 4^k bits.
+int set_k(const boost::dynamic_bitset<uint64_t>& bits) {
+  return __builtin_ctzll(bits.size()) / 2;
+}
+
+// Bits reversed within each byte: turns a 64-bit block (lowest code in bit 0)
+// into eight file bytes (lowest code in bit 7), and back.
+inline uint64_t reverse_bits_in_bytes(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+  return x;
+}
+
+// Block <-> bytes in file order (byte 0 holds the block's lowest codes).
+inline uint64_t to_file_order(uint64_t x) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  x = __builtin_bswap64(x);
+#endif
+  return x;
+}
+
+// Output iterator for to_block_range: writes each block as its bytes of the
+// file image, stopping at the image's end.
+struct ImageWriter {
+  using iterator_category = std::output_iterator_tag;
+  using value_type = void;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = void;
+  unsigned char* out;
+  unsigned char* end;
+  ImageWriter& operator*() { return *this; }
+  ImageWriter& operator++() { return *this; }
+  ImageWriter operator++(int) { return *this; }
+  ImageWriter& operator=(uint64_t block) {
+    uint64_t bytes = to_file_order(reverse_bits_in_bytes(block));
+    size_t n = size_t(end - out) < 8 ? size_t(end - out) : 8;
+    memcpy(out, &bytes, n);
+    out += n;
+    return *this;
+  }
+};
+
+// Output iterator for to_block_range that sums the blocks' set bits.
+struct BitCounter {
+  using iterator_category = std::output_iterator_tag;
+  using value_type = void;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = void;
+  uint64_t* sum;
+  BitCounter& operator*() { return *this; }
+  BitCounter& operator++() { return *this; }
+  BitCounter operator++(int) { return *this; }
+  BitCounter& operator=(uint64_t block) {
+    *sum += uint64_t(__builtin_popcountll(block));
+    return *this;
+  }
+};
+
+// Positions b of a 64-bit block whose 2-bit pair p (of the code's low six
+// bits) is A or T: lowest pair, middle pair, top pair.
+constexpr uint64_t low_pair_at_mask(int p) {
+  uint64_t m = 0;
+  for (int b = 0; b < 64; ++b) {
+    unsigned pair = unsigned(b >> (2 * p)) & 3;
+    if (pair == 0 || pair == 3) m |= uint64_t(1) << b;
+  }
+  return m;
+}
+constexpr uint64_t pair_at_mask[3] = {low_pair_at_mask(0), low_pair_at_mask(1),
+                                      low_pair_at_mask(2)};
+
+// The reader holds at most this much of the file at once.
+constexpr size_t read_chunk = size_t(1) << 20;
+
+// Reads up to n bytes, retrying short reads; returns the bytes read, or -1.
+ssize_t read_full(int fd, unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+}  // namespace
+
+trustset::trustset(int32_t len) : bits(set_bits_for(len)), kmer_mask(bits.size() - 1) {
+  k = len;
+}
+
+uint64_t trustset::num_kmers() const {
+  uint64_t sum = 0;
+  boost::to_block_range(bits, BitCounter{&sum});
+  return sum;
+}
+
+void trustset::add(uint64_t code) {
+  if (code >= bits.size()) {
+    fprintf(stderr, "Code %llu given to trustset::add is outside the set's %llu codes\n",
+            static_cast<unsigned long long>(code), static_cast<unsigned long long>(bits.size()));
+    exit(1);
+  }
+  bits.set(code);
+}
+
+bool trustset::check(uint64_t code) const {
+  return code < bits.size() && bits.test(code);
+}
+
+bool trustset::check(const uint32_t* kmer) const {
+  uint64_t code = 0;
+  for (int32_t i = 0; i < k; ++i) {
+    if (kmer[i] > 3) return false;
+    code = (code << 2) | kmer[i];
+  }
+  return check(code);
+}
+
+bool trustset::check(const uint32_t* kmer, uint64_t& code) const {
+  uint64_t c = 0;
+  for (int32_t i = 0; i < k; ++i) {
+    if (kmer[i] > 3) non_acgt();
+    c = (c << 2) | kmer[i];
+  }
+  code = c;
+  return check(c);
+}
+
+bool trustset::check(uint64_t& code, uint32_t, uint32_t next) const {
+  if (next > 3) non_acgt();
+  code = ((code << 2) & kmer_mask) | next;
+  return bits.test(code);
+}
+
+uint64_t trustset::binary_kmer(const std::string& text) const {
+  return forward_code(text.data(), text.size());
+}
+
+uint64_t trustset::binary_rckmer(const std::string& text) const {
+  return reverse_code(text.data(), text.size());
+}
+
+uint32_t trustset::binary_nt(char ch) const {
+  return nt_value.v[static_cast<unsigned char>(ch)];
+}
+
+uint32_t trustset::count_at(std::string text) const {
+  return upper_at(text.data(), text.size());
+}
+
+uint32_t trustset::count_at(uint64_t code) const {
+  return at_pairs(code, k);
+}
+
+bool trustset::meryl_file_load(const char* path, double cutoff) {
+  FILE* in = fopen(path, "r");
+  if (!in) {
+    fprintf(stderr, "Cannot open count dump %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  char* line = nullptr;
+  size_t cap = 0;
+  bool accepted = false;
+  ssize_t len;
+  while ((len = getline(&line, &cap, in)) >= 0) {
+    size_t n = size_t(len);
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (n > 0 && line[0] == '>') {
+      accepted = read_count(line + 1) >= cutoff;
+      continue;
+    }
+    if (!accepted) continue;
+    if (n > size_t(k)) {
+      free(line);
+      bad_length();
+    }
+    add(forward_code(line, n));
+    add(reverse_code(line, n));
+  }
+  free(line);
+  bool ok = !ferror(in);
+  int read_errno = errno;
+  if (fclose(in) != 0 && ok) {
+    read_errno = errno;
+    ok = false;
+  }
+  if (!ok) fprintf(stderr, "Cannot read count dump %s: %s\n", path, strerror(read_errno));
+  return ok;
+}
+
+void trustset::tab_file_load(std::istream& in, double cutoff, uint64_t* at_gc_tally) {
+  const size_t kk = size_t(k);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() <= kk || (line[kk] != '\t' && line[kk] != ' ')) bad_length();
+    if (!(read_count(line.c_str() + kk + 1) >= cutoff)) continue;
+    add(forward_code(line.data(), kk));
+    add(reverse_code(line.data(), kk));
+    if (at_gc_tally) {
+      uint32_t at = upper_at(line.data(), kk);
+      at_gc_tally[0] += at;
+      at_gc_tally[1] += kk - at;
+    }
+  }
+}
+
+void trustset::tab_file_load(std::istream& in, std::vector<double> cutoffs,
+                             uint64_t* at_gc_tally) {
+  const size_t kk = size_t(k);
+  if (cutoffs.size() < kk + 1) {
+    fprintf(stderr, "Cutoffs by A+T count need k + 1 = %zu values, got %zu\n", kk + 1,
+            cutoffs.size());
+    exit(1);
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() <= kk || line[kk] != '\t') bad_length();
+    uint32_t at = upper_at(line.data(), kk);
+    if (!(read_count(line.c_str() + kk + 1) >= cutoffs[at])) continue;
+    add(forward_code(line.data(), kk));
+    add(reverse_code(line.data(), kk));
+    if (at_gc_tally) {
+      at_gc_tally[0] += at;
+      at_gc_tally[1] += kk - at;
+    }
+  }
+}
+
+bool trustset::binary_file_output(char* path) {
+  const size_t n = bits.size() / 8;
+  std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[n ? n : 1]);
+  if (!image) {
+    fprintf(stderr, "Cannot write bitmap file %s: no memory for its %zu-byte image\n", path, n);
+    return false;
+  }
+  boost::to_block_range(bits, ImageWriter{image.get(), image.get() + n});
+
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    fprintf(stderr, "Cannot write bitmap file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, image.get() + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      fprintf(stderr, "Cannot write bitmap file %s: %s\n", path,
+              w < 0 ? strerror(errno) : "nothing written");
+      close(fd);
+      return false;
+    }
+    done += size_t(w);
+  }
+  if (close(fd) != 0) {
+    fprintf(stderr, "Cannot write bitmap file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    fprintf(stderr, "Cannot open bitmap file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t want = bits.size() / 8;
+  const size_t chunk = want < read_chunk ? size_t(want) : read_chunk;
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk ? chunk : 1]);
+  if (!buf) {
+    fprintf(stderr, "Cannot read bitmap file %s: no memory for a %zu-byte buffer\n", path, chunk);
+    close(fd);
+    return false;
+  }
+
+  // A and T bases of the pairs above the block's lowest three, per block.
+  const int kk = k;
+  const int low_pairs = kk < 3 ? kk : 3;
+  uint64_t at_sum = 0, ones = 0;
+  uint64_t done = 0;
+  bool ok = true;
+  while (done < want) {
+    size_t ask = want - done < chunk ? size_t(want - done) : chunk;
+    ssize_t got = read_full(fd, buf.get(), ask);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    // Chunks start on a block boundary: `done` is a multiple of the chunk,
+    // which is a multiple of 8 unless it is the whole (2-byte) set.
+    for (size_t i = 0; i < size_t(got); i += 8) {
+      uint64_t raw = 0;
+      size_t n = size_t(got) - i < 8 ? size_t(got) - i : 8;
+      memcpy(&raw, buf.get() + i, n);
+      if (raw == 0) continue;
+      uint64_t m = reverse_bits_in_bytes(to_file_order(raw));
+      uint64_t block = (done + i) / 8;
+      uint64_t base = block * 64;
+      uint64_t pop = uint64_t(__builtin_popcountll(m));
+      ones += pop;
+      at_sum += pop * at_pairs(block, kk - 3);
+      for (int p = 0; p < low_pairs; ++p)
+        at_sum += uint64_t(__builtin_popcountll(m & pair_at_mask[p]));
+      while (m) {
+        unsigned b = unsigned(__builtin_ctzll(m));
+        uint64_t rest = ~(m >> b);
+        unsigned run = rest ? unsigned(__builtin_ctzll(rest)) : 64 - b;
+        if (run == 1) {
+          bits.set(base + b);
+          m &= m - 1;
+        } else {
+          bits.set(base + b, run, true);
+          m = b + run >= 64 ? 0 : m & ~(((uint64_t(1) << run) - 1) << b);
+        }
+      }
+    }
+    done += uint64_t(got);
+    if (size_t(got) < ask) break;
+  }
+  int read_errno = errno;
+  at_gc_tally[0] += at_sum;
+  at_gc_tally[1] += ones * uint64_t(kk) - at_sum;
+
+  if (!ok) {
+    fprintf(stderr, "Cannot read bitmap file %s: %s\n", path, strerror(read_errno));
+    close(fd);
+    return false;
+  }
+  const int ks = set_k(bits);
+  if (done < want) {
+    fprintf(stderr,
+            "Warning: bitmap file %s has %llu bytes, fewer than the %llu of a k = %d set; "
+            "only the codes it covers were read\n",
+            path, static_cast<unsigned long long>(done), static_cast<unsigned long long>(want),
+            ks);
+  } else if (sized && uint64_t(st.st_size) > want) {
+    fprintf(stderr,
+            "Warning: bitmap file %s has %llu bytes, more than the %llu of a k = %d set; "
+            "the rest was ignored\n",
+            path, static_cast<unsigned long long>(st.st_size),
+            static_cast<unsigned long long>(want), ks);
+  } else if (!sized) {
+    unsigned char extra;
+    ssize_t more = read_full(fd, &extra, 1);
+    if (more > 0)
+      fprintf(stderr,
+              "Warning: bitmap file %s is longer than the %llu bytes of a k = %d set; "
+              "the rest was ignored\n",
+              path, static_cast<unsigned long long>(want), ks);
+  }
+  close(fd);
+  return true;
+}
