@@ -269,11 +269,20 @@ int main(int argc, char** argv) {
   if (!cutoff_list.empty()) cutoffs = parse_cutoffs(cutoff_list);
 
   const unsigned long long set_bits = 1ULL << (2 * kmer_len), set_bytes = (set_bits + 7) / 8;
+  // A set larger than the machine's memory is refused before it is asked for.
+  const unsigned long long memory =
+      (unsigned long long)sysconf(_SC_PHYS_PAGES) * (unsigned long long)sysconf(_SC_PAGESIZE);
   trustset* set = nullptr;
-  try {
-    set = new trustset(kmer_len);
-  } catch (const std::exception&) {
-    fprintf(stderr, "Cannot allocate %llu bytes for a set of k = %d\n", set_bytes, kmer_len);
+  if (set_bytes <= memory) {
+    try {
+      set = new trustset(kmer_len);
+    } catch (const std::exception&) {
+      set = nullptr;
+    }
+  }
+  if (!set) {
+    fprintf(stderr, "Cannot allocate %llu bytes for a set of k = %d (the machine has %llu)\n",
+            set_bytes, kmer_len, memory);
     return 1;
   }
   fprintf(stderr, "Set size: %llu bits, %llu bytes (k = %d)\n", set_bits, set_bytes, kmer_len);
