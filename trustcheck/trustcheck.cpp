@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -272,12 +273,12 @@ int main(int argc, char** argv) {
   // A set larger than the machine's memory is refused before it is asked for.
   const unsigned long long memory =
       (unsigned long long)sysconf(_SC_PHYS_PAGES) * (unsigned long long)sysconf(_SC_PAGESIZE);
-  trustset* set = nullptr;
+  std::unique_ptr<trustset> set;
   if (set_bytes <= memory) {
     try {
-      set = new trustset(kmer_len);
+      set = std::make_unique<trustset>(kmer_len);
     } catch (const std::exception&) {
-      set = nullptr;
+      set.reset();
     }
   }
   if (!set) {
@@ -315,6 +316,5 @@ int main(int argc, char** argv) {
     if (!set->binary_file_output(&bitmap_out[0])) return 1;
   }
   if (!fastqfile.empty()) check_reads(*set);
-  delete set;
   return 0;
 }
