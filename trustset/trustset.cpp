@@ -3,6 +3,7 @@
 #include "trustset.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,13 +79,22 @@ inline uint32_t upper_at(const char* s, size_t n) {
   return at;
 }
 
+// Set bits of x. Written out because the portable x86-64 baseline has no
+// popcount instruction and the compiler's fallback is a library call.
+inline uint64_t popcount64(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (x * 0x0101010101010101ULL) >> 56;
+}
+
 // A and T bases among the low `pairs` 2-bit pairs of code: a pair is 00 or
 // 11 exactly when its two bits agree.
 inline uint32_t at_pairs(uint64_t code, int pairs) {
   if (pairs <= 0) return 0;
   uint64_t same = ~(code ^ (code >> 1)) & 0x5555555555555555ULL;
   if (pairs < 32) same &= (uint64_t(1) << (2 * pairs)) - 1;
-  return static_cast<uint32_t>(__builtin_popcountll(same));
+  return static_cast<uint32_t>(popcount64(same));
 }
 
 // Count text of a k-mer count line, as strtod reads it. The common forms
@@ -154,26 +164,44 @@ inline uint64_t to_file_order(uint64_t x) {
   return x;
 }
 
-// Output iterator for to_block_range: writes each block as its bytes of the
-// file image, stopping at the image's end.
+// Output iterator for to_block_range: stores each block as the eight bytes
+// of the file that it makes.
 struct ImageWriter {
   using iterator_category = std::output_iterator_tag;
   using value_type = void;
   using difference_type = std::ptrdiff_t;
   using pointer = void;
   using reference = void;
-  unsigned char* out;
-  unsigned char* end;
+  uint64_t* out;
   ImageWriter& operator*() { return *this; }
   ImageWriter& operator++() { return *this; }
   ImageWriter operator++(int) { return *this; }
   ImageWriter& operator=(uint64_t block) {
-    uint64_t bytes = to_file_order(reverse_bits_in_bytes(block));
-    size_t n = size_t(end - out) < 8 ? size_t(end - out) : 8;
-    memcpy(out, &bytes, n);
-    out += n;
+    *out++ = to_file_order(reverse_bits_in_bytes(block));
     return *this;
   }
+};
+
+// Anonymous memory for the writer's image, in huge pages where the system
+// grants them (a 128 MiB image then costs 64 page faults, not 32768).
+class ImageMemory {
+ public:
+  explicit ImageMemory(size_t bytes) : size_(bytes ? bytes : 1) {
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    madvise(p, size_, MADV_HUGEPAGE);
+    data_ = static_cast<uint64_t*>(p);
+  }
+  ~ImageMemory() {
+    if (data_) munmap(data_, size_);
+  }
+  ImageMemory(const ImageMemory&) = delete;
+  ImageMemory& operator=(const ImageMemory&) = delete;
+  uint64_t* data() const { return data_; }
+
+ private:
+  size_t size_;
+  uint64_t* data_ = nullptr;
 };
 
 // Output iterator for to_block_range that sums the blocks' set bits.
@@ -188,7 +216,7 @@ struct BitCounter {
   BitCounter& operator++() { return *this; }
   BitCounter operator++(int) { return *this; }
   BitCounter& operator=(uint64_t block) {
-    *sum += uint64_t(__builtin_popcountll(block));
+    *sum += popcount64(block);
     return *this;
   }
 };
@@ -223,6 +251,145 @@ ssize_t read_full(int fd, unsigned char* buf, size_t n) {
   }
   return ssize_t(got);
 }
+
+// Turns n blocks of file bytes into set order, in place, and tallies their 1
+// bits: `ones` gains their number, `at` their A+T bases. first is the
+// index of the first block in the set. Pop is the popcount to use.
+template <uint64_t (*Pop)(uint64_t)>
+inline __attribute__((always_inline)) void convert_blocks_with(uint64_t* b, size_t n,
+                                                               uint64_t first, int k,
+                                                               uint64_t& at, uint64_t& ones) {
+  const int high_pairs = k - 3, low_pairs = k < 3 ? k : 3;
+  const uint64_t high_mask =
+      high_pairs <= 0 ? 0 : high_pairs >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * high_pairs)) - 1;
+  for (size_t i = 0; i < n; ++i) {
+    // No test for empty blocks: in a sparse set they come at random and
+    // the mispredicted branch costs more than the arithmetic.
+    uint64_t m = reverse_bits_in_bytes(to_file_order(b[i]));
+    b[i] = m;
+    // The pairs above the lowest three are the same for the block's 64
+    // codes; the lowest three vary with the bit.
+    uint64_t block = first + i;
+    uint64_t pop = Pop(m);
+    ones += pop;
+    at += pop * Pop(~(block ^ (block >> 1)) & 0x5555555555555555ULL & high_mask);
+    for (int p = 0; p < low_pairs; ++p) at += Pop(m & pair_at_mask[p]);
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+inline uint64_t popcount_hw(uint64_t x) { return uint64_t(__builtin_popcountll(x)); }
+
+__attribute__((target("popcnt"))) void convert_blocks_popcnt(uint64_t* b, size_t n,
+                                                             uint64_t first, int k,
+                                                             uint64_t& at, uint64_t& ones) {
+  convert_blocks_with<popcount_hw>(b, n, first, k, at, ones);
+}
+
+void convert_blocks(uint64_t* b, size_t n, uint64_t first, int k, uint64_t& at,
+                    uint64_t& ones) {
+  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  if (has_popcnt)
+    convert_blocks_popcnt(b, n, first, k, at, ones);
+  else
+    convert_blocks_with<popcount64>(b, n, first, k, at, ones);
+}
+#else
+void convert_blocks(uint64_t* b, size_t n, uint64_t first, int k, uint64_t& at,
+                    uint64_t& ones) {
+  convert_blocks_with<popcount64>(b, n, first, k, at, ones);
+}
+#endif
+
+// The blocks of a packed bitmap file, read chunk by chunk, in set order
+// (lowest code in bit 0), with the A+T tally of their 1 bits. At most `want`
+// bytes are taken; past the file's end every block is 0.
+class BitmapSource {
+ public:
+  BitmapSource(int fd, uint64_t want, uint64_t* buf, size_t chunk_blocks, int k)
+      : fd_(fd), want_(want), buf_(buf), chunk_blocks_(chunk_blocks), k_(k) {}
+
+  // Bits of the next block.
+  uint64_t next() {
+    if (pos_ >= len_ && !refill()) return 0;
+    return buf_[pos_++];
+  }
+
+  // True once the file has no more bytes to give within the set.
+  bool finished() { return pos_ >= len_ && !refill(); }
+
+  uint64_t at_sum = 0, ones = 0;  // tally of the 1 bits read
+  uint64_t done = 0;              // bytes read
+  int error = 0;                  // errno of a failed read
+
+ private:
+  // Reads the next chunk and turns its bytes into blocks, tallying them.
+  bool refill() {
+    if (eof_ || done >= want_) return false;
+    const uint64_t left = want_ - done;
+    const size_t ask = left < chunk_blocks_ * 8 ? size_t(left) : chunk_blocks_ * 8;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(buf_);
+    ssize_t got = read_full(fd_, bytes, ask);
+    if (got < 0) error = errno;
+    if (got <= 0) {
+      eof_ = true;
+      return false;
+    }
+    if (size_t(got) < ask) eof_ = true;
+    const size_t blocks = (size_t(got) + 7) / 8;
+    memset(bytes + got, 0, blocks * 8 - size_t(got));
+    const uint64_t first = done / 8;  // chunks start on a block boundary
+    done += uint64_t(got);
+    pos_ = 0;
+    len_ = blocks;
+
+    uint64_t at = 0, pop_all = 0;
+    convert_blocks(buf_, blocks, first, k_, at, pop_all);
+    at_sum += at;
+    ones += pop_all;
+    return true;
+  }
+
+  int fd_;
+  uint64_t want_;
+  uint64_t* buf_;
+  size_t chunk_blocks_;
+  int k_;
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+// Input iterator over a BitmapSource, for copying its blocks into a set.
+class BlockIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = uint64_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const uint64_t*;
+  using reference = const uint64_t&;
+  BlockIterator(BitmapSource* src, uint64_t index) : src_(src), index_(index) {}
+  const uint64_t& operator*() {
+    if (!loaded_) {
+      value_ = src_->next();
+      loaded_ = true;
+    }
+    return value_;
+  }
+  BlockIterator& operator++() {
+    if (!loaded_) src_->next();
+    loaded_ = false;
+    ++index_;
+    return *this;
+  }
+  bool operator==(const BlockIterator& o) const { return index_ == o.index_; }
+  bool operator!=(const BlockIterator& o) const { return index_ != o.index_; }
+
+ private:
+  BitmapSource* src_;
+  uint64_t index_;
+  uint64_t value_ = 0;
+  bool loaded_ = false;
+};
 
 }  // namespace
 
@@ -370,12 +537,13 @@ void trustset::tab_file_load(std::istream& in, std::vector<double> cutoffs,
 
 bool trustset::binary_file_output(char* path) {
   const size_t n = bits.size() / 8;
-  std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[n ? n : 1]);
-  if (!image) {
+  ImageMemory image(bits.num_blocks() * 8);
+  if (!image.data()) {
     fprintf(stderr, "Cannot write bitmap file %s: no memory for its %zu-byte image\n", path, n);
     return false;
   }
-  boost::to_block_range(bits, ImageWriter{image.get(), image.get() + n});
+  boost::to_block_range(bits, ImageWriter{image.data()});
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
 
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
@@ -384,7 +552,7 @@ bool trustset::binary_file_output(char* path) {
   }
   size_t done = 0;
   while (done < n) {
-    ssize_t w = write(fd, image.get() + done, n - done);
+    ssize_t w = write(fd, bytes + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       fprintf(stderr, "Cannot write bitmap file %s: %s\n", path,
@@ -410,74 +578,44 @@ bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {
   struct stat st;
   bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const uint64_t want = bits.size() / 8;
-  const size_t chunk = want < read_chunk ? size_t(want) : read_chunk;
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk ? chunk : 1]);
+  const size_t chunk_blocks = bits.num_blocks() < read_chunk / 8 ? bits.num_blocks() : read_chunk / 8;
+  std::unique_ptr<uint64_t[]> buf(new (std::nothrow) uint64_t[chunk_blocks]);
   if (!buf) {
-    fprintf(stderr, "Cannot read bitmap file %s: no memory for a %zu-byte buffer\n", path, chunk);
+    fprintf(stderr, "Cannot read bitmap file %s: no memory for a %zu-byte buffer\n", path,
+            chunk_blocks * 8);
     close(fd);
     return false;
   }
 
-  // A and T bases of the pairs above the block's lowest three, per block.
-  const int kk = k;
-  const int low_pairs = kk < 3 ? kk : 3;
-  uint64_t at_sum = 0, ones = 0;
-  uint64_t done = 0;
-  bool ok = true;
-  while (done < want) {
-    size_t ask = want - done < chunk ? size_t(want - done) : chunk;
-    ssize_t got = read_full(fd, buf.get(), ask);
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    // Chunks start on a block boundary: `done` is a multiple of the chunk,
-    // which is a multiple of 8 unless it is the whole (2-byte) set.
-    for (size_t i = 0; i < size_t(got); i += 8) {
-      uint64_t raw = 0;
-      size_t n = size_t(got) - i < 8 ? size_t(got) - i : 8;
-      memcpy(&raw, buf.get() + i, n);
-      if (raw == 0) continue;
-      uint64_t m = reverse_bits_in_bytes(to_file_order(raw));
-      uint64_t block = (done + i) / 8;
-      uint64_t base = block * 64;
-      uint64_t pop = uint64_t(__builtin_popcountll(m));
-      ones += pop;
-      at_sum += pop * at_pairs(block, kk - 3);
-      for (int p = 0; p < low_pairs; ++p)
-        at_sum += uint64_t(__builtin_popcountll(m & pair_at_mask[p]));
+  BitmapSource src(fd, want, buf.get(), chunk_blocks, k);
+  if (bits.none()) {
+    // Into an empty set the blocks can be copied in: the union is the file.
+    boost::from_block_range(BlockIterator(&src, 0), BlockIterator(&src, bits.num_blocks()), bits);
+  } else {
+    for (uint64_t block = 0; !src.finished(); ++block) {
+      uint64_t m = src.next();
+      const uint64_t base = block * 64;
       while (m) {
-        unsigned b = unsigned(__builtin_ctzll(m));
-        uint64_t rest = ~(m >> b);
-        unsigned run = rest ? unsigned(__builtin_ctzll(rest)) : 64 - b;
-        if (run == 1) {
-          bits.set(base + b);
-          m &= m - 1;
-        } else {
-          bits.set(base + b, run, true);
-          m = b + run >= 64 ? 0 : m & ~(((uint64_t(1) << run) - 1) << b);
-        }
+        bits.set(base + unsigned(__builtin_ctzll(m)));
+        m &= m - 1;
       }
     }
-    done += uint64_t(got);
-    if (size_t(got) < ask) break;
   }
-  int read_errno = errno;
-  at_gc_tally[0] += at_sum;
-  at_gc_tally[1] += ones * uint64_t(kk) - at_sum;
+  at_gc_tally[0] += src.at_sum;
+  at_gc_tally[1] += src.ones * uint64_t(k) - src.at_sum;
 
-  if (!ok) {
-    fprintf(stderr, "Cannot read bitmap file %s: %s\n", path, strerror(read_errno));
+  if (src.error) {
+    fprintf(stderr, "Cannot read bitmap file %s: %s\n", path, strerror(src.error));
     close(fd);
     return false;
   }
   const int ks = set_k(bits);
-  if (done < want) {
+  if (src.done < want) {
     fprintf(stderr,
             "Warning: bitmap file %s has %llu bytes, fewer than the %llu of a k = %d set; "
             "only the codes it covers were read\n",
-            path, static_cast<unsigned long long>(done), static_cast<unsigned long long>(want),
-            ks);
+            path, static_cast<unsigned long long>(src.done),
+            static_cast<unsigned long long>(want), ks);
   } else if (sized && uint64_t(st.st_size) > want) {
     fprintf(stderr,
             "Warning: bitmap file %s has %llu bytes, more than the %llu of a k = %d set; "
@@ -486,8 +624,7 @@ bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {
             static_cast<unsigned long long>(want), ks);
   } else if (!sized) {
     unsigned char extra;
-    ssize_t more = read_full(fd, &extra, 1);
-    if (more > 0)
+    if (read_full(fd, &extra, 1) > 0)
       fprintf(stderr,
               "Warning: bitmap file %s is longer than the %llu bytes of a k = %d set; "
               "the rest was ignored\n",
