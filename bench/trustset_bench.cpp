@@ -145,17 +145,21 @@ int run(int k, double cutoff, const char* reads, const char* counts, char* bitma
 
   // Every window of every read, as trustcheck asks: one rolling query per
   // base, restarted after a letter other than ACGT.
-  std::vector<std::vector<uint32_t>> nts(seqs.size());
-  for (size_t i = 0; i < seqs.size(); ++i)
-    for (char ch : seqs[i]) nts[i].push_back(set.binary_nt(ch));
+  std::vector<uint8_t> nts;      // every base's nucleotide code, 4 for other letters
+  std::vector<size_t> starts{0};  // where each read begins in nts
+  for (const std::string& seq : seqs) {
+    for (char ch : seq) nts.push_back(uint8_t(set.binary_nt(ch) > 3 ? 4 : set.binary_nt(ch)));
+    starts.push_back(nts.size());
+  }
+  std::vector<std::string>().swap(seqs);
   uint64_t queries = 0, hits = 0;
   t = best_of(runs, [&] {
     queries = hits = 0;
-    for (const auto& read : nts) {
+    for (size_t r = 0; r + 1 < starts.size(); ++r) {
       uint64_t code = 0;
-      for (uint32_t nt : read) {
-        if (nt > 3) continue;
-        hits += set.check(code, 0, nt);
+      for (size_t i = starts[r]; i < starts[r + 1]; ++i) {
+        if (nts[i] > 3) continue;
+        hits += set.check(code, 0, nts[i]);
         ++queries;
       }
     }

@@ -391,6 +391,31 @@ class BlockIterator {
   bool loaded_ = false;
 };
 
+// Codes to mark, gathered so that their bit updates run back to back: the
+// reverse codes of a sorted count file land at random in the set, and a
+// tight run of independent updates lets their cache misses overlap.
+class MarkBatch {
+ public:
+  explicit MarkBatch(trustset& set) : set_(set) {}
+  ~MarkBatch() { flush(); }
+  MarkBatch(const MarkBatch&) = delete;
+  MarkBatch& operator=(const MarkBatch&) = delete;
+  void mark(uint64_t code) {
+    codes_[n_++] = code;
+    if (n_ == size) flush();
+  }
+  void flush() {
+    for (size_t i = 0; i < n_; ++i) set_.add(codes_[i]);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr size_t size = 512;
+  trustset& set_;
+  uint64_t codes_[size];
+  size_t n_ = 0;
+};
+
 }  // namespace
 
 trustset::trustset(int32_t len) : bits(set_bits_for(len)), kmer_mask(bits.size() - 1) {
@@ -470,6 +495,7 @@ bool trustset::meryl_file_load(const char* path, double cutoff) {
   char* line = nullptr;
   size_t cap = 0;
   bool accepted = false;
+  MarkBatch batch(*this);
   ssize_t len;
   while ((len = getline(&line, &cap, in)) >= 0) {
     size_t n = size_t(len);
@@ -481,10 +507,11 @@ bool trustset::meryl_file_load(const char* path, double cutoff) {
     if (!accepted) continue;
     if (n > size_t(k)) {
       free(line);
+      batch.flush();
       bad_length();
     }
-    add(forward_code(line, n));
-    add(reverse_code(line, n));
+    batch.mark(forward_code(line, n));
+    batch.mark(reverse_code(line, n));
   }
   free(line);
   bool ok = !ferror(in);
@@ -499,12 +526,16 @@ bool trustset::meryl_file_load(const char* path, double cutoff) {
 
 void trustset::tab_file_load(std::istream& in, double cutoff, uint64_t* at_gc_tally) {
   const size_t kk = size_t(k);
+  MarkBatch batch(*this);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() <= kk || (line[kk] != '\t' && line[kk] != ' ')) bad_length();
+    if (line.size() <= kk || (line[kk] != '\t' && line[kk] != ' ')) {
+      batch.flush();
+      bad_length();
+    }
     if (!(read_count(line.c_str() + kk + 1) >= cutoff)) continue;
-    add(forward_code(line.data(), kk));
-    add(reverse_code(line.data(), kk));
+    batch.mark(forward_code(line.data(), kk));
+    batch.mark(reverse_code(line.data(), kk));
     if (at_gc_tally) {
       uint32_t at = upper_at(line.data(), kk);
       at_gc_tally[0] += at;
@@ -521,13 +552,17 @@ void trustset::tab_file_load(std::istream& in, std::vector<double> cutoffs,
             cutoffs.size());
     exit(1);
   }
+  MarkBatch batch(*this);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() <= kk || line[kk] != '\t') bad_length();
+    if (line.size() <= kk || line[kk] != '\t') {
+      batch.flush();
+      bad_length();
+    }
     uint32_t at = upper_at(line.data(), kk);
     if (!(read_count(line.c_str() + kk + 1) >= cutoffs[at])) continue;
-    add(forward_code(line.data(), kk));
-    add(reverse_code(line.data(), kk));
+    batch.mark(forward_code(line.data(), kk));
+    batch.mark(reverse_code(line.data(), kk));
     if (at_gc_tally) {
       at_gc_tally[0] += at;
       at_gc_tally[1] += kk - at;
