@@ -220,24 +220,27 @@ void check_reads(const trustset& set) {
   setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
 
   std::string seq, header, qual, line;
+  std::vector<uint32_t> nts;
   const size_t k = size_t(kmer_len);
   uint64_t reads = 0, all_windows = 0, all_untrusted = 0;
   while (Fastq_Read(in, seq, header, qual)) {
-    uint64_t code = 0, untrusted = 0;
-    size_t run = 0;  // nucleotides since the last other letter
+    // The letters' codes first, then the queries in a loop of their own:
+    // their answers come from random places of the set, and a short loop
+    // without branches on them keeps many lookups in flight.
     const size_t n = seq.size();
+    nts.resize(n);
+    for (size_t j = 0; j < n; ++j) nts[j] = set.binary_nt(seq[j]);
+    uint64_t code = 0, trusted = 0;
+    size_t run = 0;  // nucleotides since the last other letter
     for (size_t j = 0; j < n; ++j) {
-      uint32_t nt = set.binary_nt(seq[j]);
-      bool trusted = false;
-      if (nt > 3) {
+      if (nts[j] > 3) {
         run = 0;
-      } else {
-        trusted = set.check(code, 0, nt);
-        ++run;
+        continue;
       }
-      if (j + 1 >= k && !(trusted && run >= k)) ++untrusted;
+      ++run;
+      trusted += uint64_t(set.check(code, 0, nts[j])) & uint64_t(run >= k);
     }
-    uint64_t windows = n >= k ? n - k + 1 : 0;
+    const uint64_t windows = n >= k ? n - k + 1 : 0, untrusted = windows - trusted;
     ++reads;
     all_windows += windows;
     all_untrusted += untrusted;

@@ -129,11 +129,6 @@ inline double read_count(const char* s) {
   exit(1);
 }
 
-[[noreturn]] void non_acgt() {
-  fputs("Non-ACGT given to trustset::check\n", stderr);
-  exit(1);
-}
-
 uint64_t set_bits_for(int32_t len) {
   if (len < 1 || len > 31) {
     fprintf(stderr, "K-mer length %d given to trustset is outside 1..31\n", int(len));
@@ -418,6 +413,11 @@ class MarkBatch {
 
 }  // namespace
 
+void trustset::non_acgt_stop() {
+  fputs("Non-ACGT given to trustset::check\n", stderr);
+  exit(1);
+}
+
 trustset::trustset(int32_t len) : bits(set_bits_for(len)), kmer_mask(bits.size() - 1) {
   k = len;
 }
@@ -453,17 +453,11 @@ bool trustset::check(const uint32_t* kmer) const {
 bool trustset::check(const uint32_t* kmer, uint64_t& code) const {
   uint64_t c = 0;
   for (int32_t i = 0; i < k; ++i) {
-    if (kmer[i] > 3) non_acgt();
+    if (kmer[i] > 3) non_acgt_stop();
     c = (c << 2) | kmer[i];
   }
   code = c;
   return check(c);
-}
-
-bool trustset::check(uint64_t& code, uint32_t, uint32_t next) const {
-  if (next > 3) non_acgt();
-  code = ((code << 2) & kmer_mask) | next;
-  return bits.test(code);
 }
 
 uint64_t trustset::binary_kmer(const std::string& text) const {

@@ -64,7 +64,11 @@ class trustset {
   // Rolling query: shifts nucleotide code next into code (the previous
   // window's code) and tests the new window. unused is ignored. next above 3
   // stops the process with "Non-ACGT given to trustset::check".
-  bool check(uint64_t& code, uint32_t unused, uint32_t next) const;
+  bool check(uint64_t& code, uint32_t /*unused*/, uint32_t next) const {
+    if (next > 3) non_acgt_stop();
+    code = ((code << 2) & kmer_mask) | next;
+    return bits.test(code);
+  }
 
   // Code of the whole text (any case; only its last 32 letters fit). A letter
   // other than ACGT repeats the nearest nucleotide before it, A when none.
@@ -112,4 +116,8 @@ class trustset {
   // message) when the file cannot be opened or read; the bits read before a
   // read error stay set.
   bool binary_file_input(char* path, uint64_t* at_gc_tally);
+
+ private:
+  // "Non-ACGT given to trustset::check" and exit status 1.
+  [[noreturn]] static void non_acgt_stop();
 };
