@@ -258,4 +258,65 @@ TEST(Trustcheck, MatchesAReferenceOnHandMadeCounts) {
   EXPECT_EQ(r.out, want);
 }
 
+// The whole chain: readtally's weights, sorted and summed by sumweights, make
+// the trusted set at a cutoff; every read is answered as the reference says,
+// and reads made only of trusted k-mers come out fully trusted.
+TEST(Trustcheck, EndToEndFromReadtallyAndSumweights) {
+  TempDir dir;
+  const size_t k = 11;
+  const double cutoff = 3;
+  std::string reads = dir.file("reads.fq"), weights = dir.file("weights.tsv");
+  ToolResult sim = run_shell("simreads -n 600 -l 70 -g 4000 -s 8 > '" + reads + "'");
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ToolResult count = run_shell("readtally -k 11 -q 33 -f '" + reads +
+                               "' | LC_ALL=C sort | sumweights > '" + weights + "'");
+  ASSERT_EQ(count.status, 0) << count.err;
+
+  std::map<std::string, double> summed;
+  std::vector<std::string> trusted_kmers;
+  {
+    std::istringstream in(read_file(weights));
+    std::string kmer, value;
+    while (in >> kmer >> value) {
+      double w = strtod(value.c_str(), nullptr);
+      summed[kmer] = w;
+      if (w >= cutoff) trusted_kmers.push_back(kmer);
+    }
+  }
+  ASSERT_GT(trusted_kmers.size(), 1000u);
+
+  // Reads built from trusted k-mers: one alone, its reverse complement, and
+  // in lower case.
+  std::string built, built_lines;
+  for (size_t i = 0; i < trusted_kmers.size(); i += trusted_kmers.size() / 40) {
+    std::string t = trusted_kmers[i], lower = t;
+    for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+    const std::string variants[] = {t, reverse_complement(t), lower};
+    for (size_t v = 0; v < 3; ++v) {
+      std::string name = "built" + std::to_string(i) + "_" + std::to_string(v);
+      built += "@" + name + "\n" + variants[v] + "\n+\n" + std::string(k, 'I') + "\n";
+      built_lines += name + "\t1\t0\n";
+    }
+  }
+  ToolResult b = run_tool("trustcheck", {"-k", "11", "-c", "3", "-t", weights, "-f", "-"}, built);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, built_lines);
+
+  std::string fastq = read_file(reads);
+  size_t fully, partly;
+  std::string want = expected_lines(fastq, summed, k, cutoff, &fully, &partly);
+  EXPECT_GT(fully, 50u);
+  EXPECT_GT(partly, 50u);
+  ToolResult r = run_tool("trustcheck", {"-k", "11", "-c", "3", "-t", weights, "-f", reads});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+
+  // The same through a saved bitmap.
+  std::string bits = dir.file("set.bits");
+  ASSERT_EQ(run_tool("trustcheck", {"-k", "11", "-c", "3", "-t", weights, "-o", bits}).status, 0);
+  ToolResult again = run_tool("trustcheck", {"-k", "11", "-b", bits, "-f", reads});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, want);
+}
+
 }  // namespace
