@@ -190,6 +190,57 @@ TEST(Trustcheck, OutputFaults) {
   EXPECT_EQ(head.err.find("Cannot"), std::string::npos) << head.err;
 }
 
+// Bitmaps of the wrong size load what they cover with one warning; inputs
+// from pipes closed early end like files.
+TEST(Trustcheck, ShortLongAndPipedInputs) {
+  TempDir dir;
+  std::string bits = dir.file("set.bits");
+  const struct {
+    std::string bytes;
+    std::string warning;  // after "Warning: bitmap file PATH "
+    std::string out;
+  } cases[] = {
+      {"", "has 0 bytes, fewer than the 2 of a k = 2 set; only the codes it covers were read\n",
+       "r\t3\t3\n"},
+      {"\x80", "has 1 bytes, fewer than the 2 of a k = 2 set; only the codes it covers were read\n",
+       "r\t3\t2\n"},
+      {"\x80\x41\xff", "has 3 bytes, more than the 2 of a k = 2 set; the rest was ignored\n",
+       "r\t3\t1\n"},
+      {"\x80\x41", "", "r\t3\t1\n"},
+  };
+  const std::string read = "@r\nAAGC\n+\nIIII\n";  // AA, AG, GC
+  for (const auto& c : cases) {
+    write_file(bits, c.bytes);
+    ToolResult r = run_tool("trustcheck", {"-k", "2", "-b", bits, "-f", "-"}, read);
+    EXPECT_EQ(r.status, 0) << c.bytes.size();
+    EXPECT_EQ(r.out, c.out) << c.bytes.size();
+    if (c.warning.empty())
+      EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    else
+      EXPECT_NE(r.err.find("\nWarning: bitmap file " + bits + " " + c.warning), std::string::npos)
+          << r.err;
+  }
+  // A bitmap through a pipe, one byte too long, and reads from a pipe whose
+  // writer stops inside the second record.
+  std::string fifo = dir.file("fifo");
+  ToolResult r = run_shell("mkfifo '" + fifo + "' && (printf '\\200\\101\\001' > '" + fifo +
+                           "' &) && trustcheck -k 2 -b '" + fifo + "' -f -", read);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "r\t3\t1\n");
+  EXPECT_NE(r.err.find("Warning: bitmap file " + fifo +
+                       " is longer than the 2 bytes of a k = 2 set; the rest was ignored\n"),
+            std::string::npos)
+      << r.err;
+  write_file(bits, "\x80\x41");
+  ToolResult cut = run_shell("rm -f '" + fifo + "' && mkfifo '" + fifo +
+                             "' && (printf '@r1\\nAAGC\\n+\\nIIII\\n@r2\\nAC' > '" + fifo +
+                             "' &) && trustcheck -k 2 -b '" + bits + "' -f '" + fifo + "'");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(cut.out, "r1\t3\t1\n");
+  EXPECT_NE(cut.err.find("\n1 reads checked, 3 windows, 1 not trusted\n"), std::string::npos)
+      << cut.err;
+}
+
 // A plain reference of what trustcheck must answer: a window is trusted when
 // its letters are all A, C, G or T (either case) and the count of its
 // canonical form reaches the cutoff.
