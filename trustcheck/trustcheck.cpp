@@ -18,8 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <new>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -83,7 +82,6 @@ void usage() {
 
 bool parse_double(const char* s, double& out) {
   char* end;
-  errno = 0;
   out = strtod(s, &end);
   return end != s && *end == '\0' && !std::isnan(out);
 }
@@ -301,7 +299,6 @@ int main(int argc, char** argv) {
         break;
       case 'm':
         fprintf(stderr, "Loading count dump %s\n", s.path.c_str());
-        refuse_directory(s.path);
         if (!set->meryl_file_load(path.c_str(), cutoff)) return 1;
         break;
       default:

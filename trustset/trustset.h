@@ -62,9 +62,10 @@ class trustset {
   // process with "Non-ACGT given to trustset::check".
   bool check(const uint32_t* kmer, uint64_t& code) const;
   // Rolling query: shifts nucleotide code next into code (the previous
-  // window's code) and tests the new window. unused is ignored. next above 3
-  // stops the process with "Non-ACGT given to trustset::check".
-  bool check(uint64_t& code, uint32_t /*unused*/, uint32_t next) const {
+  // window's code) and tests the new window. The middle argument is not
+  // used. next above 3 stops the process with "Non-ACGT given to
+  // trustset::check".
+  bool check(uint64_t& code, uint32_t, uint32_t next) const {
     if (next > 3) non_acgt_stop();
     code = ((code << 2) & kmer_mask) | next;
     return bits.test(code);
@@ -111,10 +112,10 @@ class trustset {
   bool binary_file_output(char* path);
   // Merges a packed bitmap file into the set and adds, for every 1 bit read,
   // the code's A+T bases to at_gc_tally[0] and its C+G bases to
-  // at_gc_tally[1]. Bytes beyond the set's 4^k / 8 are ignored with a warning
-  // line; a shorter file fills the codes it covers. Returns false (with a
-  // message) when the file cannot be opened or read; the bits read before a
-  // read error stay set.
+  // at_gc_tally[1]. Bytes beyond the set's 4^k / 8 are ignored and a shorter
+  // file fills the codes it covers, each with a warning line. Holds at most
+  // 1 MiB of the file. Returns false (with a message) when the file cannot be
+  // opened or read; the bits read before a read error stay set.
   bool binary_file_input(char* path, uint64_t* at_gc_tally);
 
  private:
