@@ -160,6 +160,23 @@ TEST_F(ParallelCount, MatchesWithMidRunDumps) {
   }
 }
 
+// The reduce is cut into k-mer prefix parts, more of them for more jobs but
+// never longer than k; every key must come out once, in key order.
+TEST_F(ParallelCount, PrefixPartsCoverEveryKey) {
+  struct Case {
+    int k, jobs;
+  } cases[] = {{1, 4}, {2, 16}, {12, 16}, {12, 5}};
+  for (const Case& c : cases) {
+    std::string k = "-k " + std::to_string(c.k);
+    SCOPED_TRACE(k + " -j " + std::to_string(c.jobs));
+    ToolResult want = single(reads_, k);
+    ToolResult got = chunked(k + " -j " + std::to_string(c.jobs) + " -f " + reads_);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(run_shell("LC_ALL=C sort -c", got.out).status, 0) << "output not in key order";
+    expect_close(parse(got.out), prints(got.err), parse(want.out), prints(want.err));
+  }
+}
+
 // Quality lines that begin with '@' (and a header-like quality line before a
 // real header) must not start a chunk: chunks hold whole 4-line records.
 TEST_F(ParallelCount, ChunksNeverStartAtQualityLine) {
@@ -268,7 +285,7 @@ TEST_F(ParallelCount, RejectsBadInputWithOneLineAndNoOutput) {
       {"-k 27", "", "parallel-count: readtally rejects -k 27: Kmer length must be <= 26", false, ""},
       {"-k 0", "", "parallel-count: readtally rejects -k 0: Bad kmer length value 0\"", false, ""},
       {"-m 0", "", "parallel-count: readtally rejects -k 12 -m 0: Bad max count 0\"", false, ""},
-      {"-k '12;ls'", "", "parallel-count: bad value for -k: \"12;ls\"", true, ""},
+      {"-k '12;ls'", "", "parallel-count: bad value for -k: \"12;ls\" (a k-mer length, 1 to 26)", true, ""},
       {"-j 0", "", "parallel-count: bad value for -j: \"0\" (a number of processes, 1 or more)", true, ""},
       {"-j four", "", "parallel-count: bad value for -j: \"four\" (a number of processes, 1 or more)", true,
        ""},
@@ -282,7 +299,7 @@ TEST_F(ParallelCount, RejectsBadInputWithOneLineAndNoOutput) {
       {"-S ''", "", "parallel-count: empty value for -S", true, ""},
       {"-j 2", truncated, "parallel-count: cannot decompress standard input: not a complete gzip stream",
        false, ""},
-      {"-j 2 -f " + reads_ + " > /dev/full", "", "parallel-count: sumweights failed while writing the result",
+      {"-j 2 -f " + reads_ + " > /dev/full", "", "parallel-count: cannot write the result to standard output",
        false, ""},
       {"-j 2 -f " + reads_, "",
        "parallel-count: counting failed (readtally, sort or GNU parallel exited with an error; see above)",
