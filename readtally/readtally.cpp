@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "count.h"
 
@@ -21,6 +22,7 @@ int64_t COUNT = 0;
 int64_t LEN = 0;
 int64_t SHORT_QUAL = 0;
 double quality_prob[256];
+double quality_ratio[256][256];
 
 void usage() {
   fprintf(stderr,
@@ -162,6 +164,8 @@ void build_quality_table(int offset) {
     double p = 1 - e;
     quality_prob[b] = p > 0.25 ? p : 0.25;
   }
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) quality_ratio[a][b] = quality_prob[a] / quality_prob[b];
 }
 
 namespace {
@@ -172,29 +176,36 @@ struct UpperTable {
 };
 constexpr UpperTable counted_letter = [] {
   UpperTable t{};
-  t.v['A'] = t.v['C'] = t.v['G'] = t.v['T'] = 1;
+  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] = 1;
   return t;
 }();
 
-struct window {
-  uint64_t code;
-  float weight;
-  weightmap::probe at;
+// Windows are gathered in batches: their probe sequences are computed
+// together, their start slots prefetched, and the previous batch is added
+// meanwhile, so that the table's cache misses overlap. Adds keep read order.
+constexpr size_t batch_len = 32;
+
+struct batch {
+  uint64_t code[batch_len];
+  float weight[batch_len];
+  weightmap::probe at[batch_len];
+  size_t n = 0;
 };
 
-// Windows are gathered in small batches so that the table's cache misses
-// overlap: each batch's slots are prefetched, then added in read order.
-constexpr int batch_len = 32;
-
-bool add_batch(weightmap& table, const window* w, int n, bool (*on_full)(weightmap&)) {
+bool add_batch(weightmap& table, const batch& b, bool (*on_full)(weightmap&)) {
   bool ok = true;
-  for (int i = 0; i < n; ++i) {
-    if (table.add_hinted(w[i].code, w[i].weight, w[i].at)) continue;
+  for (size_t i = 0; i < b.n; ++i) {
+    if (table.add_hinted(b.code[i], b.weight[i], b.at[i])) continue;
     if (!on_full(table)) ok = false;
     table.clear();
-    table.add_hinted(w[i].code, w[i].weight, w[i].at);
+    table.add_hinted(b.code[i], b.weight[i], b.at[i]);
   }
   return ok;
+}
+
+void prepare_batch(const weightmap& table, batch& b) {
+  table.probe_batch(b.code, b.n, b.at);
+  for (size_t i = 0; i < b.n; ++i) table.prefetch(b.at[i]);
 }
 
 }  // namespace
@@ -224,34 +235,39 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
     }
   }
   bool ok = true;
-  window batch[batch_len];
-  int nb = 0;
+  batch batches[2];
+  batch* fill = &batches[0];
+  batch* ready = &batches[1];
+  size_t nb = 0;  // windows in *fill
   for (size_t j = k - 1; j < n; ++j) {
     Forward_Add_Ch(fwd, s[j]);
     Reverse_Add_Ch(rev, s[j]);
     if (j == k - 1)
       P = P * quality_prob[q[j]];
     else
-      P = (quality_prob[q[j]] / quality_prob[q[j - k]]) * P;
+      P = quality_ratio[q[j]][q[j - k]] * P;
     if (counted_letter.v[static_cast<unsigned char>(s[j])]) {
       if (g > 0) --g;
     } else {
       g = kk;
     }
     if (g == 0 && P > 0.005) {
-      uint64_t canonical = compare_mers(fwd, rev) ? fwd : rev;
-      window& w = batch[nb];
-      w.code = canonical;
-      w.weight = static_cast<float>(P);
-      w.at = table.probe_of(canonical);
-      table.prefetch(w.at);
+      fill->code[nb] = compare_mers(fwd, rev) ? fwd : rev;
+      fill->weight[nb] = static_cast<float>(P);
       if (++nb == batch_len) {
-        ok = add_batch(table, batch, nb, on_full) && ok;
+        fill->n = nb;
         nb = 0;
+        prepare_batch(table, *fill);
+        ok = add_batch(table, *ready, on_full) && ok;
+        ready->n = 0;
+        std::swap(fill, ready);
       }
     }
   }
-  ok = add_batch(table, batch, nb, on_full) && ok;
+  fill->n = nb;
+  prepare_batch(table, *fill);
+  ok = add_batch(table, *ready, on_full) && ok;
+  ok = add_batch(table, *fill, on_full) && ok;
   return ok ? extract_result::counted : extract_result::write_failed;
 }
 

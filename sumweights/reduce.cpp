@@ -66,25 +66,34 @@ std::string line_prefix(uint64_t line) { return "line " + std::to_string(line) +
 
 // ---- Input
 
-Input::Input(int fd, size_t chunk) : buf_(input_capacity + 1), chunk_(std::max<size_t>(chunk, 1)), fd_(fd) {
+Input::Input(int fd, size_t chunk)
+    : capacity_(input_capacity),
+      buf_(new char[capacity_ + 1]),
+      chunk_(std::max<size_t>(chunk, 1)),
+      fd_(fd) {
   buf_[0] = ' ';
 }
 
+// Memory input needs no more room than its own size.
 Input::Input(const char* data, size_t size, size_t chunk)
-    : buf_(input_capacity + 1), chunk_(std::max<size_t>(chunk, 1)), mem_(data), mem_left_(size) {
+    : capacity_(std::max<size_t>(1, std::min(size, input_capacity))),
+      buf_(new char[capacity_ + 1]),
+      chunk_(std::max<size_t>(chunk, 1)),
+      mem_(data),
+      mem_left_(size) {
   buf_[0] = ' ';
 }
 
 // Moves [keep_from, end) to the front and appends what one read gives.
 bool Input::refill(size_t keep_from) {
-  char* b = buf_.data();
+  char* b = buf_.get();
   size_t keep = end_ - keep_from;
   if (keep_from > 0 && keep > 0) std::memmove(b, b + keep_from, keep);
   pos_ -= keep_from;
   end_ = keep;
-  size_t room = std::min(input_capacity - end_, chunk_);
+  size_t room = std::min(capacity_ - end_, chunk_);
   size_t got = 0;
-  if (mem_ != nullptr || fd_ < 0) {
+  if (fd_ < 0) {
     got = std::min(room, mem_left_);
     if (got > 0) std::memcpy(b + end_, mem_, got);
     mem_ += got;
@@ -112,7 +121,7 @@ bool Input::refill(size_t keep_from) {
 // Handles everything the fast path in next() leaves: the end of the buffer,
 // tokens straddling reads, the end of input and too long tokens.
 Input::Result Input::slow_next(const char** begin, size_t* size) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(buf_.data());
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(buf_.get());
   for (;;) {
     while (pos_ < end_ && is_space(b[pos_])) lines_ += b[pos_++] == '\n';
     if (pos_ == end_) {
@@ -129,7 +138,7 @@ Input::Result Input::slow_next(const char** begin, size_t* size) {
       return error;
     }
     if (q < end_ || eof_) {
-      *begin = buf_.data() + pos_;
+      *begin = buf_.get() + pos_;
       *size = q - pos_;
       pos_ = q;
       return token;
@@ -139,7 +148,7 @@ Input::Result Input::slow_next(const char** begin, size_t* size) {
 }
 
 Input::Result Input::next(const char** begin, size_t* size) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(buf_.data());
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(buf_.get());
   const unsigned char* p = b + pos_;
   const unsigned char* e = b + end_;
   while (p < e && is_space(*p)) lines_ += *p++ == '\n';
@@ -159,19 +168,14 @@ Input::Result Input::next(const char** begin, size_t* size) {
 
 // ---- Output
 
-Output::Output(int fd) : buf_(output_capacity), fd_(fd) {}
-Output::Output(std::string* sink) : buf_(output_capacity), sink_(sink) {}
+Output::Output(int fd) : buf_(new char[output_capacity]), fd_(fd) {}
+Output::Output(std::string* sink) : sink_(sink) {}
 
 bool Output::flush() {
   if (status_.code != Status::ok) return false;
-  if (sink_ != nullptr) {
-    sink_->append(buf_.data(), used_);
-    used_ = 0;
-    return true;
-  }
   size_t done = 0;
   while (done < used_) {
-    ssize_t w = ::write(fd_, buf_.data() + done, used_ - done);
+    ssize_t w = ::write(fd_, buf_.get() + done, used_ - done);
     if (w >= 0) {
       done += size_t(w);
       continue;
@@ -190,10 +194,14 @@ bool Output::flush() {
 }
 
 bool Output::line(const char* key, size_t key_size, const char* text, size_t text_size) {
+  if (sink_ != nullptr) {
+    sink_->append(key, key_size).append(1, '\t').append(text, text_size).append(1, '\n');
+    return true;
+  }
   size_t need = key_size + text_size + 2;
-  if (used_ + need > buf_.size() && !flush()) return false;
+  if (used_ + need > output_capacity && !flush()) return false;
   if (status_.code != Status::ok) return false;
-  char* p = buf_.data() + used_;
+  char* p = buf_.get() + used_;
   std::memcpy(p, key, key_size);
   p += key_size;
   *p++ = '\t';
@@ -350,7 +358,7 @@ struct Traits<Kind::counts> {
 template <Kind K>
 Status reduce_stream(Input& in, Output& out) {
   using T = Traits<K>;
-  std::vector<char> prev(max_token);  // key of the current run
+  std::unique_ptr<char[]> prev(new char[in.longest_token()]);  // key of the current run
   size_t prev_size = 0;
   bool in_run = false;
   typename T::Value sum{};
@@ -361,11 +369,11 @@ Status reduce_stream(Input& in, Output& out) {
     Input::Result r = in.next(&tok, &n);
     if (r == Input::end) break;
     if (r == Input::error) return in.status();
-    bool same = in_run && n == prev_size && std::memcmp(tok, prev.data(), n) == 0;
+    bool same = in_run && n == prev_size && std::memcmp(tok, prev.get(), n) == 0;
     if (!same) {
-      if (in_run && !out.line(prev.data(), prev_size, text, size_t(T::format(sum, text) - text)))
+      if (in_run && !out.line(prev.get(), prev_size, text, size_t(T::format(sum, text) - text)))
         return out.status();
-      std::memcpy(prev.data(), tok, n);
+      std::memcpy(prev.get(), tok, n);
       prev_size = n;
       in_run = false;
     }
@@ -374,24 +382,24 @@ Status reduce_stream(Input& in, Output& out) {
     if (r == Input::error) return in.status();
     if (r == Input::end)
       return failure(Status::bad_input, line_prefix(key_line) + "key " +
-                                            quoted(prev.data(), prev_size) + " has no value");
+                                            quoted(prev.get(), prev_size) + " has no value");
     typename T::Value v;
     Parse p = T::parse(tok, tok + n, &v);
     if (p != Parse::ok)
       return failure(Status::bad_input,
                      line_prefix(in.line()) + "bad value " + quoted(tok, n) + " for key " +
-                         quoted(prev.data(), prev_size) + ": " +
+                         quoted(prev.get(), prev_size) + ": " +
                          (p == Parse::malformed ? T::not_a_value : T::too_large));
     if (!same) {
       sum = v;
       in_run = true;
     } else if (!T::add(&sum, v)) {
       return failure(Status::bad_input, line_prefix(in.line()) + "sum for key " +
-                                            quoted(prev.data(), prev_size) + " overflows " +
+                                            quoted(prev.get(), prev_size) + " overflows " +
                                             T::range + " at value " + quoted(tok, n));
     }
   }
-  if (in_run && !out.line(prev.data(), prev_size, text, size_t(T::format(sum, text) - text)))
+  if (in_run && !out.line(prev.get(), prev_size, text, size_t(T::format(sum, text) - text)))
     return out.status();
   return Status();
 }

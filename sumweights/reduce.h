@@ -17,8 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace reduce {
 
@@ -47,13 +47,15 @@ class Input {
   // end: no token before the end of input; error: see status().
   Result next(const char** begin, size_t* size);
   uint64_t line() const { return lines_ + 1; }  // line of the last token
+  size_t longest_token() const { return capacity_ < max_token ? capacity_ : max_token; }
   const Status& status() const { return status_; }
 
  private:
   bool refill(size_t keep_from);
   Result slow_next(const char** begin, size_t* size);
 
-  std::vector<char> buf_;  // data, then one white-space sentinel byte
+  size_t capacity_;               // bytes of data buf_ holds
+  std::unique_ptr<char[]> buf_;  // data, then one white-space sentinel byte
   size_t pos_ = 0, end_ = 0, chunk_;
   int fd_ = -1;
   const char* mem_ = nullptr;
@@ -63,7 +65,8 @@ class Input {
   Status status_;
 };
 
-// Buffered writer to a file descriptor (write(2)) or to a string.
+// Buffered writer to a file descriptor (write(2)), or appending straight to
+// a string.
 class Output {
  public:
   explicit Output(int fd);
@@ -75,7 +78,7 @@ class Output {
   const Status& status() const { return status_; }
 
  private:
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
   int fd_ = -1;
   std::string* sink_ = nullptr;

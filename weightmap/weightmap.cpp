@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+
+#include <sys/mman.h>
 
 weightmap::weightmap(uint64_t size, uint32_t k, uint32_t max_count_)
     : entries(nullptr), capacity(0), added(0), max_count(max_count_), mer_len(k), scale(0),
@@ -29,15 +30,27 @@ weightmap::weightmap(uint64_t size, uint32_t k, uint32_t max_count_)
   scale = max_count ? count_mask / max_count : 0;
   if (scale == 0) scale = 1;
   scale_f = static_cast<float>(scale);
-  if (size <= SIZE_MAX / sizeof(uint64_t))
-    entries = static_cast<uint64_t*>(calloc(static_cast<size_t>(size), sizeof(uint64_t)));
+  // Anonymous pages come zeroed; large pages spare the TLB a miss on most
+  // of the random probes into a table far bigger than the cache.
+  if (size <= SIZE_MAX / sizeof(uint64_t)) {
+    void* p = mmap(nullptr, static_cast<size_t>(size) * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      entries = static_cast<uint64_t*>(p);
+#ifdef MADV_HUGEPAGE
+      madvise(p, static_cast<size_t>(size) * sizeof(uint64_t), MADV_HUGEPAGE);
+#endif
+    }
+  }
   if (entries) {
     capacity = size;
     mask = size - 1;
   }
 }
 
-weightmap::~weightmap() { free(entries); }
+weightmap::~weightmap() {
+  if (entries) munmap(entries, static_cast<size_t>(capacity) * sizeof(uint64_t));
+}
 
 void weightmap::add(uint64_t code, float value) {
   if (capacity != 0 && add_hinted(code, value, probe_of(code))) return;

@@ -17,6 +17,38 @@
 #include <cstdio>
 #include <string>
 
+// Rounds of h = (h * M) XOR s over several symbols at once (lowest pair
+// first), for an odd multiplier M = 3 mod 4. Each XOR changes only the two
+// low bits of h, and the low two bits of h * M depend only on those of h,
+// so r rounds equal h * M^r + fix[h & 3][symbols] in wrap-around
+// arithmetic: four symbols (a byte) per step, and one step of 1 to 3 for
+// the rest.
+struct byte_steps {
+  uint64_t mult, mult4;
+  uint64_t fix[4][256];
+  uint64_t part_mult[4];
+  uint64_t part[4][4][64];  // [r][h & 3][r symbols], r = 1..3
+};
+constexpr byte_steps make_byte_steps(uint64_t m) {
+  byte_steps t{m, m * m * m * m, {}, {1, m, m * m, m * m * m}, {}};
+  for (uint64_t low = 0; low < 4; ++low)
+    for (uint64_t b = 0; b < 256; ++b) {
+      uint64_t h = low;
+      for (int i = 0; i < 4; ++i) h = (h * m) ^ ((b >> (2 * i)) & 3);
+      t.fix[low][b] = h - low * t.mult4;
+    }
+  for (int r = 1; r < 4; ++r)
+    for (uint64_t low = 0; low < 4; ++low)
+      for (uint64_t b = 0; b < (1u << (2 * r)); ++b) {
+        uint64_t h = low;
+        for (int i = 0; i < r; ++i) h = (h * m) ^ ((b >> (2 * i)) & 3);
+        t.part[r][low][b] = h - low * t.part_mult[r];
+      }
+  return t;
+}
+inline constexpr byte_steps dbj_steps = make_byte_steps(67);
+inline constexpr byte_steps fnv_steps = make_byte_steps(1099511628211ULL);
+
 class weightmap {
  public:
   // Where a code's probe sequence starts and how far each probe moves.
@@ -41,6 +73,37 @@ class weightmap {
     uint64_t step = fnv_hash(code);
     if ((step & 1) == 0) step = (step + 1) & mask;
     return {dbj_hash(code), step};
+  }
+  // probe_of() for up to max_batch codes at once, the hashes of different
+  // codes interleaved so that their multiply chains overlap.
+  static constexpr size_t max_batch = 64;
+  void probe_batch(const uint64_t* codes, size_t n, probe* out) const {
+    uint64_t hd[max_batch], hf[max_batch], c[max_batch];
+    for (size_t i = 0; i < n; ++i) {
+      hd[i] = 0;
+      hf[i] = 14695981039346656037ULL;
+      c[i] = codes[i];
+    }
+    for (uint32_t b = mer_len / 4; b > 0; --b)
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t byte = c[i] & 0xff;
+        hd[i] = hd[i] * dbj_steps.mult4 + dbj_steps.fix[hd[i] & 3][byte];
+        hf[i] = hf[i] * fnv_steps.mult4 + fnv_steps.fix[hf[i] & 3][byte];
+        c[i] >>= 8;
+      }
+    if (const uint32_t r = mer_len % 4) {
+      const uint64_t rest = (1ULL << (2 * r)) - 1;
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t sym = c[i] & rest;
+        hd[i] = hd[i] * dbj_steps.part_mult[r] + dbj_steps.part[r][hd[i] & 3][sym];
+        hf[i] = hf[i] * fnv_steps.part_mult[r] + fnv_steps.part[r][hf[i] & 3][sym];
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t step = hf[i] & mask;
+      if ((step & 1) == 0) step = (step + 1) & mask;
+      out[i] = {hd[i] & mask, step};
+    }
   }
   void prefetch(const probe& p) const {
     if (entries) __builtin_prefetch(entries + p.start, 1, 1);
@@ -92,20 +155,18 @@ class weightmap {
   std::string ull_to_binstr(uint64_t word) const;
 
   // Hashes over the k 2-bit symbols of code, last base first, reduced
-  // modulo the capacity. add() uses dbj_hash and fnv_hash.
-  uint64_t dbj_hash(uint64_t code) const {
-    uint64_t h = 0;
-    for (uint32_t i = 0; i < mer_len; ++i, code >>= 2) h = (h * 67) ^ (code & 3);
-    return h & mask;
-  }
+  // modulo the capacity. add() uses dbj_hash and fnv_hash; they take four
+  // symbols per step through exact tables (see byte_steps) with the same
+  // values as one multiply and XOR per symbol.
+  uint64_t dbj_hash(uint64_t code) const { return stepped_hash<dbj_steps>(0, code) & mask; }
   uint64_t fnv_hash(uint64_t code) const {
-    uint64_t h = 14695981039346656037ULL;
-    for (uint32_t i = 0; i < mer_len; ++i, code >>= 2) h = (h * 1099511628211ULL) ^ (code & 3);
-    return h & mask;
+    return stepped_hash<fnv_steps>(14695981039346656037ULL, code) & mask;
   }
   uint64_t oat_hash(uint64_t code) const;
   uint64_t sax_hash(uint64_t code) const;
 
+  // Public for reading (tests, other printers); only the operations above
+  // change them.
   uint64_t* entries;
   uint64_t capacity;
   uint64_t added;
@@ -117,6 +178,12 @@ class weightmap {
   const char* alphabet;
 
  private:
+  template <const byte_steps& T>
+  uint64_t stepped_hash(uint64_t h, uint64_t code) const {
+    for (uint32_t i = mer_len / 4; i > 0; --i, code >>= 8) h = h * T.mult4 + T.fix[h & 3][code & 0xff];
+    if (const uint32_t r = mer_len % 4) h = h * T.part_mult[r] + T.part[r][h & 3][code & ((1ULL << (2 * r)) - 1)];
+    return h;
+  }
   uint64_t key_of(uint64_t slot) const { return key_shift >= 64 ? 0 : slot >> key_shift; }
   // scale x value in single precision, truncated; 0 for value <= 0 or NaN.
   uint64_t increment(float value) const {
