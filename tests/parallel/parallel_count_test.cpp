@@ -136,7 +136,7 @@ TEST_F(ParallelCount, MatchesSingleProcessPipeline) {
     EXPECT_TRUE(has_line(got.err, "Guessing quality values are on ascii 33 scale")) << got.err;
     int chunks = prints(got.err);
     EXPECT_GE(chunks, 1);
-    EXPECT_LE(chunks, c.jobs + (c.extra.empty() ? 0 : 3));
+    EXPECT_LE(chunks, c.jobs);
     EXPECT_EQ(reads_reported(got.err), kReads);
     if (c.jobs == 1 && c.extra.empty())
       EXPECT_TRUE(got.out == want.out) << "output differs from the single-process pipeline";
