@@ -95,14 +95,17 @@ class ParallelCount : public ::testing::Test {
     return r;
   }
 
-  // parallel-count with a temporary folder of its own, which must be empty
-  // again when the script has finished, whatever the outcome.
+  // parallel-count with a temporary folder of its own (its name holds a
+  // space), which must be empty again when the script has finished, whatever
+  // the outcome.
   ToolResult chunked(const std::string& args, const std::string& input = "",
                      const std::string& path_first = "") {
     TempDir tmp;
+    std::string tmpdir = "'" + tmp.path() + "/tmp dir'";
+    EXPECT_EQ(run_shell("mkdir " + tmpdir).status, 0);
     std::string path = path_first.empty() ? "" : "PATH=" + path_first + ":$PATH ";
-    ToolResult r = run_shell(path + "TMPDIR=" + tmp.path() + " " + kScript + " " + args, input);
-    EXPECT_EQ(run_shell("ls -A " + tmp.path()).out, "") << "temporary files left behind";
+    ToolResult r = run_shell(path + "TMPDIR=" + tmpdir + " " + kScript + " " + args, input);
+    EXPECT_EQ(run_shell("ls -A " + tmpdir).out, "") << "temporary files left behind";
     return r;
   }
 
