@@ -26,6 +26,55 @@ constexpr SpaceTable space_of = [] {
 }();
 
 inline bool is_space(unsigned char c) { return space_of.v[c]; }
+
+constexpr size_t pad = 8;  // bytes readable past the sentinel, for word loads
+
+inline uint64_t load8(const void* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The end of the token that starts at P: the first white-space byte, which
+// the sentinel guarantees. White space is below 0x21, so eight bytes at a
+// time are tested for a byte below 0x21 (exact for the lowest such byte on a
+// little-endian machine) and only those are looked up.
+inline const unsigned char* token_end(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (;;) {
+    uint64_t w = load8(p);
+    uint64_t low = (w - 0x2121212121212121ULL) & ~w & 0x8080808080808080ULL;
+    if (low == 0) {
+      p += 8;
+      continue;
+    }
+    p += __builtin_ctzll(low) >> 3;
+    if (is_space(*p)) return p;
+    ++p;  // a control byte inside the token
+  }
+#else
+  while (!is_space(*p)) ++p;
+  return p;
+#endif
+}
+
+// Equality and copy of keys, inline for the usual 8 to 16 bytes of a k-mer.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16)
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  return std::memcmp(a, b, n) == 0;
+}
+
+inline void copy_bytes(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head = load8(from), tail = load8(from + n - 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr size_t input_capacity = 4 * max_token;          // a partial token leaves 3/4 free
@@ -68,20 +117,20 @@ std::string line_prefix(uint64_t line) { return "line " + std::to_string(line) +
 
 Input::Input(int fd, size_t chunk)
     : capacity_(input_capacity),
-      buf_(new char[capacity_ + 1]),
+      buf_(new char[capacity_ + 1 + pad]),
       chunk_(std::max<size_t>(chunk, 1)),
       fd_(fd) {
-  buf_[0] = ' ';
+  std::memset(buf_.get(), ' ', 1 + pad);
 }
 
 // Memory input needs no more room than its own size.
 Input::Input(const char* data, size_t size, size_t chunk)
     : capacity_(std::max<size_t>(1, std::min(size, input_capacity))),
-      buf_(new char[capacity_ + 1]),
+      buf_(new char[capacity_ + 1 + pad]),
       chunk_(std::max<size_t>(chunk, 1)),
       mem_(data),
       mem_left_(size) {
-  buf_[0] = ' ';
+  std::memset(buf_.get(), ' ', 1 + pad);
 }
 
 // Moves [keep_from, end) to the front and appends what one read gives.
@@ -108,13 +157,13 @@ bool Input::refill(size_t keep_from) {
       if (errno == EINTR) continue;
       status_ = failure(Status::read_failed,
                         std::string("cannot read standard input: ") + std::strerror(errno));
-      b[end_] = ' ';
+      std::memset(b + end_, ' ', 1 + pad);
       return false;
     }
   }
   if (got == 0) eof_ = true;
   end_ += got;
-  b[end_] = ' ';
+  std::memset(b + end_, ' ', 1 + pad);
   return true;
 }
 
@@ -129,8 +178,7 @@ Input::Result Input::slow_next(const char** begin, size_t* size) {
       if (!refill(pos_)) return error;
       continue;
     }
-    size_t q = pos_;
-    while (!is_space(b[q])) ++q;  // stops at the sentinel at end_
+    size_t q = size_t(token_end(b + pos_) - b);  // stops at the sentinel at end_ at the latest
     if (q - pos_ > max_token) {
       status_ = failure(Status::bad_input,
                         line_prefix(line()) + "a token longer than " + std::to_string(max_token) +
@@ -153,8 +201,7 @@ Input::Result Input::next(const char** begin, size_t* size) {
   const unsigned char* e = b + end_;
   while (p < e && is_space(*p)) lines_ += *p++ == '\n';
   if (p < e) {
-    const unsigned char* q = p;
-    while (!is_space(*q)) ++q;
+    const unsigned char* q = token_end(p);
     if ((q < e || eof_) && size_t(q - p) <= max_token) {
       *begin = reinterpret_cast<const char*>(p);
       *size = size_t(q - p);
@@ -202,7 +249,7 @@ bool Output::line(const char* key, size_t key_size, const char* text, size_t tex
   if (used_ + need > output_capacity && !flush()) return false;
   if (status_.code != Status::ok) return false;
   char* p = buf_.get() + used_;
-  std::memcpy(p, key, key_size);
+  copy_bytes(p, key, key_size);
   p += key_size;
   *p++ = '\t';
   std::memcpy(p, text, text_size);
@@ -222,13 +269,28 @@ constexpr double exact_pow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // p10[x] <= a < p10[x + 1] means 10^x <= a < 10^(x + 1) exactly.
 constexpr double fixed_bounds[10] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5};
 
+constexpr struct TwoDigits {
+  char v[200];
+  constexpr TwoDigits() : v() {
+    for (int i = 0; i < 100; ++i) {
+      v[2 * i] = char('0' + i / 10);
+      v[2 * i + 1] = char('0' + i % 10);
+    }
+  }
+} two_digit_table;
+constexpr const char* two_digits = two_digit_table.v;
+
 // "%g" for magnitudes that print without an exponent, when the rounding to
 // six digits is certain; nullptr sends the caller to the general routine.
 char* format_fixed6(double v, char* out) {
   double a = std::fabs(v);
   if (!(a >= 1e-4 && a < 999999.5)) return nullptr;
-  int x = 5;
-  while (a < fixed_bounds[x + 4]) --x;  // decimal exponent, -4..5
+  int x = 0;  // decimal exponent, -4..5; sums sit mostly near 1
+  if (a >= 1) {
+    while (x < 5 && a >= fixed_bounds[x + 5]) ++x;
+  } else {
+    while (a < fixed_bounds[x + 4]) --x;
+  }
   double s = a * exact_pow10[5 - x];     // in [1e5, 1e6), off by at most 6e-11
   uint32_t whole = uint32_t(s);
   double frac = s - double(whole);
@@ -239,7 +301,9 @@ char* format_fixed6(double v, char* out) {
     r = 100000;
   }
   char digits[6];
-  for (int i = 5; i >= 0; --i, r /= 10) digits[i] = char('0' + r % 10);
+  std::memcpy(digits, two_digits + 2 * (r / 10000), 2);
+  std::memcpy(digits + 2, two_digits + 2 * (r / 100 % 100), 2);
+  std::memcpy(digits + 4, two_digits + 2 * (r % 100), 2);
   int last = 5;  // last digit kept: trailing zeros of the fraction go
   while (last > x && last > 0 && digits[last] == '0') --last;
   char* p = out;
@@ -369,11 +433,11 @@ Status reduce_stream(Input& in, Output& out) {
     Input::Result r = in.next(&tok, &n);
     if (r == Input::end) break;
     if (r == Input::error) return in.status();
-    bool same = in_run && n == prev_size && std::memcmp(tok, prev.get(), n) == 0;
+    bool same = in_run && n == prev_size && same_bytes(tok, prev.get(), n);
     if (!same) {
       if (in_run && !out.line(prev.get(), prev_size, text, size_t(T::format(sum, text) - text)))
         return out.status();
-      std::memcpy(prev.get(), tok, n);
+      copy_bytes(prev.get(), tok, n);
       prev_size = n;
       in_run = false;
     }
@@ -442,7 +506,8 @@ int tool_main(Kind kind, int argc, char** argv) {
   Output out(1);
   Status s = run(kind, in, out);
   bool written = out.flush();
-  if (written && ::close(1) != 0 && errno != EINTR) {
+  // A closed standard output that was never written to is no failure.
+  if (written && ::close(1) != 0 && errno != EINTR && errno != EBADF) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", name, std::strerror(errno));
     written = false;
   }

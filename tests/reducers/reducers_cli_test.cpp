@@ -146,6 +146,8 @@ TEST(Reducers, FailingStreams) {
        "sumweights: cannot write standard output: No space left on device\n"},
       {"sumcounts > /dev/full", 1, "", "sumcounts: cannot write standard output: No space left on device\n"},
       {"sumweights < /", 1, "", "sumweights: cannot read standard input: Is a directory\n"},
+      {"sumweights >&-", 1, "", "sumweights: cannot write standard output: Bad file descriptor\n"},
+      {"sumweights >&- < /dev/null", 0, "", ""},
       {"sumcounts <&-", 1, "", "sumcounts: cannot read standard input: Bad file descriptor\n"},
       // A closed downstream ends the filter quietly, whether SIGPIPE kills it
       // or is ignored and the write fails.
