@@ -7,21 +7,20 @@
 // to six significant digits (at most 5e-6 of the value, relative). The
 // fixed-point slots and single-precision printing add about 1e-7 relative.
 // So a key printed n times by one run and m times by the other may differ by
-// 0.0005 * (n + m) + 6e-6 * (|a| + |b|). A lost or doubled read moves some
-// keys by a whole weight (up to 1), far outside that bound. With one job
-// the chunked run is the single-process run, byte for byte.
+// 0.0005 * (n + m) + 6e-6 * (|a| + |b|). A lost or doubled read shows in
+// the read counts of the processes' reports, and mostly moves keys by a good
+// part of a whole weight (up to 1), far outside that bound. With one job the
+// chunked run is the single-process run, byte for byte.
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace {
 
