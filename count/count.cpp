@@ -138,18 +138,30 @@ bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qu
   }
 }
 
+namespace {
+
+const struct {
+  const char* magic;
+  size_t size;
+  const char* name;
+  const char* problem;  // of a FASTQ input that starts so
+} start_kinds[] = {
+    {"\x1f\x8b", 2, "gzip", "gzip-compressed data, not FASTQ text; decompress it first"},
+    {"BZh", 3, "bzip2", "bzip2-compressed data, not FASTQ text; decompress it first"},
+    {"\xfd" "7zXZ\0", 6, "xz", "xz-compressed data, not FASTQ text; decompress it first"},
+    {"\x28\xb5\x2f\xfd", 4, "zstd", "zstd-compressed data, not FASTQ text; decompress it first"},
+    {">", 1, nullptr, "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
+};
+
+}  // namespace
+
+const char* Compression_Of(const unsigned char* start, size_t n) {
+  for (const auto& kind : start_kinds)
+    if (kind.name && n >= kind.size && memcmp(start, kind.magic, kind.size) == 0) return kind.name;
+  return nullptr;
+}
+
 const char* Fastq_Input_Problem(FILE* in) {
-  static const struct {
-    const char* magic;
-    size_t size;
-    const char* problem;
-  } kinds[] = {
-      {"\x1f\x8b", 2, "gzip-compressed data, not FASTQ text; decompress it first"},
-      {"BZh", 3, "bzip2-compressed data, not FASTQ text; decompress it first"},
-      {"\xfd" "7zXZ\0", 6, "xz-compressed data, not FASTQ text; decompress it first"},
-      {"\x28\xb5\x2f\xfd", 4, "zstd-compressed data, not FASTQ text; decompress it first"},
-      {">", 1, "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
-  };
   unsigned char start[6];
   size_t n = 0;
   while (n < sizeof start) {
@@ -161,7 +173,7 @@ const char* Fastq_Input_Problem(FILE* in) {
     }
     start[n++] = static_cast<unsigned char>(c);
   }
-  for (const auto& kind : kinds)
+  for (const auto& kind : start_kinds)
     if (n >= kind.size && memcmp(start, kind.magic, kind.size) == 0) return kind.problem;
   return nullptr;
 }

@@ -96,3 +96,7 @@ extern bool Fastq_Partial;
 // them before the first '@' (bytes Fastq_Read would skip anyway); an '@' it
 // meets is pushed back, so the next record is read as before.
 const char* Fastq_Input_Problem(FILE* stream);
+
+// The compression format whose magic number begins the n bytes at start
+// ("gzip", "bzip2", "xz" or "zstd"), or nullptr for none of them.
+const char* Compression_Of(const unsigned char* start, size_t n);

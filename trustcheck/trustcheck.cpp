@@ -179,9 +179,26 @@ void refuse_directory(const std::string& path) {
     fail("Couldn't open " + path + ": " + strerror(EISDIR));
 }
 
+// Stops with a clear line when a named count file is compressed, which the
+// loaders would take for malformed lines or, in a dump, for no k-mers at all.
+// Only a regular file is looked at: a pipe cannot be read twice.
+void refuse_compressed(const std::string& path) {
+  struct stat st;
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  unsigned char start[6];
+  size_t n = 0;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    n = fread(start, 1, sizeof start, f);
+    fclose(f);
+  }
+  if (const char* kind = Compression_Of(start, n))
+    fail("Couldn't read " + path + ": " + kind + "-compressed data, not count text; decompress it first");
+}
+
 void load_tab(trustset& set, const std::string& path, const std::vector<double>* cutoffs,
               uint64_t* tally) {
   refuse_directory(path);
+  refuse_compressed(path);
   std::ifstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
@@ -302,6 +319,7 @@ static int trustcheck_main(int argc, char** argv) {
         break;
       case 'm':
         fprintf(stderr, "Loading count dump %s\n", s.path.c_str());
+        refuse_compressed(s.path);
         if (!set->meryl_file_load(path.c_str(), cutoff)) return 1;
         break;
       default:

@@ -40,6 +40,36 @@ TEST(TrustcheckFaultsAudit, ReadsThatAreNotFastq) {
   }
 }
 
+// Compressed count files are refused by name; before, a compressed dump
+// loaded as an empty set and the run went on. A dump in a pipe is still read
+// whole: only regular files are looked at first.
+TEST(TrustcheckFaultsAudit, CountFilesThatAreCompressed) {
+  TempDir dir;
+  std::string tab = dir.file("counts.tsv"), dump = dir.file("dump.fa");
+  write_file(tab, counts_k4);
+  write_file(dump, ">12\nACGT\n>10\nGGCA\n");
+  ASSERT_EQ(run_shell("gzip -k " + tab + " " + dump).status, 0);
+  write_file(dump + ".bz2", "BZh91AY&SY\x12\x34");  // the start of a bzip2 stream
+  const struct {
+    const char* option;
+    std::string path;
+    const char* kind;
+  } cases[] = {{"-t", tab + ".gz", "gzip"}, {"-m", dump + ".gz", "gzip"}, {"-m", dump + ".bz2", "bzip2"}};
+  for (const auto& c : cases) {
+    ToolResult r = run_tool("trustcheck", {"-k", "4", c.option, c.path, "-f", "-"}, reads_k4);
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+              "Couldn't read " + c.path + ": " + c.kind + "-compressed data, not count text; decompress it first\n")
+        << r.err;
+  }
+  std::string fifo = dir.file("dump.pipe");
+  ToolResult piped = run_shell("mkfifo " + fifo + " && (cat " + dump + " > " + fifo + " &) && trustcheck -k 4 -m " +
+                               fifo + " -c 10 -f -", reads_k4);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, lines_k4);
+}
+
 TEST(TrustcheckFaultsAudit, ReadsCutShort) {
   TempDir dir;
   std::string counts = dir.file("counts.tsv");
