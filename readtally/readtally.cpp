@@ -286,8 +286,10 @@ bool dump_table(weightmap& table) {
   return table.print(stdout);
 }
 
+// A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
+// as SIGPIPE itself would; the status still says the output is incomplete.
 int write_failed() {
-  fprintf(stderr, "Couldn't write the k-mer table to standard output: %s\n", strerror(errno));
+  if (errno != EPIPE) fprintf(stderr, "Couldn't write the k-mer table to standard output: %s\n", strerror(errno));
   return 1;
 }
 

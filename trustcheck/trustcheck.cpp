@@ -219,7 +219,10 @@ void append_number(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
+// A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
+// as SIGPIPE itself would; the status still says the output is incomplete.
 [[noreturn]] void write_error() {
+  if (errno == EPIPE) exit(1);
   fail(std::string("Cannot write to standard output: ") + strerror(errno));
 }
 

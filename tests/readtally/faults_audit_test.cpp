@@ -148,6 +148,22 @@ TEST(FaultsAudit, BinaryGarbage) {
   }
 }
 
+// A reader that stops early while SIGPIPE is ignored (as some job runners
+// leave it): the write fails with EPIPE, and the run ends as quietly as
+// SIGPIPE would end it, with status 1.
+TEST(FaultsAudit, ReaderGoneWithSigpipeIgnored) {
+  TempDir dir;
+  std::string path = dir.file("reads.fq");
+  ASSERT_EQ(run_shell("simreads -n 2000 -l 100 -g 20000 -s 3 > " + path).status, 0);
+  for (const char* table : {"-l 0", "-t 512"}) {  // a final print, and dumps during the run
+    ToolResult r = run_shell("trap '' PIPE; (readtally -k 12 -q 33 " + std::string(table) + " -f " + path +
+                             "; echo \"status $?\" >&2) | head -n 1");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << table;
+    EXPECT_NE(r.err.find("status 1\n"), std::string::npos) << table << r.err;
+    EXPECT_EQ(r.err.find("Couldn't"), std::string::npos) << table << r.err;
+  }
+}
+
 // One read of 50 million bases: counted in one piece, in bounded memory.
 TEST(FaultsAudit, FiftyMegabaseRead) {
   std::mt19937 rng(3);

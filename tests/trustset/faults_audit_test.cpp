@@ -3,6 +3,7 @@
 // documented answers; never an abort, never a failure taken for success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,18 @@ TEST(TrustcheckFaultsAudit, ReadsCutShort) {
     EXPECT_EQ(r.err.find(warning) != std::string::npos, tail != "\n") << tail << "\n" << r.err;
     EXPECT_NE(r.err.find("\n2 reads checked, 3 windows, 1 not trusted\n"), std::string::npos) << r.err;
   }
+}
+
+// A reader that stops early while SIGPIPE is ignored: quiet, status 1.
+TEST(TrustcheckFaultsAudit, ReaderGoneWithSigpipeIgnored) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv");
+  write_file(counts, counts_k4);
+  ToolResult r = run_shell("trap '' PIPE; simreads -n 50000 -l 100 -g 5000 -s 2 2>/dev/null | (trustcheck -k 4 -t " +
+                           counts + " -f -; echo \"status $?\" >&2) | head -n 1");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.err.find("status 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Cannot"), std::string::npos) << r.err;
 }
 
 bool under_address_sanitizer() {
