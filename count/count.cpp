@@ -1,12 +1,16 @@
 #include "count.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <sys/types.h>
 
 int Kmer_Len = 15;
 uint64_t Forward_Mask = 0;
 int64_t BAD_CHAR = 0;
 const char* bintoascii = "ACGT";
+bool Fastq_Partial = false;
 
 namespace {
 
@@ -87,15 +91,15 @@ char NORM(char letter) {
   }
 }
 
-bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qual) {
-  seq.clear();
-  header.clear();
-  qual.clear();
+namespace {
+
+bool read_record(FILE* in, std::string& seq, std::string& header, std::string& qual) {
   int c;
   do {
     c = getc_unlocked(in);
     if (c == EOF) return false;
   } while (c != '@');
+  Fastq_Partial = true;
   do {
     c = getc_unlocked(in);
     if (c == EOF) return false;
@@ -112,5 +116,64 @@ bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qu
   append_no_space(qual, len);
   // A last line without its newline still ends a whole record when its
   // quality is as long as its sequence.
-  return ended || (!ferror(in) && qual.size() == seq.size());
+  if (ended || (!ferror(in) && qual.size() == seq.size())) {
+    Fastq_Partial = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qual) {
+  seq.clear();
+  header.clear();
+  qual.clear();
+  Fastq_Partial = false;
+  try {
+    return read_record(in, seq, header, qual);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+namespace {
+
+const struct {
+  const char* magic;
+  size_t size;
+  const char* name;
+  const char* problem;  // of a FASTQ input that starts so
+} start_kinds[] = {
+    {"\x1f\x8b", 2, "gzip", "gzip-compressed data, not FASTQ text; decompress it first"},
+    {"BZh", 3, "bzip2", "bzip2-compressed data, not FASTQ text; decompress it first"},
+    {"\xfd" "7zXZ\0", 6, "xz", "xz-compressed data, not FASTQ text; decompress it first"},
+    {"\x28\xb5\x2f\xfd", 4, "zstd", "zstd-compressed data, not FASTQ text; decompress it first"},
+    {">", 1, nullptr, "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
+};
+
+}  // namespace
+
+const char* Compression_Of(const unsigned char* start, size_t n) {
+  for (const auto& kind : start_kinds)
+    if (kind.name && n >= kind.size && memcmp(start, kind.magic, kind.size) == 0) return kind.name;
+  return nullptr;
+}
+
+const char* Fastq_Input_Problem(FILE* in) {
+  unsigned char start[6];
+  size_t n = 0;
+  while (n < sizeof start) {
+    int c = getc_unlocked(in);
+    if (c == EOF) break;
+    if (c == '@') {
+      ungetc(c, in);
+      break;
+    }
+    start[n++] = static_cast<unsigned char>(c);
+  }
+  for (const auto& kind : start_kinds)
+    if (n >= kind.size && memcmp(start, kind.magic, kind.size) == 0) return kind.problem;
+  return nullptr;
 }

@@ -81,5 +81,22 @@ char NORM(char letter);
 // quality line ended with a newline, or it is the last line of the input and
 // holds as many letters as the sequence. Returns false at end of input (the
 // buffers may hold a partial record to ignore); a read error looks the same,
-// so a caller that cares tests ferror(stream) afterwards.
+// so a caller that cares tests ferror(stream) afterwards. Never throws: when
+// a line does not fit in memory it returns false with errno ENOMEM and
+// neither feof(stream) nor ferror(stream) set. Fastq_Partial tells whether
+// the false came after the '@' of a record, i.e. the input ended (or failed)
+// inside that record.
 bool Fastq_Read(FILE* stream, std::string& seq, std::string& header, std::string& qual);
+extern bool Fastq_Partial;
+
+// Looks at the start of a FASTQ input for the common mistakes of giving a
+// compressed file or a FASTA file. Returns a short description of what the
+// input is instead ("gzip-compressed data, not FASTQ text; decompress it
+// first"), or nullptr when nothing is wrong. Reads at most six bytes, all of
+// them before the first '@' (bytes Fastq_Read would skip anyway); an '@' it
+// meets is pushed back, so the next record is read as before.
+const char* Fastq_Input_Problem(FILE* stream);
+
+// The compression format whose magic number begins the n bytes at start
+// ("gzip", "bzip2", "xz" or "zstd"), or nullptr for none of them.
+const char* Compression_Of(const unsigned char* start, size_t n);

@@ -1,11 +1,16 @@
 // Fuzz target: the FASTQ record reader and the weighted extraction, fed
 // from memory. The first byte picks k (1..26), the quality offset and the
 // table size; the rest is the FASTQ text. Tables are small so that they
-// fill up inside reads and between them.
+// fill up inside reads and between them. Also checks that the start-of-input
+// check takes only bytes the reader would skip (the records read after it are
+// the same) and that Fastq_Partial is set exactly when an '@' follows the
+// last whole record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "count.h"
 #include "readtally.h"
@@ -34,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* in = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "r");
   if (!in) return 0;
   std::string seq, header, qual;
+  std::vector<std::string> records;
+  long after_last = 0;  // offset just past the last whole record
   while (Fastq_Read(in, seq, header, qual)) {
+    records.push_back(header + '\n' + seq + '\n' + qual);
+    after_last = ftell(in);
     extract_result r = weighted_extract(table, seq, qual, print_and_go_on);
     if (r == extract_result::write_failed) abort();
     if (r == extract_result::short_quality && qual.size() >= seq.size()) abort();
@@ -43,7 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       table.clear();
     }
   }
+  const char* text = reinterpret_cast<const char*>(data + 1);
+  const size_t text_size = size - 1;
+  if (Fastq_Partial != (after_last < 0 || memchr(text + after_last, '@', text_size - size_t(after_last)) != nullptr))
+    abort();
   fclose(in);
+
+  if (FILE* again = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "r")) {
+    if (!Fastq_Input_Problem(again)) {
+      size_t i = 0;
+      while (Fastq_Read(again, seq, header, qual))
+        if (i >= records.size() || records[i++] != header + '\n' + seq + '\n' + qual) abort();
+      if (i != records.size()) abort();
+    }
+    fclose(again);
+  }
   // Every key must fit k bases.
   for (uint64_t i = 0; i < table.capacity; ++i)
     if (table.entries[i] && (table.entries[i] >> (64 - 2 * k)) > Forward_Mask) abort();

@@ -286,8 +286,10 @@ bool dump_table(weightmap& table) {
   return table.print(stdout);
 }
 
+// A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
+// as SIGPIPE itself would; the status still says the output is incomplete.
 int write_failed() {
-  fprintf(stderr, "Couldn't write the k-mer table to standard output: %s\n", strerror(errno));
+  if (errno != EPIPE) fprintf(stderr, "Couldn't write the k-mer table to standard output: %s\n", strerror(errno));
   return 1;
 }
 
@@ -316,8 +318,9 @@ int count_reads(FILE* in, const std::string& name, weightmap& table) {
       block = 0;
     }
   }
-  if (ferror(in)) {
-    fprintf(stderr, "Couldn't read %s: %s\n", name.c_str(), strerror(errno));
+  // Neither flag set: a read too long for the memory left.
+  if (ferror(in) || !feof(in)) {
+    fprintf(stderr, "Couldn't read %s: %s\n", name.c_str(), strerror(ferror(in) ? errno : ENOMEM));
     return 1;
   }
   progress_line();
@@ -329,6 +332,7 @@ int count_reads(FILE* in, const std::string& name, weightmap& table) {
             "WARNING: Input had %lld reads whose quality was shorter than the sequence; their kmers "
             "were not counted\n",
             static_cast<long long>(SHORT_QUAL));
+  if (Fastq_Partial) fputs("WARNING: Input ended inside a record; that last record was not counted\n", stderr);
   if (!table.print(stdout) || fflush(stdout) != 0) return write_failed();
   return 0;
 }
@@ -385,6 +389,12 @@ int readtally_main(int argc, char** argv) {
     fprintf(stderr, "Couldn't read %s: %s\n", name.c_str(), strerror(EISDIR));
     return 1;
   }
+  static char in_buffer[1 << 20];
+  setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
+  if (const char* problem = Fastq_Input_Problem(in)) {
+    fprintf(stderr, "Couldn't read %s: %s\n", name.c_str(), problem);
+    return 1;
+  }
   if (quality_scale == -1) {
     if (in == stdin) {
       fputs("Cannot guess at quality scale on reads from stdin- assuming 64.\n", stderr);
@@ -398,8 +408,6 @@ int readtally_main(int argc, char** argv) {
     }
   }
   build_quality_table(quality_scale);
-  static char in_buffer[1 << 20];
-  setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
   fputs("Processing sequences...\n", stderr);
   return count_reads(in, name, table);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace reduce {
@@ -502,10 +503,21 @@ int tool_main(Kind kind, int argc, char** argv) {
     usage(kind, stderr);
     return 1;
   }
-  Input in(0);
-  Output out(1);
-  Status s = run(kind, in, out);
-  bool written = out.flush();
+  // The buffers are allocated once, here and in run(); without memory for
+  // them nothing can be done.
+  std::unique_ptr<Input> in;
+  std::unique_ptr<Output> out;
+  Status s;
+  try {
+    in = std::make_unique<Input>(0);
+    out = std::make_unique<Output>(1);
+    s = run(kind, *in, *out);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: cannot allocate its %zu MiB of buffers: %s\n", name,
+                 (input_capacity + output_capacity + max_token) >> 20, std::strerror(ENOMEM));
+    return 1;
+  }
+  bool written = out->flush();
   // A closed standard output that was never written to is no failure.
   if (written && ::close(1) != 0 && errno != EINTR && errno != EBADF) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", name, std::strerror(errno));
@@ -513,8 +525,8 @@ int tool_main(Kind kind, int argc, char** argv) {
   }
   if (s.code != Status::ok && s.code != Status::pipe_closed)
     std::fprintf(stderr, "%s: %s\n", name, s.message.c_str());
-  if (!written && out.status().code == Status::write_failed && s.code != Status::write_failed)
-    std::fprintf(stderr, "%s: %s\n", name, out.status().message.c_str());
+  if (!written && out->status().code == Status::write_failed && s.code != Status::write_failed)
+    std::fprintf(stderr, "%s: %s\n", name, out->status().message.c_str());
   return s.code == Status::ok && written ? 0 : 1;
 }
 

@@ -9,8 +9,9 @@
 //
 // Ownership: Input and Output own their buffers, each allocated once when
 // built; the caller owns the file descriptors and the memory they read or
-// fill. Single-threaded. Nothing here throws or exits: every failure comes
-// back as a Status holding one line of text. A run is written as soon as a
+// fill. Single-threaded. Nothing here exits, and nothing throws but the
+// allocation of the buffers (std::bad_alloc, which tool_main reports in one
+// line): every other failure comes back as a Status holding one line of text. A run is written as soon as a
 // different key follows it, so on failure every completed run is already in
 // the Output and nothing made up is ever written.
 #pragma once

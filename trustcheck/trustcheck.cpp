@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <exception>
 #include <string>
 #include <vector>
@@ -178,9 +179,26 @@ void refuse_directory(const std::string& path) {
     fail("Couldn't open " + path + ": " + strerror(EISDIR));
 }
 
+// Stops with a clear line when a named count file is compressed, which the
+// loaders would take for malformed lines or, in a dump, for no k-mers at all.
+// Only a regular file is looked at: a pipe cannot be read twice.
+void refuse_compressed(const std::string& path) {
+  struct stat st;
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  unsigned char start[6];
+  size_t n = 0;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    n = fread(start, 1, sizeof start, f);
+    fclose(f);
+  }
+  if (const char* kind = Compression_Of(start, n))
+    fail("Couldn't read " + path + ": " + kind + "-compressed data, not count text; decompress it first");
+}
+
 void load_tab(trustset& set, const std::string& path, const std::vector<double>* cutoffs,
               uint64_t* tally) {
   refuse_directory(path);
+  refuse_compressed(path);
   std::ifstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
@@ -201,7 +219,10 @@ void append_number(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
+// A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
+// as SIGPIPE itself would; the status still says the output is incomplete.
 [[noreturn]] void write_error() {
+  if (errno == EPIPE) exit(1);
   fail(std::string("Cannot write to standard output: ") + strerror(errno));
 }
 
@@ -213,6 +234,8 @@ void check_reads(const trustset& set) {
     in = fopen(fastqfile.c_str(), "r");
     if (!in) fail("Couldn't open " + fastqfile + ": " + strerror(errno));
   }
+  const std::string name = fastqfile == "-" ? std::string("stdin") : fastqfile;
+  if (const char* problem = Fastq_Input_Problem(in)) fail("Couldn't read " + name + ": " + problem);
   fputs("Checking reads...\n", stderr);
   static char out_buf[1 << 16];
   setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
@@ -253,10 +276,10 @@ void check_reads(const trustset& set) {
     line.push_back('\n');
     if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) write_error();
   }
-  if (ferror(in))
-    fail("Read error on " + (fastqfile == "-" ? std::string("stdin") : fastqfile) + ": " +
-         strerror(errno));
+  // Neither flag set: a read too long for the memory left.
+  if (ferror(in) || !feof(in)) fail("Read error on " + name + ": " + strerror(ferror(in) ? errno : ENOMEM));
   if (fflush(stdout) != 0 || ferror(stdout)) write_error();
+  if (Fastq_Partial) fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
   fprintf(stderr, "%llu reads checked, %llu windows, %llu not trusted\n",
           static_cast<unsigned long long>(reads), static_cast<unsigned long long>(all_windows),
           static_cast<unsigned long long>(all_untrusted));
@@ -264,7 +287,7 @@ void check_reads(const trustset& set) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int trustcheck_main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   parse_options(argc, argv);
   std::vector<double> cutoffs;
@@ -275,16 +298,16 @@ int main(int argc, char** argv) {
   const unsigned long long memory =
       (unsigned long long)sysconf(_SC_PHYS_PAGES) * (unsigned long long)sysconf(_SC_PAGESIZE);
   std::unique_ptr<trustset> set;
-  if (set_bytes <= memory) {
-    try {
-      set = std::make_unique<trustset>(kmer_len);
-    } catch (const std::exception&) {
-      set.reset();
-    }
-  }
-  if (!set) {
+  if (set_bytes > memory) {
     fprintf(stderr, "Cannot allocate %llu bytes for a set of k = %d (the machine has %llu)\n",
             set_bytes, kmer_len, memory);
+    return 1;
+  }
+  try {
+    set = std::make_unique<trustset>(kmer_len);
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "Cannot allocate %llu bytes for a set of k = %d: %s\n", set_bytes, kmer_len,
+            strerror(ENOMEM));
     return 1;
   }
   fprintf(stderr, "Set size: %llu bits, %llu bytes (k = %d)\n", set_bits, set_bytes, kmer_len);
@@ -299,6 +322,7 @@ int main(int argc, char** argv) {
         break;
       case 'm':
         fprintf(stderr, "Loading count dump %s\n", s.path.c_str());
+        refuse_compressed(s.path);
         if (!set->meryl_file_load(path.c_str(), cutoff)) return 1;
         break;
       default:
@@ -317,4 +341,15 @@ int main(int argc, char** argv) {
   }
   if (!fastqfile.empty()) check_reads(*set);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // Past the set itself, memory runs out only on a read or a line longer
+  // than what is left; say so in one line rather than abort.
+  try {
+    return trustcheck_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fputs("Out of memory: a read or a line is too long for the memory left\n", stderr);
+    return 1;
+  }
 }

@@ -508,8 +508,9 @@ bool trustset::meryl_file_load(const char* path, double cutoff) {
     batch.mark(reverse_code(line, n));
   }
   free(line);
-  bool ok = !ferror(in);
-  int read_errno = errno;
+  // getline ends without setting either flag when a line does not fit in memory.
+  bool ok = !ferror(in) && feof(in);
+  int read_errno = ferror(in) ? errno : ENOMEM;
   if (fclose(in) != 0 && ok) {
     read_errno = errno;
     ok = false;

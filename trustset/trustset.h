@@ -89,7 +89,7 @@ class trustset {
   // every other line under a header with COUNT >= cutoff is a k-mer, marked in
   // both orientations. A k-mer line longer than k stops the process with
   // "Kmers are not of expected length K". Returns false (with a message) when
-  // the file cannot be opened or read.
+  // the file cannot be opened or read, a line too long for memory included.
   bool meryl_file_load(const char* path, double cutoff);
 
   // Fills the set from lines "KMER<TAB or space>COUNT" read from in up to its

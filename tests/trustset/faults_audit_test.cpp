@@ -1,0 +1,165 @@
+// trustcheck on reads and count files handed over by mistake, and on a
+// machine short of memory: one line naming the problem and status 1, or the
+// documented answers; never an abort, never a failure taken for success.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+const std::string counts_k4 = "ACGT\t12\nGGCA\t10\n";
+const std::string reads_k4 = "@r1\nACGTT\n+\nIIIII\n@r2\nTGCC\n+\nIIII\n";
+const std::string lines_k4 = "r1\t2\t1\nr2\t1\t0\n";
+
+TEST(TrustcheckFaultsAudit, ReadsThatAreNotFastq) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv"), reads = dir.file("reads");
+  write_file(counts, counts_k4);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string problem;
+  } cases[] = {
+      {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00", 6), "gzip-compressed data, not FASTQ text; decompress it first"},
+      {"FASTA", ">r1\nACGTT\n", "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
+  };
+  for (const auto& c : cases) {
+    write_file(reads, c.bytes);
+    ToolResult named = run_tool("trustcheck", {"-k", "4", "-t", counts, "-f", reads});
+    EXPECT_EQ(named.status, 1) << c.what;
+    EXPECT_EQ(named.out, "") << c.what;
+    EXPECT_EQ(named.err.substr(named.err.rfind('\n', named.err.size() - 2) + 1),
+              "Couldn't read " + reads + ": " + c.problem + "\n")
+        << c.what;
+    ToolResult piped = run_tool("trustcheck", {"-k", "4", "-t", counts, "-f", "-"}, c.bytes);
+    EXPECT_EQ(piped.status, 1) << c.what;
+    EXPECT_NE(piped.err.find("\nCouldn't read stdin: " + c.problem + "\n"), std::string::npos) << c.what;
+  }
+}
+
+// Compressed count files are refused by name; before, a compressed dump
+// loaded as an empty set and the run went on. A dump in a pipe is still read
+// whole: only regular files are looked at first.
+TEST(TrustcheckFaultsAudit, CountFilesThatAreCompressed) {
+  TempDir dir;
+  std::string tab = dir.file("counts.tsv"), dump = dir.file("dump.fa");
+  write_file(tab, counts_k4);
+  write_file(dump, ">12\nACGT\n>10\nGGCA\n");
+  ASSERT_EQ(run_shell("gzip -k " + tab + " " + dump).status, 0);
+  write_file(dump + ".bz2", "BZh91AY&SY\x12\x34");  // the start of a bzip2 stream
+  const struct {
+    const char* option;
+    std::string path;
+    const char* kind;
+  } cases[] = {{"-t", tab + ".gz", "gzip"}, {"-m", dump + ".gz", "gzip"}, {"-m", dump + ".bz2", "bzip2"}};
+  for (const auto& c : cases) {
+    ToolResult r = run_tool("trustcheck", {"-k", "4", c.option, c.path, "-f", "-"}, reads_k4);
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+              "Couldn't read " + c.path + ": " + c.kind + "-compressed data, not count text; decompress it first\n")
+        << r.err;
+  }
+  std::string fifo = dir.file("dump.pipe");
+  ToolResult piped = run_shell("mkfifo " + fifo + " && (cat " + dump + " > " + fifo + " &) && trustcheck -k 4 -m " +
+                               fifo + " -c 10 -f -", reads_k4);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, lines_k4);
+}
+
+TEST(TrustcheckFaultsAudit, ReadsCutShort) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv");
+  write_file(counts, counts_k4);
+  const std::string warning = "Warning: input ended inside a record; that last record was not checked\n";
+  for (const std::string tail : {"@r3\nACG", "@", "\n"}) {
+    ToolResult r = run_tool("trustcheck", {"-k", "4", "-t", counts, "-f", "-"}, reads_k4 + tail);
+    EXPECT_EQ(r.status, 0) << tail;
+    EXPECT_EQ(r.out, lines_k4) << tail;
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, tail != "\n") << tail << "\n" << r.err;
+    EXPECT_NE(r.err.find("\n2 reads checked, 3 windows, 1 not trusted\n"), std::string::npos) << r.err;
+  }
+}
+
+// A reader that stops early while SIGPIPE is ignored: quiet, status 1.
+TEST(TrustcheckFaultsAudit, ReaderGoneWithSigpipeIgnored) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv");
+  write_file(counts, counts_k4);
+  ToolResult r = run_shell("trap '' PIPE; simreads -n 50000 -l 100 -g 5000 -s 2 2>/dev/null | (trustcheck -k 4 -t " +
+                           counts + " -f -; echo \"status $?\" >&2) | head -n 1");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.err.find("status 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Cannot"), std::string::npos) << r.err;
+}
+
+bool under_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Address space too small for one long line of each input: at every limit
+// the run either ends as documented or says in one line that memory ran
+// out, status 1. Before, a count dump ended early as if complete.
+TEST(TrustcheckFaultsAudit, NoMemoryForALongLine) {
+  if (under_address_sanitizer()) GTEST_SKIP() << "AddressSanitizer needs more address space";
+  TempDir dir;
+  const size_t long_size = 40000000;
+  std::string counts = dir.file("counts.tsv"), dump = dir.file("dump.fa"), tab = dir.file("long.tsv"),
+              reads = dir.file("reads.fq");
+  write_file(counts, counts_k4);
+  write_file(dump, ">5" + std::string(long_size, ' ') + "\nACGG\n");  // a header padded with blanks
+  write_file(tab, "ACGG\t5" + std::string(long_size, ' ') + "\n");
+  write_file(reads, "@r\n" + std::string(long_size, 'A') + "\n+\n" + std::string(long_size, 'I') + "\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> refusals;  // last lines of a run stopped for want of memory
+    std::string done;                   // a line of the complete run
+  } cases[] = {
+      {"count dump", {"-m", dump, "-c", "5"}, {"Cannot read count dump " + dump + ": Cannot allocate memory\n"},
+       "Trusted kmers: 2\n"},
+      {"count file", {"-t", tab, "-c", "5"}, {"Read error on " + tab + "\n"}, "Trusted kmers: 2\n"},
+      {"reads",
+       {"-t", counts, "-f", reads},
+       {"Read error on " + reads + ": Cannot allocate memory\n",
+        "Out of memory: a read or a line is too long for the memory left\n"},
+       "1 reads checked, 39999997 windows, 39999997 not trusted\n"},
+  };
+  for (const auto& c : cases) {
+    bool refused = false, done = false;
+    for (int kb : {4000, 8000, 16000, 32000, 64000, 128000, 256000, 1024000}) {
+      std::string command = "ulimit -v " + std::to_string(kb) + " && exec trustcheck -k 4";
+      for (const auto& a : c.args) command += " '" + a + "'";
+      ToolResult r = run_shell(command + " > /dev/null");
+      std::string label = std::string(c.what) + ", " + std::to_string(kb) + " kB: " + r.err;
+      if (r.status == 127) {
+        EXPECT_NE(r.err.find("error while loading shared libraries"), std::string::npos) << label;
+      } else if (r.status == 1) {
+        std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        bool known = false;
+        for (const auto& m : c.refusals) known = known || last == m;
+        EXPECT_TRUE(known) << label;
+        refused = true;
+      } else {
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_NE(r.err.find(c.done), std::string::npos) << label;
+        done = true;
+      }
+    }
+    EXPECT_TRUE(refused) << c.what;
+    EXPECT_TRUE(done) << c.what;
+  }
+}
+
+}  // namespace
