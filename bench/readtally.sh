@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Times readtally on simulated reads and prints reads/s and bases/s, beside
+# the floor of one random table access per window and the printing speed.
+#   bash bench/readtally.sh [READS] [K]     (defaults: 1000000 reads, k 15)
+# Needs a release build in build/ (cmake -S . -B build && cmake --build build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+reads=${1:-1000000}
+k=${2:-15}
+len=100
+bin=build/bin
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$bin/simreads" -n "$reads" -l "$len" -g 5000000 -s 11 > "$work/reads.fq"
+bases=$(( reads * len ))
+
+start=$(date +%s.%N)
+"$bin/readtally" -k "$k" -q 33 -f "$work/reads.fq" > "$work/counts.tsv" 2> "$work/err"
+end=$(date +%s.%N)
+lines=$(wc -l < "$work/counts.tsv")
+awk -v s="$start" -v e="$end" -v r="$reads" -v b="$bases" -v l="$lines" -v k="$k" 'BEGIN {
+  t = e - s
+  printf "readtally -k %d on %d reads of 100 bases: %.2f s, %.0f reads/s, %.1f M bases/s, %d lines written\n",
+         k, r, t, r / t, b / t / 1e6, l
+}'
+"$bin/bench_probe_floor" "$(( reads * (len - k + 1) ))"
+"$bin/bench_print_speed"

@@ -1,0 +1,398 @@
+#include "readtally.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "count.h"
+
+std::string fastqfile = "-";
+int count_max = default_count_max;
+int quality_scale = -1;
+uint64_t table_size = 0;
+float gb_limit = 0;
+const char* myopts = "f:k:m:l:q:t:";
+int64_t COUNT = 0;
+int64_t LEN = 0;
+int64_t SHORT_QUAL = 0;
+double quality_prob[256];
+
+void usage() {
+  fprintf(stderr,
+          "\n"
+          ".USAGE.\n"
+          "  readtally [-f fastq] [-k len] [options]\n"
+          "\n"
+          ".DESCRIPTION.\n"
+          "  Count kmers in a fastq file. Output is to stdout in simple nmer  count format: mer count\n"
+          "\n"
+          ".OPTIONS.\n"
+          "  -f <fastq> fastq file to count\n"
+          "  -k <len>   Length of kmer \n"
+          "  -l <limit> Gigabyte limit on RAM. If limited, the output will\n"
+          "             contain redundancies\n"
+          "  -t <size>  Define hash table size explicitly. [Default: chosen via k]\n"
+          "  -m <max>   Maximum k-mer count. [Default: %d]\n"
+          "  -q <num>   Quality value ascii scale, generally 64 or 33.  If\n"
+          "             not specified, it will guess.\n"
+          "\n",
+          default_count_max);
+}
+
+namespace {
+
+int reject(const char* format, const char* value) {
+  fprintf(stderr, format, value);
+  usage();
+  return 1;
+}
+
+// A value of strtol with at least one character parsed.
+bool parse_long(const char* text, long& value) {
+  char* end;
+  value = strtol(text, &end, 10);
+  return end != text;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv) {
+  long k = Kmer_Len;
+  const char* max_text = nullptr;
+  int c;
+  while ((c = getopt(argc, argv, myopts)) != -1) {
+    long v = 0;
+    switch (c) {
+      case 'f':
+        fastqfile = optarg;
+        break;
+      case 'k':
+        if (!parse_long(optarg, v) || v <= 0) return reject("Bad kmer length value %s\"\n", optarg);
+        k = v;
+        break;
+      case 'l': {
+        double limit = strtod(optarg, nullptr);
+        if (std::isnan(limit) || limit < 0) return reject("Bad memory limit %s\"\n", optarg);
+        gb_limit = static_cast<float>(limit);
+        break;
+      }
+      case 'm':
+        if (!parse_long(optarg, v) || v <= 0 || v > INT_MAX) return reject("Bad max count %s\"\n", optarg);
+        count_max = static_cast<int>(v);
+        max_text = optarg;
+        break;
+      case 'q':
+        if (!parse_long(optarg, v) || v < -1 || v > INT_MAX)
+          return reject("Bad quality value scale \"%s\"\n", optarg);
+        quality_scale = static_cast<int>(v);
+        break;
+      case 't':
+        if (!parse_long(optarg, v) || v <= 0) return reject("Bad table size %s\"\n", optarg);
+        table_size = static_cast<uint64_t>(v);
+        break;
+      default:
+        fprintf(stderr, "Unrecognized option -%c\n", optopt);
+        usage();
+        return 1;
+    }
+  }
+  if (optind < argc) {
+    usage();
+    return 1;
+  }
+  if (k > 26) {
+    fputs("Kmer length must be <= 26\n", stderr);
+    return 1;
+  }
+  Kmer_Len = static_cast<int>(k);
+  // The maximum must leave at least one fixed-point unit per 1.0 of weight.
+  uint64_t count_mask = (1ULL << (64 - 2 * Kmer_Len)) - 1;
+  if (max_text && count_mask / static_cast<uint64_t>(count_max) == 0)
+    return reject("Bad max count %s\"\n", max_text);
+  return -1;
+}
+
+uint64_t table_capacity(int k, uint64_t requested, float limit_gb) {
+  uint64_t size = requested;
+  if (size == 0) size = static_cast<uint64_t>(pow(4.0, k)) / 200 * 30;
+  if (limit_gb != 0) {
+    float slots = limit_gb * 1073741824.0f * 0.125f;
+    if (slots < 18446744073709551616.0f) {
+      uint64_t limit = static_cast<uint64_t>(slots);
+      if (limit < size) size = limit;
+    }
+  }
+  uint64_t d = 1024;
+  while (d < size && d < (1ULL << 63)) d <<= 1;
+  return d / 2;
+}
+
+int guess_quality_scale(const std::string& path) {
+  int scale = 64;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char* line = nullptr;
+    size_t cap = 0;
+    for (int rec = 0; rec < 1000 && scale == 64; ++rec) {
+      if (getline(&line, &cap, f) < 0) break;
+      ssize_t len = 0;
+      for (int i = 0; i < 3; ++i) len = getline(&line, &cap, f);
+      if (len > 0 && line[len - 1] == '\n') --len;
+      for (ssize_t i = 0; i < len; ++i)
+        if (static_cast<signed char>(line[i]) < '@') {
+          scale = 33;
+          break;
+        }
+    }
+    free(line);
+    fclose(f);
+  }
+  fprintf(stderr, "Guessing quality values are on ascii %d scale\n", scale);
+  return scale;
+}
+
+void build_quality_table(int offset) {
+  for (int b = 0; b < 256; ++b) {
+    int q = static_cast<signed char>(b);
+    double e = pow(10.0, static_cast<double>(static_cast<int64_t>(offset) - q) / 10.0);
+    double p = 1 - e;
+    quality_prob[b] = p > 0.25 ? p : 0.25;
+  }
+}
+
+namespace {
+
+// 1 for the four upper-case letters that may be counted.
+struct UpperTable {
+  uint8_t v[256];
+};
+constexpr UpperTable counted_letter = [] {
+  UpperTable t{};
+  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] = 1;
+  return t;
+}();
+
+// Windows are gathered in batches: their probe sequences are computed
+// together, their start slots prefetched, and the previous batch is added
+// meanwhile, so that the table's cache misses overlap. Adds keep read order.
+constexpr size_t batch_len = 32;
+
+struct batch {
+  uint64_t code[batch_len];
+  float weight[batch_len];
+  weightmap::probe at[batch_len];
+  size_t n = 0;
+};
+
+bool add_batch(weightmap& table, const batch& b, bool (*on_full)(weightmap&)) {
+  bool ok = true;
+  for (size_t i = 0; i < b.n; ++i) {
+    if (table.add_hinted(b.code[i], b.weight[i], b.at[i])) continue;
+    if (!on_full(table)) ok = false;
+    table.clear();
+    table.add_hinted(b.code[i], b.weight[i], b.at[i]);
+  }
+  return ok;
+}
+
+void prepare_batch(const weightmap& table, batch& b) {
+  table.probe_batch(b.code, b.n, b.at);
+  for (size_t i = 0; i < b.n; ++i) table.prefetch(b.at[i]);
+}
+
+}  // namespace
+
+extract_result weighted_extract(weightmap& table, const std::string& seq, const std::string& qual,
+                                bool (*on_full)(weightmap&)) {
+  const size_t n = seq.size();
+  if (qual.size() < n) return extract_result::short_quality;
+  const size_t k = static_cast<size_t>(Kmer_Len);
+  if (n < k || k == 0) return extract_result::counted;
+  const char* s = seq.data();
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(qual.data());
+  const int kk = Kmer_Len;
+  uint64_t fwd, rev;
+  InitMer(fwd);
+  InitMer(rev);
+  double P = 1.0;
+  int g = 0;
+  for (size_t j = 0; j + 1 < k; ++j) {
+    Forward_Add_Ch(fwd, s[j]);
+    Reverse_Add_Ch(rev, s[j]);
+    P = P * quality_prob[q[j]];
+    if (counted_letter.v[static_cast<unsigned char>(s[j])]) {
+      if (g > 0) --g;
+    } else {
+      g = kk;
+    }
+  }
+  bool ok = true;
+  batch batches[2];
+  batch* fill = &batches[0];
+  batch* ready = &batches[1];
+  for (size_t j = k - 1; j < n; ++j) {
+    Forward_Add_Ch(fwd, s[j]);
+    Reverse_Add_Ch(rev, s[j]);
+    if (j == k - 1)
+      P = P * quality_prob[q[j]];
+    else
+      P = (quality_prob[q[j]] / quality_prob[q[j - k]]) * P;
+    if (counted_letter.v[static_cast<unsigned char>(s[j])]) {
+      if (g > 0) --g;
+    } else {
+      g = kk;
+    }
+    if (g == 0 && P > 0.005) {
+      fill->code[fill->n] = compare_mers(fwd, rev) ? fwd : rev;
+      fill->weight[fill->n] = static_cast<float>(P);
+      if (++fill->n == batch_len) {
+        prepare_batch(table, *fill);
+        ok = add_batch(table, *ready, on_full) && ok;
+        ready->n = 0;
+        std::swap(fill, ready);
+      }
+    }
+  }
+  prepare_batch(table, *fill);
+  ok = add_batch(table, *ready, on_full) && ok;
+  ok = add_batch(table, *fill, on_full) && ok;
+  return ok ? extract_result::counted : extract_result::write_failed;
+}
+
+namespace {
+
+void progress_line() {
+  fprintf(stderr, "%lld sequences processed, %lld bp scanned\n", static_cast<long long>(COUNT),
+          static_cast<long long>(LEN));
+  fflush(stderr);
+}
+
+// A mid-run dump: the progress line, then the table to standard output.
+// The caller clears the table.
+bool dump_table(weightmap& table) {
+  progress_line();
+  return table.print(stdout);
+}
+
+int write_failed() {
+  fprintf(stderr, "Couldn't write the k-mer table to standard output: %s\n", strerror(errno));
+  return 1;
+}
+
+}  // namespace
+
+int count_reads(FILE* in, const std::string& name, weightmap& table) {
+  std::string seq, header, qual;
+  seq.reserve(1024);
+  header.reserve(1024);
+  qual.reserve(1024);
+  int block = 0;
+  while (Fastq_Read(in, seq, header, qual)) {
+    ++COUNT;
+    LEN += static_cast<int64_t>(seq.size());
+    switch (weighted_extract(table, seq, qual, dump_table)) {
+      case extract_result::counted: break;
+      case extract_result::short_quality: ++SHORT_QUAL; break;
+      case extract_result::write_failed: return write_failed();
+    }
+    if (static_cast<double>(table.load()) > 0.9) {
+      if (!dump_table(table)) return write_failed();
+      table.clear();
+    }
+    if (++block == 1000000) {
+      fputc('.', stderr);
+      block = 0;
+    }
+  }
+  if (ferror(in)) {
+    fprintf(stderr, "Couldn't read %s: %s\n", name.c_str(), strerror(errno));
+    return 1;
+  }
+  progress_line();
+  if (BAD_CHAR != 0)
+    fprintf(stderr, "WARNING: Input had %lld non-DNA (ACGT) characters whose kmers were not counted\n",
+            static_cast<long long>(BAD_CHAR));
+  if (SHORT_QUAL != 0)
+    fprintf(stderr,
+            "WARNING: Input had %lld reads whose quality was shorter than the sequence; their kmers "
+            "were not counted\n",
+            static_cast<long long>(SHORT_QUAL));
+  if (!table.print(stdout) || fflush(stdout) != 0) return write_failed();
+  return 0;
+}
+
+namespace {
+
+std::string u128_text(unsigned __int128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v);
+  return s;
+}
+
+bool is_directory(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int readtally_main(int argc, char** argv) {
+  int status = parse_options(argc, argv);
+  if (status >= 0) return status;
+  Forward_Mask = (1ULL << (2 * Kmer_Len)) - 1;
+  uint64_t capacity = table_capacity(Kmer_Len, table_size, gb_limit);
+  fprintf(stderr, "Table size: %llu\n", static_cast<unsigned long long>(capacity));
+  weightmap table(capacity, static_cast<uint32_t>(Kmer_Len), static_cast<uint32_t>(count_max));
+  if (!table.allocated()) {
+    fprintf(stderr, "Couldn't allocate the table of %llu slots (%s bytes); -l limits its size in gigabytes\n",
+            static_cast<unsigned long long>(capacity),
+            u128_text(static_cast<unsigned __int128>(capacity) * 8).c_str());
+    return 1;
+  }
+
+  FILE* in = stdin;
+  std::string name = "standard input";
+  if (fastqfile != "-") {
+    name = fastqfile;
+    fprintf(stderr, "%s\n", fastqfile.c_str());
+    in = fopen(fastqfile.c_str(), "r");
+    if (!in) {
+      fprintf(stderr, "Couldn't open %s\n", fastqfile.c_str());
+      return 1;
+    }
+  }
+  if (is_directory(in)) {
+    fprintf(stderr, "Couldn't read %s: %s\n", name.c_str(), strerror(EISDIR));
+    return 1;
+  }
+  if (quality_scale == -1) {
+    if (in == stdin) {
+      fputs("Cannot guess at quality scale on reads from stdin- assuming 64.\n", stderr);
+      quality_scale = 64;
+    } else if (!is_regular(in)) {
+      // A pipe cannot be read twice: scanning it would take its first reads.
+      fputs("Cannot guess at quality scale on reads from a pipe- assuming 64.\n", stderr);
+      quality_scale = 64;
+    } else {
+      quality_scale = guess_quality_scale(fastqfile);
+    }
+  }
+  build_quality_table(quality_scale);
+  static char in_buffer[1 << 20];
+  setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
+  fputs("Processing sequences...\n", stderr);
+  return count_reads(in, name, table);
+}

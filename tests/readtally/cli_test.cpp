@@ -1,0 +1,356 @@
+// readtally run as a user runs it: exact messages, usage text, exit status,
+// output bytes, and behaviour under faults.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+const std::string usage_text =
+    "\n"
+    ".USAGE.\n"
+    "  readtally [-f fastq] [-k len] [options]\n"
+    "\n"
+    ".DESCRIPTION.\n"
+    "  Count kmers in a fastq file. Output is to stdout in simple nmer  count format: mer count\n"
+    "\n"
+    ".OPTIONS.\n"
+    "  -f <fastq> fastq file to count\n"
+    "  -k <len>   Length of kmer \n"
+    "  -l <limit> Gigabyte limit on RAM. If limited, the output will\n"
+    "             contain redundancies\n"
+    "  -t <size>  Define hash table size explicitly. [Default: chosen via k]\n"
+    "  -m <max>   Maximum k-mer count. [Default: 500]\n"
+    "  -q <num>   Quality value ascii scale, generally 64 or 33.  If\n"
+    "             not specified, it will guess.\n"
+    "\n";
+
+std::string record(const std::string& name, const std::string& seq, const std::string& qual) {
+  return "@" + name + "\n" + seq + "\n+\n" + qual + "\n";
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Sums the weights of each k-mer over every line of a (possibly dumped) table.
+std::map<std::string, double> summed(const std::string& out) {
+  std::map<std::string, double> m;
+  std::istringstream in(out);
+  std::string kmer;
+  double w;
+  while (in >> kmer >> w) m[kmer] += w;
+  return m;
+}
+
+struct OptionError {
+  std::vector<std::string> args;
+  std::string err;  // after getopt's own diagnostic, if any
+};
+
+TEST(Cli, OptionErrors) {
+  const OptionError cases[] = {
+      {{"-k", "0"}, "Bad kmer length value 0\"\n" + usage_text},
+      {{"-k", "abc"}, "Bad kmer length value abc\"\n" + usage_text},
+      {{"-k", "-3"}, "Bad kmer length value -3\"\n" + usage_text},
+      {{"-k", "27"}, "Kmer length must be <= 26\n"},
+      {{"-k", "99999999999999999999"}, "Kmer length must be <= 26\n"},
+      {{"-m", "0"}, "Bad max count 0\"\n" + usage_text},
+      {{"-m", "-5"}, "Bad max count -5\"\n" + usage_text},
+      {{"-m", "abc"}, "Bad max count abc\"\n" + usage_text},
+      {{"-m", "3000000000"}, "Bad max count 3000000000\"\n" + usage_text},
+      // 26-mers keep 12 count bits: a maximum above 4095 leaves no unit.
+      {{"-k", "26", "-m", "4096"}, "Bad max count 4096\"\n" + usage_text},
+      {{"-m", "4096", "-k", "26"}, "Bad max count 4096\"\n" + usage_text},
+      {{"-q", "-2"}, "Bad quality value scale \"-2\"\n" + usage_text},
+      {{"-q", "x"}, "Bad quality value scale \"x\"\n" + usage_text},
+      {{"-t", "0"}, "Bad table size 0\"\n" + usage_text},
+      {{"-t", "x"}, "Bad table size x\"\n" + usage_text},
+      {{"-t", "-5"}, "Bad table size -5\"\n" + usage_text},
+      {{"-l", "-1"}, "Bad memory limit -1\"\n" + usage_text},
+      {{"-l", "nan"}, "Bad memory limit nan\"\n" + usage_text},
+      {{"extra"}, usage_text},
+      {{"-k", "3", "extra", "more"}, usage_text},
+      {{"-x"}, "Unrecognized option -x\n" + usage_text},
+      {{"-k"}, "Unrecognized option -k\n" + usage_text},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_tool("readtally", c.args);
+    std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    // getopt names the program by its path before our own line.
+    std::string err = r.err;
+    if (c.args[0] == "-x" || c.args == std::vector<std::string>{"-k"}) {
+      std::string diag = tool_path("readtally") +
+                         (c.args[0] == "-x" ? ": invalid option -- 'x'\n" : ": option requires an argument -- 'k'\n");
+      ASSERT_EQ(err.substr(0, diag.size()), diag) << label;
+      err = err.substr(diag.size());
+    }
+    EXPECT_EQ(err, c.err) << label;
+  }
+}
+
+struct SizeCase {
+  std::vector<std::string> args;
+  const char* table_line;
+};
+
+TEST(Cli, AcceptedValuesAndTableSizes) {
+  const SizeCase cases[] = {
+      {{}, "Table size: 134217728\n"},
+      {{"-l", "0"}, "Table size: 134217728\n"},
+      {{"-l", "1"}, "Table size: 67108864\n"},
+      {{"-l", "0.25"}, "Table size: 16777216\n"},
+      {{"-t", "1000"}, "Table size: 512\n"},  // decimal, not base 15
+      {{"-t", "3375"}, "Table size: 2048\n"},
+      {{"-t", "1025"}, "Table size: 1024\n"},
+      {{"-t", "1"}, "Table size: 512\n"},
+      {{"-k", "3"}, "Table size: 512\n"},
+      {{"-k", "11"}, "Table size: 524288\n"},
+      {{"-k", "11x"}, "Table size: 524288\n"},  // trailing letters ignored
+      {{"-k", "26", "-m", "4095", "-t", "600"}, "Table size: 512\n"},
+      {{"-k", "4", "-q", "-1"}, "Table size: 512\n"},
+      {{"-k", "4", "-q", "64", "-m", "7"}, "Table size: 512\n"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_tool("readtally", c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, 0) << label << r.err;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.table_line) << label;
+  }
+}
+
+TEST(Cli, EmptyStandardInput) {
+  ToolResult r = run_tool("readtally", {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Table size: 134217728\n"
+            "Cannot guess at quality scale on reads from stdin- assuming 64.\n"
+            "Processing sequences...\n"
+            "0 sequences processed, 0 bp scanned\n");
+}
+
+TEST(Cli, SmallExampleBytes) {
+  ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33"}, record("r", "ACGT", "IIII"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ACG\t1.999\n");
+  EXPECT_EQ(r.err,
+            "Table size: 512\n"
+            "Processing sequences...\n"
+            "1 sequences processed, 4 bp scanned\n");
+}
+
+TEST(Cli, MaximumIsDecimal) {
+  // Six reads weigh 11.994; a maximum of 10 read in base 15 would be 15.
+  ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33", "-m", "10"}, repeat(record("r", "ACGT", "IIII"), 6));
+  EXPECT_EQ(r.out, "ACG\t10.000\n");
+}
+
+TEST(Cli, LettersShortReadsAndShortQualities) {
+  std::string in = record("n", "ACNGT", "IIIII") + record("lower", "acgt", "IIII") + record("short", "A", "I") +
+                   record("shortqual", "ACGTACGT", "III") + record("ok", "ACGT", "IIII");
+  ToolResult r = run_tool("readtally", {"-k", "2", "-q", "33"}, in);
+  EXPECT_EQ(r.status, 0);
+  // AC from the N read, AC/GT twice and CG once from the last read.
+  std::map<std::string, double> m = summed(r.out);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_NEAR(m["AC"], 4 * 0.9999 * 0.9999, 0.0015);
+  EXPECT_NEAR(m["CG"], 0.9999 * 0.9999, 0.0005);
+  EXPECT_EQ(r.err,
+            "Table size: 512\n"
+            "Processing sequences...\n"
+            "5 sequences processed, 22 bp scanned\n"
+            "WARNING: Input had 1 non-DNA (ACGT) characters whose kmers were not counted\n"
+            "WARNING: Input had 1 reads whose quality was shorter than the sequence; their kmers were not counted\n");
+}
+
+struct GuessCase {
+  const char* name;
+  std::string content;
+  const char* guess;
+};
+
+TEST(Cli, QualityOffsetDetection) {
+  const std::string high = record("r", "ACGT", "hhhh"), low = record("r", "ACGT", "#III");
+  const GuessCase cases[] = {
+      {"a letter below @ in the first record", low + high, "33"},
+      {"all letters at @ or above", repeat(high, 3) + record("r", "AC", "@@"), "64"},
+      {"only the first 1000 records are scanned", repeat(high, 1000) + low, "64"},
+      {"record 1000 is scanned", repeat(high, 999) + low, "33"},
+      {"empty file", "", "64"},
+      {"bytes of 128 and above are below @", record("r", "ACGT", "h\xc8hh"), "33"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string path = dir.file("in.fq");
+    write_file(path, c.content);
+    ToolResult r = run_tool("readtally", {"-k", "3", "-f", path}, "");
+    EXPECT_EQ(r.status, 0) << c.name;
+    std::string want = "Table size: 512\n" + path + "\nGuessing quality values are on ascii " + c.guess +
+                       " scale\nProcessing sequences...\n";
+    EXPECT_EQ(r.err.substr(0, want.size()), want) << c.name;
+  }
+  // The guess is the offset used: hhhh at 64 is Q 40.
+  write_file(dir.file("in.fq"), high);
+  EXPECT_EQ(run_tool("readtally", {"-k", "3", "-f", dir.file("in.fq")}).out, "ACG\t1.999\n");
+}
+
+// Lines per k-mer, to bound the rounding of three decimals per line.
+std::map<std::string, int> line_counts(const std::string& out) {
+  std::map<std::string, int> m;
+  std::istringstream in(out);
+  std::string kmer;
+  double w;
+  while (in >> kmer >> w) ++m[kmer];
+  return m;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+void expect_same_sums(const ToolResult& big, const ToolResult& small, const std::string& label) {
+  std::map<std::string, double> a = summed(big.out), b = summed(small.out);
+  std::map<std::string, int> lines = line_counts(small.out);
+  ASSERT_EQ(a.size(), b.size()) << label;
+  for (const auto& [kmer, w] : a) {
+    ASSERT_TRUE(b.count(kmer)) << label << " " << kmer;
+    EXPECT_NEAR(b[kmer], w, 0.0005 * (lines[kmer] + 1) + 1e-6 * w) << label << " " << kmer;
+  }
+}
+
+TEST(Cli, DumpsLeaveTheSummedCountsUnchanged) {
+  TempDir dir;
+  // 600 bases: more counted windows per read than 0.9 of 512 slots, so a
+  // table of 512 dumps after every read; 2000 bases: it also fills up inside
+  // each read.
+  for (const char* len : {"600", "2000"}) {
+    std::string path = dir.file("reads.fq");
+    ToolResult sim = run_shell(std::string("simreads -n 400 -l ") + len + " -g 20000 -s 5 -N 3 > " + path);
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    ToolResult big = run_tool("readtally", {"-k", "11", "-q", "33", "-t", "4000000", "-f", path});
+    ASSERT_EQ(big.status, 0);
+    EXPECT_EQ(count_of(big.err, " bp scanned\n"), 1u);
+    for (std::vector<std::string> opts : {std::vector<std::string>{"-t", "512"}, {"-l", "0.000001"}}) {
+      std::vector<std::string> args = {"-k", "11", "-q", "33", "-f", path};
+      args.insert(args.end(), opts.begin(), opts.end());
+      ToolResult small = run_tool("readtally", args);
+      std::string label = std::string(len) + " " + opts[0];
+      ASSERT_EQ(small.status, 0) << label;
+      EXPECT_EQ(small.err.substr(0, 16), "Table size: 512\n") << label;
+      EXPECT_GE(count_of(small.err, " bp scanned\n"), 401u) << label;
+      EXPECT_EQ(count_of(small.err, "full"), 0u) << label;
+      expect_same_sums(big, small, label);
+    }
+  }
+}
+
+TEST(Cli, DotsOfProgress) {
+  std::string in = repeat("@\nA\n+\nI\n", 2500000);
+  ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33"}, in);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Table size: 512\n"
+            "Processing sequences...\n"
+            "..2500000 sequences processed, 2500000 bp scanned\n");
+}
+
+TEST(Cli, LastRecordWithoutNewline) {
+  ToolResult whole = run_tool("readtally", {"-k", "3", "-q", "33"}, "@r\nACGT\n+\nIIII");
+  EXPECT_EQ(whole.out, "ACG\t1.999\n");
+  ToolResult cut = run_tool("readtally", {"-k", "3", "-q", "33"}, record("a", "ACG", "III") + "@r\nACGT\n+\nII");
+  EXPECT_EQ(cut.out, "ACG\t1.000\n");
+  EXPECT_NE(cut.err.find("1 sequences processed, 3 bp scanned\n"), std::string::npos);
+}
+
+TEST(Faults, InputThatCannotBeRead) {
+  TempDir dir;
+  ToolResult missing = run_tool("readtally", {"-k", "3", "-f", dir.file("nope.fq")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Table size: 512\n" + dir.file("nope.fq") + "\nCouldn't open " + dir.file("nope.fq") + "\n");
+
+  ToolResult folder = run_tool("readtally", {"-k", "3", "-f", dir.path()});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.out, "");
+  EXPECT_EQ(folder.err, "Table size: 512\n" + dir.path() + "\nCouldn't read " + dir.path() + ": Is a directory\n");
+
+  // A file that opens but fails on reading: an error, not an empty input.
+  ToolResult eio = run_tool("readtally", {"-k", "3", "-q", "33", "-f", "/proc/self/mem"});
+  EXPECT_EQ(eio.status, 1);
+  EXPECT_EQ(eio.out, "");
+  EXPECT_EQ(eio.err,
+            "Table size: 512\n/proc/self/mem\nProcessing sequences...\nCouldn't read /proc/self/mem: Input/output error\n");
+
+  ToolResult stdin_folder = run_shell("readtally -k 3 -q 33 < " + dir.path());
+  EXPECT_EQ(stdin_folder.status, 1);
+  EXPECT_NE(stdin_folder.err.find("Couldn't read standard input: Is a directory\n"), std::string::npos);
+}
+
+TEST(Faults, PipeClosedEarlyMidRecord) {
+  // A named pipe whose writer stops inside a record: the whole records are
+  // counted, the cut one is not, and the input is not scanned twice.
+  TempDir dir;
+  std::string fifo = dir.file("reads.pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ToolResult r = run_shell("printf '@a\\nACGT\\n+\\nIIII\\n@b\\nACG' > " + fifo + " & readtally -k 3 -q 33 -f " + fifo +
+                           "; wait");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ACG\t1.999\n");
+  EXPECT_NE(r.err.find("1 sequences processed, 4 bp scanned\n"), std::string::npos);
+
+  ToolResult guess = run_shell("printf '@a\\nACGT\\n+\\nhhhh\\n' > " + fifo + " & readtally -k 3 -f " + fifo + "; wait");
+  EXPECT_EQ(guess.out, "ACG\t1.999\n");
+  EXPECT_NE(guess.err.find("Cannot guess at quality scale on reads from a pipe- assuming 64.\n"), std::string::npos);
+}
+
+TEST(Faults, FullDiskAndClosedPipe) {
+  TempDir dir;
+  std::string path = dir.file("reads.fq");
+  ASSERT_EQ(run_shell("simreads -n 2000 -l 100 -g 20000 -s 3 > " + path).status, 0);
+
+  ToolResult full = run_shell("readtally -k 12 -q 33 -f " + path + " > /dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err.substr(full.err.rfind('\n', full.err.size() - 2) + 1),
+            "Couldn't write the k-mer table to standard output: No space left on device\n");
+  // Also when the table is first written at a dump inside the run.
+  ToolResult full_dump = run_shell("readtally -k 12 -q 33 -t 512 -f " + path + " > /dev/full");
+  EXPECT_EQ(full_dump.status, 1);
+  EXPECT_NE(full_dump.err.find("Couldn't write the k-mer table to standard output: No space left on device\n"),
+            std::string::npos);
+  EXPECT_EQ(full_dump.err.find("2000 sequences processed"), std::string::npos);
+
+  // A reader that stops early ends the program by SIGPIPE, quietly.
+  ToolResult head = run_shell("{ readtally -k 12 -q 33 -f " + path + " 2>" + dir.file("err") + "; echo $? > " +
+                              dir.file("status") + "; } | head -n 1");
+  EXPECT_EQ(head.status, 0);
+  EXPECT_EQ(std::count(head.out.begin(), head.out.end(), '\n'), 1);
+  EXPECT_EQ(read_file(dir.file("status")), "141\n");
+  EXPECT_EQ(read_file(dir.file("err")).find("Couldn't"), std::string::npos);
+}
+
+TEST(Faults, TableTooBigToAllocate) {
+  ToolResult r = run_tool("readtally", {"-k", "20"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Table size: 137438953472\n"
+            "Couldn't allocate the table of 137438953472 slots (1099511627776 bytes); -l limits its size in "
+            "gigabytes\n");
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Rolling codes, letter helpers and the FASTQ record reader.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "count.h"
+
+namespace {
+
+void set_k(int k) {
+  Kmer_Len = k;
+  Forward_Mask = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
+}
+
+TEST(RollingCodes, WorkedExampleAcg) {
+  set_k(3);
+  uint64_t fwd, rev;
+  InitMer(fwd);
+  InitMer(rev);
+  const uint64_t want_fwd[] = {0, 1, 6}, want_rev[] = {48, 44, 27};
+  const char* letters = "ACG";
+  for (int i = 0; i < 3; ++i) {
+    Forward_Add_Ch(fwd, letters[i]);
+    Reverse_Add_Ch(rev, letters[i]);
+    EXPECT_EQ(fwd, want_fwd[i]) << i;
+    EXPECT_EQ(rev, want_rev[i]) << i;
+  }
+  // Sliding on keeps only the last k letters: CGT is 27 forward, 6 reverse.
+  Forward_Add_Ch(fwd, 'T');
+  Reverse_Add_Ch(rev, 'T');
+  EXPECT_EQ(fwd, 27u);
+  EXPECT_EQ(rev, 6u);
+}
+
+TEST(RollingCodes, RejectedLettersAndCase) {
+  set_k(2);
+  BAD_CHAR = 0;
+  uint64_t fwd = 0, rev = 0;
+  for (char c : std::string("aCnGt")) {
+    Forward_Add_Ch(fwd, c);
+    Reverse_Add_Ch(rev, c);
+  }
+  EXPECT_EQ(BAD_CHAR, 1);  // only the forward code tallies the N
+  EXPECT_EQ(fwd, 2u * 4 + 3);  // GT
+  EXPECT_EQ(rev, 0u * 4 + 1);  // AC, the reverse complement of GT
+  EXPECT_EQ(Char_To_Binary('x'), 0u);
+  EXPECT_EQ(Char_To_Binary('g'), 2u);
+  EXPECT_EQ(BAD_CHAR, 2);
+}
+
+TEST(RollingCodes, CompareMers) {
+  set_k(3);
+  EXPECT_TRUE(compare_mers(6, 27));
+  EXPECT_FALSE(compare_mers(27, 6));
+  EXPECT_FALSE(compare_mers(6, 6));
+  // Only the low 2k bits take part.
+  EXPECT_FALSE(compare_mers(6 | (1ULL << 40), 6));
+  set_k(0);
+  EXPECT_FALSE(compare_mers(1, 2));
+}
+
+TEST(Letters, TextHelpers) {
+  set_k(3);
+  std::string text = "leftover";
+  MerToAscii(27, text);
+  EXPECT_EQ(text, "CGT");
+  set_k(0);
+  MerToAscii(27, text);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(RC('a'), 'T');
+  EXPECT_EQ(RC('G'), 'C');
+  EXPECT_EQ(RC('n'), 'T');
+  EXPECT_EQ(NORM('a'), 'A');
+  EXPECT_EQ(NORM('t'), 'T');
+  EXPECT_EQ(NORM('N'), 'A');
+}
+
+struct FastqCase {
+  const char* name;
+  std::string input;
+  // Records returned, as "header|seq|qual".
+  std::vector<std::string> records;
+};
+
+TEST(FastqRead, RecordTable) {
+  const FastqCase cases[] = {
+      {"plain", "@r1\nACGT\n+\nIIII\n@r2\nGG\n+r2\nII\n", {"r1|ACGT|IIII", "r2|GG|II"}},
+      {"leading junk and blank lines", "\n\nxx\n@r1\nAC\n+\nII\n", {"r1|AC|II"}},
+      {"spaces after @ dropped, later ones kept", "@  read1 x\nA\n+\nI\n", {"read1 x|A|I"}},
+      {"CRLF: CR kept in header, dropped elsewhere", "@r\r\nAC\r\n+\r\nII\r\n", {"r\r|AC|II"}},
+      {"empty quality", "@r\n\n+\n\n", {"r||"}},
+      {"empty quality with a sequence", "@r\nAC\n+\n\n", {"r|AC|"}},
+      {"white space inside sequence and quality", "@r\nA C\t\n+\nI I\n", {"r|AC|II"}},
+      {"last line without newline, full length", "@r1\nAC\n+\nII\n@r2\nGT\n+\nII", {"r1|AC|II", "r2|GT|II"}},
+      {"last line without newline, short", "@r1\nAC\n+\nII\n@r2\nGT\n+\nI", {"r1|AC|II"}},
+      {"truncated after the separator", "@r1\nAC\n+\nII\n@r2\nGT\n+\n", {"r1|AC|II"}},
+      {"truncated in the sequence", "@r1\nAC\n+\nII\n@r2\nGT", {"r1|AC|II"}},
+      {"wrapped sequence is not joined", "@r\nAC\nGT\nII\n@s\nA\n+\nI\n", {"r|AC|II", "s|A|I"}},
+      {"only junk", "no records here\n", {}},
+      {"empty input", "", {}},
+  };
+  for (const auto& c : cases) {
+    FILE* f = fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "r");
+    if (c.input.empty()) f = fopen("/dev/null", "r");
+    ASSERT_NE(f, nullptr);
+    std::string seq = "x", header = "y", qual = "z";
+    std::vector<std::string> got;
+    while (Fastq_Read(f, seq, header, qual)) got.push_back(header + "|" + seq + "|" + qual);
+    fclose(f);
+    EXPECT_EQ(got, c.records) << c.name;
+  }
+}
+
+}  // namespace

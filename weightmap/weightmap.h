@@ -1,0 +1,189 @@
+// weightmap: a fixed-capacity table of k-mer codes with real-valued weights.
+//
+// Open addressing with double hashing over one array of 64-bit slots; each
+// slot packs a k-mer code (top 2k bits) and a fixed-point weight (the low
+// 64 - 2k bits), so the table costs 8 bytes per slot and never grows. A slot
+// of 0 is empty. The table owns its slot array; it is neither copied nor
+// moved. Single-threaded.
+//
+// Failures: a size that is not a power of two ends the process (message, exit
+// status 1); a slot array that cannot be allocated leaves an empty table of
+// capacity 0 and allocated() false, for the caller to report. A full table
+// drops the occurrence: add() says so on stderr, add_hinted() returns false.
+// print() returns false when writing fails (errno tells why).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Four rounds of h = (h * M) XOR s over the symbols of one byte (lowest pair
+// first), for an odd multiplier M = 3 mod 4. Each XOR changes only the two
+// low bits, and the low two bits of h * M depend only on those of h, so the
+// four rounds equal h * M^4 + fix[h & 3][byte] in wrap-around arithmetic.
+struct byte_steps {
+  uint64_t mult, mult4;
+  uint64_t fix[4][256];
+};
+constexpr byte_steps make_byte_steps(uint64_t m) {
+  byte_steps t{m, m * m * m * m, {}};
+  for (uint64_t low = 0; low < 4; ++low)
+    for (uint64_t b = 0; b < 256; ++b) {
+      uint64_t h = low;
+      for (int i = 0; i < 4; ++i) h = (h * m) ^ ((b >> (2 * i)) & 3);
+      t.fix[low][b] = h - low * t.mult4;
+    }
+  return t;
+}
+inline constexpr byte_steps dbj_steps = make_byte_steps(67);
+inline constexpr byte_steps fnv_steps = make_byte_steps(1099511628211ULL);
+
+class weightmap {
+ public:
+  // Where a code's probe sequence starts and how far each probe moves.
+  struct probe {
+    uint64_t start;
+    uint64_t step;  // odd, or 0 in a table of one slot
+  };
+
+  weightmap(uint64_t size, uint32_t k, uint32_t max_count);
+  ~weightmap();
+  weightmap(const weightmap&) = delete;
+  weightmap& operator=(const weightmap&) = delete;
+
+  bool allocated() const { return entries != nullptr; }
+
+  // Adds the fixed-point weight of value to code's slot, inserting the code
+  // if absent. On a full table writes "weightmap is full! element not added!".
+  void add(uint64_t code, float value);
+
+  // The probe sequence of code, for prefetch() and add_hinted().
+  probe probe_of(uint64_t code) const {
+    uint64_t step = fnv_hash(code);
+    if ((step & 1) == 0) step = (step + 1) & mask;
+    return {dbj_hash(code), step};
+  }
+  // probe_of() for up to max_batch codes at once, the hashes of different
+  // codes interleaved so that their multiply chains overlap.
+  static constexpr size_t max_batch = 64;
+  void probe_batch(const uint64_t* codes, size_t n, probe* out) const {
+    uint64_t hd[max_batch], hf[max_batch], c[max_batch];
+    for (size_t i = 0; i < n; ++i) {
+      hd[i] = 0;
+      hf[i] = 14695981039346656037ULL;
+      c[i] = codes[i];
+    }
+    for (uint32_t b = mer_len / 4; b > 0; --b)
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t byte = c[i] & 0xff;
+        hd[i] = hd[i] * dbj_steps.mult4 + dbj_steps.fix[hd[i] & 3][byte];
+        hf[i] = hf[i] * fnv_steps.mult4 + fnv_steps.fix[hf[i] & 3][byte];
+        c[i] >>= 8;
+      }
+    for (uint32_t r = mer_len % 4; r > 0; --r)
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t sym = c[i] & 3;
+        hd[i] = (hd[i] * dbj_steps.mult) ^ sym;
+        hf[i] = (hf[i] * fnv_steps.mult) ^ sym;
+        c[i] >>= 2;
+      }
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t step = hf[i] & mask;
+      if ((step & 1) == 0) step = (step + 1) & mask;
+      out[i] = {hd[i] & mask, step};
+    }
+  }
+  void prefetch(const probe& p) const {
+    if (entries) __builtin_prefetch(entries + p.start, 1, 1);
+  }
+  // add() along a precomputed probe sequence; false (nothing stored, nothing
+  // written) when every slot holds another key.
+  bool add_hinted(uint64_t code, float value, const probe& p) {
+    uint64_t idx = p.start;
+    for (uint64_t i = 0; i < capacity; ++i, idx = (idx + p.step) & mask) {
+      uint64_t slot = entries[idx];
+      if (slot == 0) {
+        init_entry(idx, code, value);
+        ++added;
+        return true;
+      }
+      if (compare_entry(code, slot)) {
+        update_entry(idx, value);
+        ++added;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Writes "KMER\tWEIGHT\n" for every non-empty slot in slot order, the
+  // weight with three decimals exactly as printf "%.3f" of the float
+  // weight. print() writes to standard output.
+  bool print() const { return print(stdout); }
+  bool print(FILE* out) const;
+
+  float load() const { return static_cast<float>(added) / static_cast<float>(capacity); }
+  void clear();
+
+  bool compare_entry(uint64_t code, uint64_t slot) const { return key_of(slot) == code; }
+  void init_entry(uint64_t index, uint64_t code, float value) {
+    uint64_t inc = increment(value);
+    entries[index] = (key_shift >= 64 ? 0 : code << key_shift) | (inc < count_mask ? inc : count_mask);
+  }
+  void update_entry(uint64_t index, float value) {
+    uint64_t slot = entries[index];
+    uint64_t sum = (slot & count_mask) + increment(value);
+    if (sum > count_mask || sum < (slot & count_mask)) sum = count_mask;
+    entries[index] = sum | (slot & key_mask);
+  }
+
+  // The k letters of code into buffer[0..k-1], first base first, no NUL.
+  void ull_to_char(char* buffer, uint64_t code) const;
+  // The 64 bits of word as '0'/'1', a ',' after the first 2k of them.
+  std::string ull_to_binstr(uint64_t word) const;
+
+  // Hashes over the k 2-bit symbols of code, last base first, reduced
+  // modulo the capacity. add() uses dbj_hash and fnv_hash; they take four
+  // symbols per step through exact tables (see byte_steps) with the same
+  // values as one multiply and XOR per symbol.
+  uint64_t dbj_hash(uint64_t code) const { return stepped_hash<dbj_steps>(0, code) & mask; }
+  uint64_t fnv_hash(uint64_t code) const {
+    return stepped_hash<fnv_steps>(14695981039346656037ULL, code) & mask;
+  }
+  uint64_t oat_hash(uint64_t code) const;
+  uint64_t sax_hash(uint64_t code) const;
+
+  uint64_t* entries;
+  uint64_t capacity;
+  uint64_t added;
+  uint32_t max_count;
+  uint32_t mer_len;
+  uint64_t scale;       // count_mask / max_count: fixed-point units per 1.0
+  uint64_t count_mask;  // the low 64 - 2k bits
+  uint64_t key_mask;    // the top 2k bits
+  const char* alphabet;
+
+ private:
+  template <const byte_steps& T>
+  uint64_t stepped_hash(uint64_t h, uint64_t code) const {
+    for (uint32_t i = mer_len / 4; i > 0; --i, code >>= 8) h = h * T.mult4 + T.fix[h & 3][code & 0xff];
+    for (uint32_t i = mer_len % 4; i > 0; --i, code >>= 2) h = (h * T.mult) ^ (code & 3);
+    return h;
+  }
+  uint64_t key_of(uint64_t slot) const { return key_shift >= 64 ? 0 : slot >> key_shift; }
+  // scale x value in single precision, truncated; 0 for value <= 0 or NaN.
+  uint64_t increment(float value) const {
+    float f = scale_f * value;
+    if (!(f > 0.0f)) return 0;
+    if (f >= 18446744073709551616.0f) return count_mask;
+    return static_cast<uint64_t>(f);
+  }
+
+  uint64_t mask;       // capacity - 1
+  uint32_t key_shift;  // 64 - 2k
+  float scale_f;
+};
+
+// Appends the text of printf "%.3f" of (double)w to out; returns the end.
+// Exact: rounds half to even on the binary value. At most 48 bytes.
+char* format_weight(char* out, float w);
