@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int k = 1 + data[0] % 26;
   Kmer_Len = k;
   Forward_Mask = (1ULL << (2 * k)) - 1;
-  build_quality_table((data[0] & 0x80) ? 64 : 33);
+  static int offset = 0;
+  if (offset != ((data[0] & 0x80) ? 64 : 33)) build_quality_table(offset = (data[0] & 0x80) ? 64 : 33);
   weightmap table((data[0] & 0x40) ? 512 : 1, static_cast<uint32_t>(k), 500);
   if (!table.allocated()) abort();
 

@@ -22,6 +22,7 @@ int64_t COUNT = 0;
 int64_t LEN = 0;
 int64_t SHORT_QUAL = 0;
 double quality_prob[256];
+double quality_ratio[256][256];
 
 void usage() {
   fprintf(stderr,
@@ -163,6 +164,8 @@ void build_quality_table(int offset) {
     double p = 1 - e;
     quality_prob[b] = p > 0.25 ? p : 0.25;
   }
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) quality_ratio[a][b] = quality_prob[a] / quality_prob[b];
 }
 
 namespace {
@@ -235,22 +238,25 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
   batch batches[2];
   batch* fill = &batches[0];
   batch* ready = &batches[1];
+  size_t nb = 0;  // windows in *fill
   for (size_t j = k - 1; j < n; ++j) {
     Forward_Add_Ch(fwd, s[j]);
     Reverse_Add_Ch(rev, s[j]);
     if (j == k - 1)
       P = P * quality_prob[q[j]];
     else
-      P = (quality_prob[q[j]] / quality_prob[q[j - k]]) * P;
+      P = quality_ratio[q[j]][q[j - k]] * P;
     if (counted_letter.v[static_cast<unsigned char>(s[j])]) {
       if (g > 0) --g;
     } else {
       g = kk;
     }
     if (g == 0 && P > 0.005) {
-      fill->code[fill->n] = compare_mers(fwd, rev) ? fwd : rev;
-      fill->weight[fill->n] = static_cast<float>(P);
-      if (++fill->n == batch_len) {
+      fill->code[nb] = compare_mers(fwd, rev) ? fwd : rev;
+      fill->weight[nb] = static_cast<float>(P);
+      if (++nb == batch_len) {
+        fill->n = nb;
+        nb = 0;
         prepare_batch(table, *fill);
         ok = add_batch(table, *ready, on_full) && ok;
         ready->n = 0;
@@ -258,6 +264,7 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
       }
     }
   }
+  fill->n = nb;
   prepare_batch(table, *fill);
   ok = add_batch(table, *ready, on_full) && ok;
   ok = add_batch(table, *fill, on_full) && ok;

@@ -46,8 +46,12 @@ int guess_quality_scale(const std::string& path);
 
 // Fills the 256-entry table of correctness probabilities for an offset:
 // p = 1 - 10^((offset - q) / 10), floored at 0.25, q a signed 8-bit letter.
+// Also fills quality_ratio[a][b] = quality_prob[a] / quality_prob[b], the
+// factor by which a window's product changes when letter b leaves it and
+// letter a enters.
 void build_quality_table(int offset);
 extern double quality_prob[256];
+extern double quality_ratio[256][256];
 
 enum class extract_result {
   counted,        // every counted window of the read is in the table

@@ -17,22 +17,33 @@
 #include <cstdio>
 #include <string>
 
-// Four rounds of h = (h * M) XOR s over the symbols of one byte (lowest pair
+// Rounds of h = (h * M) XOR s over several symbols at once (lowest pair
 // first), for an odd multiplier M = 3 mod 4. Each XOR changes only the two
-// low bits, and the low two bits of h * M depend only on those of h, so the
-// four rounds equal h * M^4 + fix[h & 3][byte] in wrap-around arithmetic.
+// low bits of h, and the low two bits of h * M depend only on those of h,
+// so r rounds equal h * M^r + fix[h & 3][symbols] in wrap-around
+// arithmetic: four symbols (a byte) per step, and one step of 1 to 3 for
+// the rest.
 struct byte_steps {
   uint64_t mult, mult4;
   uint64_t fix[4][256];
+  uint64_t part_mult[4];
+  uint64_t part[4][4][64];  // [r][h & 3][r symbols], r = 1..3
 };
 constexpr byte_steps make_byte_steps(uint64_t m) {
-  byte_steps t{m, m * m * m * m, {}};
+  byte_steps t{m, m * m * m * m, {}, {1, m, m * m, m * m * m}, {}};
   for (uint64_t low = 0; low < 4; ++low)
     for (uint64_t b = 0; b < 256; ++b) {
       uint64_t h = low;
       for (int i = 0; i < 4; ++i) h = (h * m) ^ ((b >> (2 * i)) & 3);
       t.fix[low][b] = h - low * t.mult4;
     }
+  for (int r = 1; r < 4; ++r)
+    for (uint64_t low = 0; low < 4; ++low)
+      for (uint64_t b = 0; b < (1u << (2 * r)); ++b) {
+        uint64_t h = low;
+        for (int i = 0; i < r; ++i) h = (h * m) ^ ((b >> (2 * i)) & 3);
+        t.part[r][low][b] = h - low * t.part_mult[r];
+      }
   return t;
 }
 inline constexpr byte_steps dbj_steps = make_byte_steps(67);
@@ -80,13 +91,14 @@ class weightmap {
         hf[i] = hf[i] * fnv_steps.mult4 + fnv_steps.fix[hf[i] & 3][byte];
         c[i] >>= 8;
       }
-    for (uint32_t r = mer_len % 4; r > 0; --r)
+    if (const uint32_t r = mer_len % 4) {
+      const uint64_t rest = (1ULL << (2 * r)) - 1;
       for (size_t i = 0; i < n; ++i) {
-        uint64_t sym = c[i] & 3;
-        hd[i] = (hd[i] * dbj_steps.mult) ^ sym;
-        hf[i] = (hf[i] * fnv_steps.mult) ^ sym;
-        c[i] >>= 2;
+        uint64_t sym = c[i] & rest;
+        hd[i] = hd[i] * dbj_steps.part_mult[r] + dbj_steps.part[r][hd[i] & 3][sym];
+        hf[i] = hf[i] * fnv_steps.part_mult[r] + fnv_steps.part[r][hf[i] & 3][sym];
       }
+    }
     for (size_t i = 0; i < n; ++i) {
       uint64_t step = hf[i] & mask;
       if ((step & 1) == 0) step = (step + 1) & mask;
@@ -153,6 +165,8 @@ class weightmap {
   uint64_t oat_hash(uint64_t code) const;
   uint64_t sax_hash(uint64_t code) const;
 
+  // Public for reading (tests, other printers); only the operations above
+  // change them.
   uint64_t* entries;
   uint64_t capacity;
   uint64_t added;
@@ -167,7 +181,7 @@ class weightmap {
   template <const byte_steps& T>
   uint64_t stepped_hash(uint64_t h, uint64_t code) const {
     for (uint32_t i = mer_len / 4; i > 0; --i, code >>= 8) h = h * T.mult4 + T.fix[h & 3][code & 0xff];
-    for (uint32_t i = mer_len % 4; i > 0; --i, code >>= 2) h = (h * T.mult) ^ (code & 3);
+    if (const uint32_t r = mer_len % 4) h = h * T.part_mult[r] + T.part[r][h & 3][code & ((1ULL << (2 * r)) - 1)];
     return h;
   }
   uint64_t key_of(uint64_t slot) const { return key_shift >= 64 ? 0 : slot >> key_shift; }

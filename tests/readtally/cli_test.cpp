@@ -344,13 +344,24 @@ TEST(Faults, FullDiskAndClosedPipe) {
 }
 
 TEST(Faults, TableTooBigToAllocate) {
-  ToolResult r = run_tool("readtally", {"-k", "20"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Table size: 137438953472\n"
-            "Couldn't allocate the table of 137438953472 slots (1099511627776 bytes); -l limits its size in "
-            "gigabytes\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* slots;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {{"-k", "20"}, "137438953472", "1099511627776"},
+      // The largest -t: a byte count beyond 64 bits is still printed right.
+      {{"-t", "9223372036854775807"}, "4611686018427387904", "36893488147419103232"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_tool("readtally", c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, std::string("Table size: ") + c.slots + "\nCouldn't allocate the table of " + c.slots +
+                         " slots (" + c.bytes + " bytes); -l limits its size in gigabytes\n")
+        << c.args[0];
+  }
 }
 
 }  // namespace
