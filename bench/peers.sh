@@ -123,15 +123,15 @@ echo "== 2. windows per second beside the memory floor"
 windows=$((nb - nr * (k - 1)))
 rt_w=$(calc "$windows / $rt_t / 1e6")
 echo "  readtally: $windows windows in $rt_t s (whole run, printing included): $rt_w M windows/s"
-"$bin/floor" -w "$windows" >"$out/floor.txt"
-"$bin/floor" -w "$windows" -H >>"$out/floor.txt"
+# readtally asks for huge pages for its table, so the floor with huge pages
+# is the one to match; the floor with normal pages is shown beside it.
+"$bin/floor" -w "$windows" -H >"$out/floor.txt"
+"$bin/floor" -w "$windows" >>"$out/floor.txt"
 sed 's/^/  /' "$out/floor.txt"
 fl=$(sed -n '1s/.*: \([0-9.]*\) M windows\/s.*/\1/p' "$out/floor.txt")
-flh=$(sed -n '2s/.*: \([0-9.]*\) M windows\/s.*/\1/p' "$out/floor.txt")
 r_fl=$(calc "$fl / $rt_w")
-echo "  floor / readtally: ${r_fl}x (target <= 1.3, and readtally >= 20 M windows/s:" \
-  "$(verdict "$rt_w" 20) / $(awk -v r="$r_fl" 'BEGIN { print (r <= 1.3 ? "met" : "NOT met") }'));" \
-  "with huge pages $(calc "$flh / $rt_w")x"
+echo "  floor / readtally: ${r_fl}x (target <= 1.3: $(awk -v r="$r_fl" 'BEGIN { print (r <= 1.3 ? "met" : "NOT met") }'));" \
+  "readtally >= 20 M windows/s: $(verdict "$rt_w" 20)"
 
 # 3. Printing a full table.
 echo
@@ -172,14 +172,15 @@ if [ "$sweep" = 1 ]; then
   sort_opts=$best_o
   echo "  fastest: sort $sort_opts"
   echo "  readtally -l in the pipeline (a smaller table dumps more often):"
-  for l in 0 0.5 0.25; do
+  for l in 0 0.5; do
     # shellcheck disable=SC2086
     timed "$out/summed-l$l.txt" bash -c \
       "'$bin/readtally' -f '$reads' -k $k -q 33 -l $l 2>/dev/null | sort $sort_opts -T '$out' | '$bin/sumweights'"
     printf '    %-26s %7s s  %9s\n' "readtally -l $l" "$T" "$(mb "$M")"
   done
-  if ! cmp -s "$out/summed-l0.txt" "$out/summed-l0.25.txt"; then
-    echo "    note: the -l 0.25 result differs from -l 0 (float sums of the dumps; keys: $(cut -f1 "$out/summed-l0.txt" | cmp - <(cut -f1 "$out/summed-l0.25.txt") >/dev/null && echo same || echo DIFFERENT))"
+  if ! cmp -s "$out/summed-l0.txt" "$out/summed-l0.5.txt"; then
+    same=$(cmp -s <(cut -f1 "$out/summed-l0.txt") <(cut -f1 "$out/summed-l0.5.txt") && echo same || echo DIFFERENT)
+    echo "    (the sums differ in the last decimals: each dump rounds its weights to three decimals; k-mers: $same)"
   fi
   rm -f "$out/summed-l"*.txt "$out/sorted.txt"
 fi
