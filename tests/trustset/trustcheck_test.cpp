@@ -1,0 +1,377 @@
+// trustcheck as a user runs it: output lines, messages, exit status, faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+const std::string usage_text =
+    "\n"
+    ".USAGE.\n"
+    "  trustcheck [-k len] [-t counts | -m dump | -b bitmap]... [options]\n"
+    "\n"
+    ".DESCRIPTION.\n"
+    "  Build a set of trusted kmers and check fastq reads against it. Output is\n"
+    "  to stdout, one line per read: header, kmer windows, windows not trusted\n"
+    "  (a window with a letter other than ACGT is not trusted).\n"
+    "\n"
+    ".OPTIONS.\n"
+    "  -k <len>    Length of kmer [Default: 15]\n"
+    "  -t <file>   Load a tab-separated count file: kmer, tab or space, count\n"
+    "  -m <file>   Load a count dump: >count lines, each followed by its kmers\n"
+    "  -b <file>   Load a packed bitmap file written by -o for the same k\n"
+    "  -c <count>  Least count of a trusted kmer [Default: 1]\n"
+    "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
+    "              comma-separated values, for 0 to k A+T letters\n"
+    "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes)\n"
+    "  -f <fastq>  fastq file to check, - for stdin\n"
+    "  -t, -m and -b may be repeated and mixed; the set is their union.\n"
+    "\n";
+
+const std::string counts_k4 = "ACGT\t12\nGGCA\t10\nAAAA\t3\n";
+
+const std::string reads_k4 =
+    "@r1 x\nACGTACGTNGGCA\n+\nIIIIIIIIIIIII\n"
+    "@r2\nTGCC\n+\nIIII\n"
+    "@short\nACG\n+\nIII\n"
+    "@lower\nacgt\n+\nIIII\n"
+    "@crlf\r\nACGT\r\n+\r\nIIII\r\n"
+    "@empty\n\n+\n\n"
+    "@nn\nNNNNNN\n+\nIIIIII\n";
+
+const std::string lines_k4 =
+    "r1 x\t10\t7\n"  // ACGT, ACGT and GGCA trusted; windows with the N are not
+    "r2\t1\t0\n"     // the reverse complement of GGCA
+    "short\t0\t0\n"
+    "lower\t1\t0\n"  // case does not matter
+    "crlf\t1\t0\n"
+    "empty\t0\t0\n"
+    "nn\t3\t3\n";
+
+TEST(Trustcheck, OneLinePerReadAndTheSetOnStderr) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv");
+  write_file(counts, counts_k4);
+  ToolResult r = run_tool("trustcheck", {"-k", "4", "-t", counts, "-c", "10", "-f", "-"}, reads_k4);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, lines_k4);
+  EXPECT_EQ(r.err, "Set size: 256 bits, 32 bytes (k = 4)\n"
+                   "Loading count file " + counts + "\n"
+                   "Trusted kmers: 3\n"
+                   "A+T bases: 3, C+G bases: 5\n"
+                   "Checking reads...\n"
+                   "7 reads checked, 16 windows, 10 not trusted\n");
+}
+
+TEST(Trustcheck, SavedBitmapGivesTheSameAnswers) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv"), bits = dir.file("set.bits"),
+              reads = dir.file("reads.fq");
+  write_file(counts, counts_k4);
+  write_file(reads, reads_k4);
+  ToolResult save = run_tool("trustcheck", {"-k", "4", "-c", "10", "-t", counts, "-o", bits});
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(save.out, "");
+  EXPECT_EQ(read_file(bits).size(), 32u);
+  ToolResult r = run_tool("trustcheck", {"-k", "4", "-b", bits, "-f", reads});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, lines_k4);
+  // The bitmap tallies every bit: ACGT, GGCA and TGCC.
+  EXPECT_EQ(r.err, "Set size: 256 bits, 32 bytes (k = 4)\n"
+                   "Loading bitmap file " + bits + "\n"
+                   "Trusted kmers: 3\n"
+                   "A+T bases: 4, C+G bases: 8\n" +
+                   reads + "\n"
+                   "Checking reads...\n"
+                   "7 reads checked, 16 windows, 10 not trusted\n");
+}
+
+TEST(Trustcheck, SourcesMixAndCutoffsByAtCount) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv"), dump = dir.file("dump.fa");
+  write_file(counts, "AAAA\t3\nACGT\t3\n");
+  write_file(dump, ">12\nGGCA\n>1\nTTTT\n");
+  // -a: A+T 4 needs 3, A+T 2 needs 4: AAAA in, ACGT out. -c 10 serves the dump.
+  ToolResult r = run_tool("trustcheck", {"-k", "4", "-a", "9,9,4,9,3", "-c", "10", "-t", counts,
+                                         "-m", dump, "-f", "-"},
+                          "@a\nAAAAT\n+\nIIIII\n@b\nACGTGGCA\n+\nIIIIIIII\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a\t2\t1\nb\t5\t4\n");
+  EXPECT_NE(r.err.find("Trusted kmers: 4\n"), std::string::npos) << r.err;  // AAAA TTTT GGCA TGCC
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  std::string err;  // the whole standard error, or its last line when tail is set
+  bool tail;
+};
+
+TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv"), wide = dir.file("k15.tsv");
+  write_file(counts, counts_k4);
+  write_file(wide, "ACGTACGTACGTACG\t2.000\n");
+  std::string missing = dir.file("missing");
+  const ErrorCase cases[] = {
+      {"no source", {}, "", "No trusted kmers to load: give -t, -m or -b\n" + usage_text, false},
+      {"k 0", {"-k", "0", "-t", counts}, "", "Bad kmer length value \"0\"\n" + usage_text, false},
+      {"k with text", {"-k", "4x", "-t", counts}, "",
+       "Bad kmer length value \"4x\"\n" + usage_text, false},
+      {"k 32", {"-k", "32", "-t", counts}, "", "Kmer length must be <= 31\n", false},
+      {"bad cutoff", {"-c", "two", "-t", counts}, "", "Bad cutoff value \"two\"\n" + usage_text,
+       false},
+      {"unknown option", {"-x", "-t", counts}, "", "Unrecognized option -x\n" + usage_text, false},
+      {"missing value", {"-t", counts, "-k"}, "", "Unrecognized option -k\n" + usage_text, false},
+      {"stray argument", {"-t", counts, "reads.fq"}, "", usage_text, false},
+      {"short cutoff list", {"-k", "4", "-a", "1,2", "-t", counts}, "",
+       "Cutoff list \"1,2\" has 2 values; k = 4 needs 5\n" + usage_text, false},
+      {"bad cutoff list", {"-k", "1", "-a", "1,", "-t", counts}, "",
+       "Bad cutoff list \"1,\"\n" + usage_text, false},
+      {"stdin twice", {"-t", "-", "-f", "-"}, "",
+       "Standard input can feed only one of the -t, -m, -b and -f files\n", false},
+      {"missing count file", {"-k", "4", "-t", missing}, "",
+       "Couldn't open " + missing + ": No such file or directory\n", true},
+      {"count file is a folder", {"-k", "4", "-t", dir.path()}, "",
+       "Couldn't open " + dir.path() + ": Is a directory\n", true},
+      {"count file for another k", {"-k", "4", "-t", wide}, "",
+       "Kmers are not of expected length 4\n", true},
+      {"missing dump", {"-k", "4", "-m", missing}, "",
+       "Cannot open count dump " + missing + ": No such file or directory\n", true},
+      {"dump is a folder", {"-k", "4", "-m", dir.path()}, "",
+       "Cannot read count dump " + dir.path() + ": Is a directory\n", true},
+      {"bitmap is a folder", {"-k", "4", "-b", dir.path()}, "",
+       "Cannot read bitmap file " + dir.path() + ": Is a directory\n", true},
+      {"missing bitmap", {"-k", "4", "-b", missing}, "",
+       "Cannot open bitmap file " + missing + ": No such file or directory\n", true},
+      {"bitmap to a full disk", {"-k", "4", "-t", counts, "-o", "/dev/full"}, "",
+       "Cannot write bitmap file /dev/full: No space left on device\n", true},
+      {"missing reads", {"-k", "4", "-t", counts, "-f", missing}, "",
+       "Couldn't open " + missing + ": No such file or directory\n", true},
+      {"reads are a folder", {"-k", "4", "-t", counts, "-f", dir.path()}, "",
+       "Read error on " + dir.path() + ": Is a directory\n", true},
+  };
+  for (const ErrorCase& c : cases) {
+    ToolResult r = run_tool("trustcheck", c.args, c.input);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    std::string err = r.err;
+    if (c.tail && !err.empty()) {
+      size_t cut = err.rfind('\n', err.size() - 2);
+      err = cut == std::string::npos ? err : err.substr(cut + 1);
+    }
+    EXPECT_EQ(err, c.err) << c.name << "\n" << r.err;
+  }
+  ToolResult huge = run_tool("trustcheck", {"-k", "31", "-t", counts});
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err.rfind("Cannot allocate 576460752303423488 bytes for a set of k = 31 (the "
+                           "machine has ", 0), 0u) << huge.err;
+  EXPECT_EQ(std::count(huge.err.begin(), huge.err.end(), '\n'), 1);
+}
+
+TEST(Trustcheck, OutputFaults) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv");
+  write_file(counts, counts_k4);
+  ToolResult full = run_shell("trustcheck -k 4 -t '" + counts + "' -f - > /dev/full", reads_k4);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("\nCannot write to standard output: No space left on device\n"),
+            std::string::npos)
+      << full.err;
+  // A reader that stops early ends the run quietly, as with any filter.
+  ToolResult head = run_shell("simreads -n 50000 -l 100 -g 5000 -s 2 | trustcheck -k 4 -t '" +
+                              counts + "' -f - | head -n 1");
+  EXPECT_EQ(head.status, 0);
+  EXPECT_EQ(std::count(head.out.begin(), head.out.end(), '\n'), 1) << head.out;
+  EXPECT_EQ(head.err.find("Cannot"), std::string::npos) << head.err;
+}
+
+// Bitmaps of the wrong size load what they cover with one warning; inputs
+// from pipes closed early end like files.
+TEST(Trustcheck, ShortLongAndPipedInputs) {
+  TempDir dir;
+  std::string bits = dir.file("set.bits");
+  const struct {
+    std::string bytes;
+    std::string warning;  // after "Warning: bitmap file PATH "
+    std::string out;
+  } cases[] = {
+      {"", "has 0 bytes, fewer than the 2 of a k = 2 set; only the codes it covers were read\n",
+       "r\t3\t3\n"},
+      {"\x80", "has 1 bytes, fewer than the 2 of a k = 2 set; only the codes it covers were read\n",
+       "r\t3\t2\n"},
+      {"\x80\x41\xff", "has 3 bytes, more than the 2 of a k = 2 set; the rest was ignored\n",
+       "r\t3\t1\n"},
+      {"\x80\x41", "", "r\t3\t1\n"},
+  };
+  const std::string read = "@r\nAAGC\n+\nIIII\n";  // AA, AG, GC
+  for (const auto& c : cases) {
+    write_file(bits, c.bytes);
+    ToolResult r = run_tool("trustcheck", {"-k", "2", "-b", bits, "-f", "-"}, read);
+    EXPECT_EQ(r.status, 0) << c.bytes.size();
+    EXPECT_EQ(r.out, c.out) << c.bytes.size();
+    if (c.warning.empty())
+      EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    else
+      EXPECT_NE(r.err.find("\nWarning: bitmap file " + bits + " " + c.warning), std::string::npos)
+          << r.err;
+  }
+  // A bitmap through a pipe, one byte too long, and reads from a pipe whose
+  // writer stops inside the second record.
+  std::string fifo = dir.file("fifo");
+  ToolResult r = run_shell("mkfifo '" + fifo + "' && (printf '\\200\\101\\001' > '" + fifo +
+                           "' &) && trustcheck -k 2 -b '" + fifo + "' -f -", read);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "r\t3\t1\n");
+  EXPECT_NE(r.err.find("Warning: bitmap file " + fifo +
+                       " is longer than the 2 bytes of a k = 2 set; the rest was ignored\n"),
+            std::string::npos)
+      << r.err;
+  write_file(bits, "\x80\x41");
+  ToolResult cut = run_shell("rm -f '" + fifo + "' && mkfifo '" + fifo +
+                             "' && (printf '@r1\\nAAGC\\n+\\nIIII\\n@r2\\nAC' > '" + fifo +
+                             "' &) && trustcheck -k 2 -b '" + bits + "' -f '" + fifo + "'");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(cut.out, "r1\t3\t1\n");
+  EXPECT_NE(cut.err.find("\n1 reads checked, 3 windows, 1 not trusted\n"), std::string::npos)
+      << cut.err;
+}
+
+// A plain reference of what trustcheck must answer: a window is trusted when
+// its letters are all A, C, G or T (either case) and the count of its
+// canonical form reaches the cutoff.
+std::string reverse_complement(const std::string& s) {
+  std::string rc(s.rbegin(), s.rend());
+  for (char& c : rc) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+  return rc;
+}
+
+std::string expected_lines(const std::string& fastq, const std::map<std::string, double>& counts,
+                           size_t k, double cutoff, size_t* fully_trusted, size_t* partly) {
+  std::istringstream in(fastq);
+  std::string header, seq, plus, qual, out;
+  *fully_trusted = *partly = 0;
+  while (std::getline(in, header) && std::getline(in, seq) && std::getline(in, plus) &&
+         std::getline(in, qual)) {
+    size_t windows = seq.size() >= k ? seq.size() - k + 1 : 0, untrusted = 0;
+    for (size_t i = 0; i < windows; ++i) {
+      std::string w = seq.substr(i, k);
+      for (char& c : w) c = char(toupper(static_cast<unsigned char>(c)));
+      bool ok = w.find_first_not_of("ACGT") == std::string::npos;
+      if (ok) {
+        std::string canon = std::min(w, reverse_complement(w));
+        auto it = counts.find(canon);
+        ok = it != counts.end() && it->second >= cutoff;
+      }
+      untrusted += !ok;
+    }
+    if (windows > 0 && untrusted == 0) ++*fully_trusted;
+    if (untrusted > 0 && untrusted < windows) ++*partly;
+    out += header.substr(1) + "\t" + std::to_string(windows) + "\t" + std::to_string(untrusted) +
+           "\n";
+  }
+  return out;
+}
+
+TEST(Trustcheck, MatchesAReferenceOnHandMadeCounts) {
+  TempDir dir;
+  const size_t k = 9;
+  ToolResult sim = run_tool("simreads", {"-n", "400", "-l", "60", "-g", "3000", "-s", "4"});
+  ASSERT_EQ(sim.status, 0);
+  std::map<std::string, double> counts;
+  {
+    std::istringstream in(sim.out);
+    std::string header, seq, plus, qual;
+    while (std::getline(in, header) && std::getline(in, seq) && std::getline(in, plus) &&
+           std::getline(in, qual))
+      for (size_t i = 0; i + k <= seq.size(); ++i) {
+        std::string w = seq.substr(i, k);
+        if (w.find_first_not_of("ACGT") != std::string::npos) continue;
+        counts[std::min(w, reverse_complement(w))] += 1;
+      }
+  }
+  std::string text;
+  for (const auto& [kmer, n] : counts) text += kmer + "\t" + std::to_string(int(n)) + "\n";
+  std::string file = dir.file("counts.tsv"), reads = dir.file("reads.fq");
+  write_file(file, text);
+  write_file(reads, sim.out);
+
+  size_t fully, partly;
+  std::string want = expected_lines(sim.out, counts, k, 4, &fully, &partly);
+  EXPECT_GT(fully, 20u);
+  EXPECT_GT(partly, 20u);
+  ToolResult r = run_tool("trustcheck", {"-k", "9", "-c", "4", "-t", file, "-f", reads});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+}
+
+// The whole chain: readtally's weights, sorted and summed by sumweights, make
+// the trusted set at a cutoff; every read is answered as the reference says,
+// and reads made only of trusted k-mers come out fully trusted.
+TEST(Trustcheck, EndToEndFromReadtallyAndSumweights) {
+  TempDir dir;
+  const size_t k = 11;
+  const double cutoff = 3;
+  std::string reads = dir.file("reads.fq"), weights = dir.file("weights.tsv");
+  ToolResult sim = run_shell("simreads -n 600 -l 70 -g 4000 -s 8 > '" + reads + "'");
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ToolResult count = run_shell("readtally -k 11 -q 33 -f '" + reads +
+                               "' | LC_ALL=C sort | sumweights > '" + weights + "'");
+  ASSERT_EQ(count.status, 0) << count.err;
+
+  std::map<std::string, double> summed;
+  std::vector<std::string> trusted_kmers;
+  {
+    std::istringstream in(read_file(weights));
+    std::string kmer, value;
+    while (in >> kmer >> value) {
+      double w = strtod(value.c_str(), nullptr);
+      summed[kmer] = w;
+      if (w >= cutoff) trusted_kmers.push_back(kmer);
+    }
+  }
+  ASSERT_GT(trusted_kmers.size(), 1000u);
+
+  // Reads built from trusted k-mers: one alone, its reverse complement, and
+  // in lower case.
+  std::string built, built_lines;
+  for (size_t i = 0; i < trusted_kmers.size(); i += trusted_kmers.size() / 40) {
+    std::string t = trusted_kmers[i], lower = t;
+    for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+    const std::string variants[] = {t, reverse_complement(t), lower};
+    for (size_t v = 0; v < 3; ++v) {
+      std::string name = "built" + std::to_string(i) + "_" + std::to_string(v);
+      built += "@" + name + "\n" + variants[v] + "\n+\n" + std::string(k, 'I') + "\n";
+      built_lines += name + "\t1\t0\n";
+    }
+  }
+  ToolResult b = run_tool("trustcheck", {"-k", "11", "-c", "3", "-t", weights, "-f", "-"}, built);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, built_lines);
+
+  std::string fastq = read_file(reads);
+  size_t fully, partly;
+  std::string want = expected_lines(fastq, summed, k, cutoff, &fully, &partly);
+  EXPECT_GT(fully, 50u);
+  EXPECT_GT(partly, 50u);
+  ToolResult r = run_tool("trustcheck", {"-k", "11", "-c", "3", "-t", weights, "-f", reads});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+
+  // The same through a saved bitmap.
+  std::string bits = dir.file("set.bits");
+  ASSERT_EQ(run_tool("trustcheck", {"-k", "11", "-c", "3", "-t", weights, "-o", bits}).status, 0);
+  ToolResult again = run_tool("trustcheck", {"-k", "11", "-b", bits, "-f", reads});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, want);
+}
+
+}  // namespace
