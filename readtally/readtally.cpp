@@ -283,7 +283,7 @@ namespace {
 // The counted windows of one read, their probes computed and their start
 // slots prefetched, waiting to be added while the next read is parsed and
 // scanned: the prefetches then have a whole read's work to land in. Reads
-// with more windows than fit are counted by weighted_extract() instead.
+// of max_windows bases or more are counted by weighted_extract() instead.
 struct pending_read {
   static constexpr size_t max_windows = 4096;
   uint64_t code[max_windows];
@@ -294,7 +294,7 @@ struct pending_read {
   bool short_quality = false;
 };
 
-// Scans a read into w; false (w untouched) when it has too many windows.
+// Scans a read into w; false (w untouched) when it is too long for w.
 bool gather_windows(const weightmap& table, const std::string& seq, const std::string& qual,
                     pending_read& w) {
   if (seq.size() >= pending_read::max_windows) return false;
@@ -328,10 +328,6 @@ bool add_windows(weightmap& table, const pending_read& w, bool (*on_full)(weight
   }
   return ok;
 }
-
-}  // namespace
-
-namespace {
 
 void progress_line() {
   fprintf(stderr, "%lld sequences processed, %lld bp scanned\n", static_cast<long long>(COUNT),
