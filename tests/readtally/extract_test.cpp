@@ -9,6 +9,7 @@
 #include <string>
 
 #include "count.h"
+#include "printed.h"
 #include "readtally.h"
 
 namespace {
@@ -16,17 +17,6 @@ namespace {
 void set_k(int k) {
   Kmer_Len = k;
   Forward_Mask = (1ULL << (2 * k)) - 1;
-}
-
-std::string printed(const weightmap& t) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  EXPECT_TRUE(t.print(f));
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
 }
 
 double prob(char letter) { return quality_prob[static_cast<unsigned char>(letter)]; }

@@ -9,20 +9,10 @@
 #include <random>
 #include <string>
 
+#include "printed.h"
 #include "weightmap.h"
 
 namespace {
-
-std::string printed(const weightmap& t) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  EXPECT_TRUE(t.print(f));
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
 
 std::string printf_weight(float w) {
   char buf[64];
