@@ -208,14 +208,13 @@ void prepare_batch(const weightmap& table, batch& b) {
   for (size_t i = 0; i < b.n; ++i) table.prefetch(b.at[i]);
 }
 
-}  // namespace
-
-extract_result weighted_extract(weightmap& table, const std::string& seq, const std::string& qual,
-                                bool (*on_full)(weightmap&)) {
+// Calls emit(canonical code, weight) for every counted window of a read
+// whose quality is at least as long as its sequence, in read order.
+template <class Emit>
+void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) {
   const size_t n = seq.size();
-  if (qual.size() < n) return extract_result::short_quality;
   const size_t k = static_cast<size_t>(Kmer_Len);
-  if (n < k || k == 0) return extract_result::counted;
+  if (n < k || k == 0) return;
   const char* s = seq.data();
   const unsigned char* q = reinterpret_cast<const unsigned char*>(qual.data());
   const int kk = Kmer_Len;
@@ -234,11 +233,6 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
       g = kk;
     }
   }
-  bool ok = true;
-  batch batches[2];
-  batch* fill = &batches[0];
-  batch* ready = &batches[1];
-  size_t nb = 0;  // windows in *fill
   for (size_t j = k - 1; j < n; ++j) {
     Forward_Add_Ch(fwd, s[j]);
     Reverse_Add_Ch(rev, s[j]);
@@ -251,19 +245,32 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
     } else {
       g = kk;
     }
-    if (g == 0 && P > 0.005) {
-      fill->code[nb] = compare_mers(fwd, rev) ? fwd : rev;
-      fill->weight[nb] = static_cast<float>(P);
-      if (++nb == batch_len) {
-        fill->n = nb;
-        nb = 0;
-        prepare_batch(table, *fill);
-        ok = add_batch(table, *ready, on_full) && ok;
-        ready->n = 0;
-        std::swap(fill, ready);
-      }
-    }
+    if (g == 0 && P > 0.005) emit(compare_mers(fwd, rev) ? fwd : rev, static_cast<float>(P));
   }
+}
+
+}  // namespace
+
+extract_result weighted_extract(weightmap& table, const std::string& seq, const std::string& qual,
+                                bool (*on_full)(weightmap&)) {
+  if (qual.size() < seq.size()) return extract_result::short_quality;
+  bool ok = true;
+  batch batches[2];
+  batch* fill = &batches[0];
+  batch* ready = &batches[1];
+  size_t nb = 0;  // windows in *fill
+  scan_windows(seq, qual, [&](uint64_t code, float weight) {
+    fill->code[nb] = code;
+    fill->weight[nb] = weight;
+    if (++nb == batch_len) {
+      fill->n = nb;
+      nb = 0;
+      prepare_batch(table, *fill);
+      ok = add_batch(table, *ready, on_full) && ok;
+      ready->n = 0;
+      std::swap(fill, ready);
+    }
+  });
   fill->n = nb;
   prepare_batch(table, *fill);
   ok = add_batch(table, *ready, on_full) && ok;
@@ -272,6 +279,55 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
 }
 
 namespace {
+
+// The counted windows of one read, their probes computed and their start
+// slots prefetched, waiting to be added while the next read is parsed and
+// scanned: the prefetches then have a whole read's work to land in. Reads
+// of max_windows bases or more are counted by weighted_extract() instead.
+struct pending_read {
+  static constexpr size_t max_windows = 4096;
+  uint64_t code[max_windows];
+  float weight[max_windows];
+  weightmap::probe at[max_windows];
+  size_t n = 0;
+  int64_t len = 0;
+  bool short_quality = false;
+};
+
+// Scans a read into w; false (w untouched) when it is too long for w.
+bool gather_windows(const weightmap& table, const std::string& seq, const std::string& qual,
+                    pending_read& w) {
+  if (seq.size() >= pending_read::max_windows) return false;
+  w.n = 0;
+  w.len = static_cast<int64_t>(seq.size());
+  w.short_quality = qual.size() < seq.size();
+  if (w.short_quality) return true;
+  constexpr size_t chunk = 16;
+  size_t done = 0;
+  scan_windows(seq, qual, [&](uint64_t code, float weight) {
+    w.code[w.n] = code;
+    w.weight[w.n] = weight;
+    if (++w.n - done == chunk) {
+      table.probe_batch(w.code + done, chunk, w.at + done);
+      for (size_t i = done; i < w.n; ++i) table.prefetch(w.at[i]);
+      done = w.n;
+    }
+  });
+  table.probe_batch(w.code + done, w.n - done, w.at + done);
+  for (size_t i = done; i < w.n; ++i) table.prefetch(w.at[i]);
+  return true;
+}
+
+bool add_windows(weightmap& table, const pending_read& w, bool (*on_full)(weightmap&)) {
+  bool ok = true;
+  for (size_t i = 0; i < w.n; ++i) {
+    if (table.add_hinted(w.code[i], w.weight[i], w.at[i])) continue;
+    if (!on_full(table)) ok = false;
+    table.clear();
+    table.add_hinted(w.code[i], w.weight[i], w.at[i]);
+  }
+  return ok;
+}
 
 void progress_line() {
   fprintf(stderr, "%lld sequences processed, %lld bp scanned\n", static_cast<long long>(COUNT),
@@ -300,8 +356,44 @@ int count_reads(FILE* in, const std::string& name, weightmap& table) {
   seq.reserve(1024);
   header.reserve(1024);
   qual.reserve(1024);
+  // Each read is scanned while the previous one waits to be added (see
+  // pending_read); reads are still added, counted and followed by the load
+  // test one at a time and in input order, so output and messages are those
+  // of counting each read on its own.
   int block = 0;
-  while (Fastq_Read(in, seq, header, qual)) {
+  auto after_read = [&]() {
+    if (static_cast<double>(table.load()) > 0.9) {
+      if (!dump_table(table)) return false;
+      table.clear();
+    }
+    if (++block == 1000000) {
+      fputc('.', stderr);
+      block = 0;
+    }
+    return true;
+  };
+  static pending_read slots[2];
+  pending_read* next = &slots[0];
+  pending_read* waiting = nullptr;
+  for (;;) {
+    bool got = Fastq_Read(in, seq, header, qual);
+    bool gathered = got && gather_windows(table, seq, qual, *next);
+    if (waiting) {
+      ++COUNT;
+      LEN += waiting->len;
+      if (waiting->short_quality)
+        ++SHORT_QUAL;
+      else if (!add_windows(table, *waiting, dump_table))
+        return write_failed();
+      if (!after_read()) return write_failed();
+      waiting = nullptr;
+    }
+    if (!got) break;
+    if (gathered) {
+      waiting = next;
+      next = next == &slots[0] ? &slots[1] : &slots[0];
+      continue;
+    }
     ++COUNT;
     LEN += static_cast<int64_t>(seq.size());
     switch (weighted_extract(table, seq, qual, dump_table)) {
@@ -309,14 +401,7 @@ int count_reads(FILE* in, const std::string& name, weightmap& table) {
       case extract_result::short_quality: ++SHORT_QUAL; break;
       case extract_result::write_failed: return write_failed();
     }
-    if (static_cast<double>(table.load()) > 0.9) {
-      if (!dump_table(table)) return write_failed();
-      table.clear();
-    }
-    if (++block == 1000000) {
-      fputc('.', stderr);
-      block = 0;
-    }
+    if (!after_read()) return write_failed();
   }
   // Neither flag set: a read too long for the memory left.
   if (ferror(in) || !feof(in)) {

@@ -64,6 +64,8 @@ TEST(Oracle, RandomReadsAgainstReference) {
   std::string fastq;
   for (int i = 0; i < 1500; ++i) {
     size_t len = rng() % 10 == 0 ? rng() % 12 : 40 + rng() % 200;
+    // A few reads too long to wait for the next one are counted on their own.
+    if (i % 500 == 250) len = 4000 + rng() % 2000;
     std::string seq, qual;
     for (size_t j = 0; j < len; ++j) seq.push_back(letter());
     for (size_t j = 0; j < len; ++j) qual.push_back(quality());
