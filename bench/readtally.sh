@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times readtally on simulated reads and prints reads/s and bases/s, beside
-# the floor of one random table access per window and the printing speed.
+# the floor of one random table access per window (floor) and the printing
+# speed against printf (printbench). bench/peers.sh adds the peer counters.
 #   bash bench/readtally.sh [READS] [K]     (defaults: 1000000 reads, k 15)
 # Needs a release build in build/ (cmake -S . -B build && cmake --build build).
 set -euo pipefail
@@ -24,5 +25,7 @@ awk -v s="$start" -v e="$end" -v r="$reads" -v b="$bases" -v l="$lines" -v k="$k
   printf "readtally -k %d on %d reads of 100 bases: %.2f s, %.0f reads/s, %.1f M bases/s, %d lines written\n",
          k, r, t, r / t, b / t / 1e6, l
 }'
-"$bin/bench_probe_floor" "$(( reads * (len - k + 1) ))"
-"$bin/bench_print_speed"
+"$bin/floor" -w "$(( reads * (len - k + 1) ))" -H
+"$bin/printbench" -s 24 "$work"
+cmp -s "$work/print.txt" "$work/printf.txt" && echo "print() and printf wrote identical bytes" ||
+  { echo "print() and printf differ: $(cmp "$work/print.txt" "$work/printf.txt" 2>&1 | head -n 1)"; exit 1; }
