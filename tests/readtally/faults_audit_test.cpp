@@ -190,13 +190,7 @@ TEST(FaultsAudit, FiftyMegabaseRead) {
 // Address space too small for a long read: one line and status 1 at every
 // limit, never an abort or a silent end taken for the end of the input.
 TEST(FaultsAudit, NoMemoryForALongRead) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limits tried";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limits tried";
-#endif
-#endif
+  if (under_address_sanitizer()) GTEST_SKIP() << "AddressSanitizer needs more address space than the limits tried";
   TempDir dir;
   std::string path = dir.file("long.fq");
   write_file(path, record("r", std::string(40000000, 'A'), std::string(40000000, 'I')));

@@ -36,17 +36,6 @@ TEST(ReducersFaultsAudit, FifoClosedEarly) {
   }
 }
 
-bool under_address_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // The buffers (about 7 MiB) are the only memory the reducers ask for. At
 // each address-space limit: the loader fails, or one line says the buffers
 // did not fit, or the sum comes out.

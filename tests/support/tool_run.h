@@ -37,5 +37,18 @@ class TempDir {
   std::string path_;
 };
 
+// True in a build with AddressSanitizer, which needs more address space
+// than the tests that set small memory limits allow.
+inline bool under_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -97,17 +97,6 @@ TEST(TrustcheckFaultsAudit, ReaderGoneWithSigpipeIgnored) {
   EXPECT_EQ(r.err.find("Cannot"), std::string::npos) << r.err;
 }
 
-bool under_address_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // Address space too small for one long line of each input: at every limit
 // the run either ends as documented or says in one line that memory ran
 // out, status 1. Before, a count dump ended early as if complete.
