@@ -13,17 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "splitmix64.h"
 
-struct Rng {  // splitmix64
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-};
+namespace {
 
 void usage() {
   std::fputs("usage: keyvalgen -n LINES [-k LEN] [-s SEED] [-c] > sorted.tsv\n", stderr);

@@ -11,20 +11,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "splitmix64.h"
+
 
 namespace {
-
-struct Rng {  // splitmix64
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-  double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
-};
 
 void usage() {
   fputs("\n.USAGE.\n"
