@@ -192,15 +192,24 @@ struct batch {
   size_t n = 0;
 };
 
-bool add_batch(weightmap& table, const batch& b, bool (*on_full)(weightmap&)) {
+// Adds n windows in order along their precomputed probes. When the table is
+// full, on_full prints it (false when that failed), the table is cleared and
+// the window goes into the empty table, so none is lost.
+bool add_windows(weightmap& table, const uint64_t* code, const float* weight,
+                 const weightmap::probe* at, size_t n, bool (*on_full)(weightmap&)) {
   bool ok = true;
-  for (size_t i = 0; i < b.n; ++i) {
-    if (table.add_hinted(b.code[i], b.weight[i], b.at[i])) continue;
+  for (size_t i = 0; i < n; ++i) {
+    if (table.add_hinted(code[i], weight[i], at[i])) continue;
     if (!on_full(table)) ok = false;
     table.clear();
-    table.add_hinted(b.code[i], b.weight[i], b.at[i]);
+    table.add_hinted(code[i], weight[i], at[i]);
   }
   return ok;
+}
+
+template <class Windows>
+bool add_windows(weightmap& table, const Windows& w, bool (*on_full)(weightmap&)) {
+  return add_windows(table, w.code, w.weight, w.at, w.n, on_full);
 }
 
 void prepare_batch(const weightmap& table, batch& b) {
@@ -266,15 +275,15 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
       fill->n = nb;
       nb = 0;
       prepare_batch(table, *fill);
-      ok = add_batch(table, *ready, on_full) && ok;
+      ok = add_windows(table, *ready, on_full) && ok;
       ready->n = 0;
       std::swap(fill, ready);
     }
   });
   fill->n = nb;
   prepare_batch(table, *fill);
-  ok = add_batch(table, *ready, on_full) && ok;
-  ok = add_batch(table, *fill, on_full) && ok;
+  ok = add_windows(table, *ready, on_full) && ok;
+  ok = add_windows(table, *fill, on_full) && ok;
   return ok ? extract_result::counted : extract_result::write_failed;
 }
 
@@ -316,17 +325,6 @@ bool gather_windows(const weightmap& table, const std::string& seq, const std::s
   table.probe_batch(w.code + done, w.n - done, w.at + done);
   for (size_t i = done; i < w.n; ++i) table.prefetch(w.at[i]);
   return true;
-}
-
-bool add_windows(weightmap& table, const pending_read& w, bool (*on_full)(weightmap&)) {
-  bool ok = true;
-  for (size_t i = 0; i < w.n; ++i) {
-    if (table.add_hinted(w.code[i], w.weight[i], w.at[i])) continue;
-    if (!on_full(table)) ok = false;
-    table.clear();
-    table.add_hinted(w.code[i], w.weight[i], w.at[i]);
-  }
-  return ok;
 }
 
 void progress_line() {
