@@ -44,10 +44,17 @@ ssize_t next_line(FILE* in, size_t* len) {
 
 // Appends the first len bytes of the line buffer to dst, white space dropped.
 void append_no_space(std::string& dst, size_t len) {
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(line.data);
+  // Lines seldom hold white space; this test runs many bytes at a time.
+  unsigned char spaces = 0;
+  for (size_t i = 0; i < len; ++i) spaces |= is_space(in[i]);
+  if (!spaces) {
+    dst.append(line.data, len);
+    return;
+  }
   size_t old = dst.size();
   dst.resize(old + len);
   char* out = &dst[old];
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(line.data);
   for (size_t i = 0; i < len; ++i) {
     *out = char(in[i]);
     out += !is_space(in[i]);

@@ -170,13 +170,18 @@ void build_quality_table(int offset) {
 
 namespace {
 
-// 1 for the four upper-case letters that may be counted.
-struct UpperTable {
+// What the scan needs of each byte, in one lookup: the code the rolling
+// codes take in (bits 0-1; a letter outside ACGT enters the forward code as
+// A and the reverse code as T, i.e. as 0), whether the letter is outside
+// ACGT in either case (bit 2, tallied in BAD_CHAR) and whether it may be
+// counted (bit 3: the four upper-case letters).
+struct LetterTable {
   uint8_t v[256];
 };
-constexpr UpperTable counted_letter = [] {
-  UpperTable t{};
-  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] = 1;
+constexpr LetterTable letter_info = [] {
+  LetterTable t{};
+  for (unsigned c = 0; c < 256; ++c) t.v[c] = nt_code_of.v[c] > 3 ? 4 : nt_code_of.v[c];
+  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] |= 8;
   return t;
 }();
 
@@ -198,11 +203,13 @@ struct batch {
 bool add_windows(weightmap& table, const uint64_t* code, const float* weight,
                  const weightmap::probe* at, size_t n, bool (*on_full)(weightmap&)) {
   bool ok = true;
-  for (size_t i = 0; i < n; ++i) {
-    if (table.add_hinted(code[i], weight[i], at[i])) continue;
+  for (size_t i = 0; i < n;) {
+    i += table.add_run(code + i, weight + i, at + i, n - i);
+    if (i == n) break;
     if (!on_full(table)) ok = false;
     table.clear();
     table.add_hinted(code[i], weight[i], at[i]);
+    ++i;
   }
   return ok;
 }
@@ -219,43 +226,43 @@ void prepare_batch(const weightmap& table, batch& b) {
 
 // Calls emit(canonical code, weight) for every counted window of a read
 // whose quality is at least as long as its sequence, in read order.
+// The rolling codes are those of Forward_Add_Ch and Reverse_Add_Ch, kept
+// in registers with the letters' lookups fused into one.
 template <class Emit>
 void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) {
   const size_t n = seq.size();
   const size_t k = static_cast<size_t>(Kmer_Len);
   if (n < k || k == 0) return;
-  const char* s = seq.data();
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(seq.data());
   const unsigned char* q = reinterpret_cast<const unsigned char*>(qual.data());
   const int kk = Kmer_Len;
-  uint64_t fwd, rev;
-  InitMer(fwd);
-  InitMer(rev);
+  const uint64_t mask = Forward_Mask;
+  const unsigned rev_shift = 2 * static_cast<unsigned>(kk) - 2;
+  uint64_t fwd = 0, rev = 0;
+  int64_t bad = 0;
   double P = 1.0;
   int g = 0;
+  auto take = [&](size_t j) {
+    const unsigned info = letter_info.v[s[j]];
+    const uint64_t v = info & 3;
+    fwd = ((fwd << 2) & mask) | v;
+    rev = (rev >> 2) | ((3 - v) << rev_shift);
+    bad += (info >> 2) & 1;
+    g = (info & 8) ? (g > 0 ? g - 1 : 0) : kk;
+  };
   for (size_t j = 0; j + 1 < k; ++j) {
-    Forward_Add_Ch(fwd, s[j]);
-    Reverse_Add_Ch(rev, s[j]);
+    take(j);
     P = P * quality_prob[q[j]];
-    if (counted_letter.v[static_cast<unsigned char>(s[j])]) {
-      if (g > 0) --g;
-    } else {
-      g = kk;
-    }
   }
-  for (size_t j = k - 1; j < n; ++j) {
-    Forward_Add_Ch(fwd, s[j]);
-    Reverse_Add_Ch(rev, s[j]);
-    if (j == k - 1)
-      P = P * quality_prob[q[j]];
-    else
-      P = quality_ratio[q[j]][q[j - k]] * P;
-    if (counted_letter.v[static_cast<unsigned char>(s[j])]) {
-      if (g > 0) --g;
-    } else {
-      g = kk;
-    }
-    if (g == 0 && P > 0.005) emit(compare_mers(fwd, rev) ? fwd : rev, static_cast<float>(P));
+  take(k - 1);
+  P = P * quality_prob[q[k - 1]];
+  if (g == 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
+  for (size_t j = k; j < n; ++j) {
+    take(j);
+    P = quality_ratio[q[j]][q[j - k]] * P;
+    if (g == 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
   }
+  BAD_CHAR += bad;
 }
 
 }  // namespace

@@ -75,18 +75,18 @@ class weightmap {
     return {dbj_hash(code), step};
   }
   // probe_of() for up to max_batch codes at once, the hashes of different
-  // codes interleaved so that their multiply chains overlap.
+  // codes interleaved step by step so that their multiply chains overlap.
   static constexpr size_t max_batch = 64;
   void probe_batch(const uint64_t* codes, size_t n, probe* out) const {
     uint64_t hd[max_batch], hf[max_batch], c[max_batch];
     for (size_t i = 0; i < n; ++i) {
       hd[i] = 0;
-      hf[i] = 14695981039346656037ULL;
+      hf[i] = fnv_offset;
       c[i] = codes[i];
     }
     for (uint32_t b = mer_len / 4; b > 0; --b)
       for (size_t i = 0; i < n; ++i) {
-        uint64_t byte = c[i] & 0xff;
+        const uint64_t byte = c[i] & 0xff;
         hd[i] = hd[i] * dbj_steps.mult4 + dbj_steps.fix[hd[i] & 3][byte];
         hf[i] = hf[i] * fnv_steps.mult4 + fnv_steps.fix[hf[i] & 3][byte];
         c[i] >>= 8;
@@ -94,7 +94,7 @@ class weightmap {
     if (const uint32_t r = mer_len % 4) {
       const uint64_t rest = (1ULL << (2 * r)) - 1;
       for (size_t i = 0; i < n; ++i) {
-        uint64_t sym = c[i] & rest;
+        const uint64_t sym = c[i] & rest;
         hd[i] = hd[i] * dbj_steps.part_mult[r] + dbj_steps.part[r][hd[i] & 3][sym];
         hf[i] = hf[i] * fnv_steps.part_mult[r] + fnv_steps.part[r][hf[i] & 3][sym];
       }
@@ -110,22 +110,35 @@ class weightmap {
   }
   // add() along a precomputed probe sequence; false (nothing stored, nothing
   // written) when every slot holds another key.
-  bool add_hinted(uint64_t code, float value, const probe& p) {
-    uint64_t idx = p.start;
-    for (uint64_t i = 0; i < capacity; ++i, idx = (idx + p.step) & mask) {
-      uint64_t slot = entries[idx];
-      if (slot == 0) {
-        init_entry(idx, code, value);
-        ++added;
-        return true;
+  bool add_hinted(uint64_t code, float value, const probe& p) { return add_run(&code, &value, &p, 1) == 1; }
+  // add_hinted() for n codes in order, stopping at the first that finds the
+  // table full; returns how many were added. The table's fields are read
+  // once for the run, not again after every store into the slots.
+  size_t add_run(const uint64_t* codes, const float* values, const probe* at, size_t n) {
+    uint64_t* const e = entries;
+    const uint64_t cap = capacity, m = mask, cm = count_mask;
+    const uint32_t ks = key_shift;
+    const float sf = scale_f;
+    size_t done = 0;
+    for (; done < n; ++done) {
+      const uint64_t code = codes[done];
+      uint64_t idx = at[done].start;
+      uint64_t i = 0;
+      for (; i < cap; ++i, idx = (idx + at[done].step) & m) {
+        const uint64_t slot = e[idx];
+        if (slot == 0) {
+          e[idx] = fresh_slot(code, scaled(values[done], sf, cm), ks, cm);
+          break;
+        }
+        if (slot_key(slot, ks) == code) {
+          e[idx] = summed_slot(slot, scaled(values[done], sf, cm), cm);
+          break;
+        }
       }
-      if (compare_entry(code, slot)) {
-        update_entry(idx, value);
-        ++added;
-        return true;
-      }
+      if (i == cap) break;
     }
-    return false;
+    added += done;
+    return done;
   }
 
   // Writes "KMER\tWEIGHT\n" for every non-empty slot in slot order, the
@@ -137,16 +150,12 @@ class weightmap {
   float load() const { return static_cast<float>(added) / static_cast<float>(capacity); }
   void clear();
 
-  bool compare_entry(uint64_t code, uint64_t slot) const { return key_of(slot) == code; }
+  bool compare_entry(uint64_t code, uint64_t slot) const { return slot_key(slot, key_shift) == code; }
   void init_entry(uint64_t index, uint64_t code, float value) {
-    uint64_t inc = increment(value);
-    entries[index] = (key_shift >= 64 ? 0 : code << key_shift) | (inc < count_mask ? inc : count_mask);
+    entries[index] = fresh_slot(code, increment(value), key_shift, count_mask);
   }
   void update_entry(uint64_t index, float value) {
-    uint64_t slot = entries[index];
-    uint64_t sum = (slot & count_mask) + increment(value);
-    if (sum > count_mask || sum < (slot & count_mask)) sum = count_mask;
-    entries[index] = sum | (slot & key_mask);
+    entries[index] = summed_slot(entries[index], increment(value), count_mask);
   }
 
   // The k letters of code into buffer[0..k-1], first base first, no NUL.
@@ -160,7 +169,7 @@ class weightmap {
   // values as one multiply and XOR per symbol.
   uint64_t dbj_hash(uint64_t code) const { return stepped_hash<dbj_steps>(0, code) & mask; }
   uint64_t fnv_hash(uint64_t code) const {
-    return stepped_hash<fnv_steps>(14695981039346656037ULL, code) & mask;
+    return stepped_hash<fnv_steps>(fnv_offset, code) & mask;
   }
   uint64_t oat_hash(uint64_t code) const;
   uint64_t sax_hash(uint64_t code) const;
@@ -178,16 +187,32 @@ class weightmap {
   const char* alphabet;
 
  private:
+  static constexpr uint64_t fnv_offset = 14695981039346656037ULL;
   template <const byte_steps& T>
   uint64_t stepped_hash(uint64_t h, uint64_t code) const {
     for (uint32_t i = mer_len / 4; i > 0; --i, code >>= 8) h = h * T.mult4 + T.fix[h & 3][code & 0xff];
     if (const uint32_t r = mer_len % 4) h = h * T.part_mult[r] + T.part[r][h & 3][code & ((1ULL << (2 * r)) - 1)];
     return h;
   }
-  uint64_t key_of(uint64_t slot) const { return key_shift >= 64 ? 0 : slot >> key_shift; }
+  uint64_t key_of(uint64_t slot) const { return slot_key(slot, key_shift); }
+  uint64_t increment(float value) const { return scaled(value, scale_f, count_mask); }
+
+  // The slot arithmetic, on values the callers hold. A slot is the key
+  // shifted up by key_shift (64: no key bits) over the fixed-point weight.
+  static uint64_t slot_key(uint64_t slot, uint32_t key_shift) { return key_shift >= 64 ? 0 : slot >> key_shift; }
+  static uint64_t fresh_slot(uint64_t code, uint64_t inc, uint32_t key_shift, uint64_t count_mask) {
+    return (key_shift >= 64 ? 0 : code << key_shift) | (inc < count_mask ? inc : count_mask);
+  }
+  // The weight summed, saturating at count_mask; the key bits kept.
+  static uint64_t summed_slot(uint64_t slot, uint64_t inc, uint64_t count_mask) {
+    const uint64_t old = slot & count_mask;
+    uint64_t sum = old + inc;
+    if (sum > count_mask || sum < old) sum = count_mask;
+    return sum | (slot & ~count_mask);
+  }
   // scale x value in single precision, truncated; 0 for value <= 0 or NaN.
-  uint64_t increment(float value) const {
-    float f = scale_f * value;
+  static uint64_t scaled(float value, float scale, uint64_t count_mask) {
+    float f = scale * value;
     if (!(f > 0.0f)) return 0;
     if (f >= 18446744073709551616.0f) return count_mask;
     return static_cast<uint64_t>(f);
