@@ -13,6 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include <boost/dynamic_bitset/serialization.hpp>
 
 namespace {
 
@@ -296,22 +299,46 @@ void convert_blocks(uint64_t* b, size_t n, uint64_t first, int k, uint64_t& at,
 }
 #endif
 
+// The block vector of a set, through dynamic_bitset's hook for zero-copy
+// serialization: an "archive" that keeps the address of the blocks it is
+// shown. Blocks hold bits 64i..64i+63, bit j of the set as 1 << (j % 64).
+class BlockArchive {
+ public:
+  template <class T>
+  BlockArchive& operator&(const boost::nvp<T>& field) {
+    keep(field.value());
+    return *this;
+  }
+  std::vector<uint64_t>* blocks = nullptr;
+
+ private:
+  void keep(std::vector<uint64_t>& v) { blocks = &v; }
+  template <class T>
+  void keep(T&) {}
+};
+
+std::vector<uint64_t>& block_vector(boost::dynamic_bitset<uint64_t>& bits) {
+  BlockArchive archive;
+  boost::serialization::serialize(archive, bits, 0);
+  return *archive.blocks;
+}
+
 // The blocks of a packed bitmap file, read chunk by chunk, in set order
 // (lowest code in bit 0), with the A+T tally of their 1 bits. At most `want`
-// bytes are taken; past the file's end every block is 0.
+// bytes are taken.
 class BitmapSource {
  public:
   BitmapSource(int fd, uint64_t want, uint64_t* buf, size_t chunk_blocks, int k)
       : fd_(fd), want_(want), buf_(buf), chunk_blocks_(chunk_blocks), k_(k) {}
 
-  // Bits of the next block.
-  uint64_t next() {
-    if (pos_ >= len_ && !refill()) return 0;
-    return buf_[pos_++];
+  // The next chunk of the file as blocks, the first of them block number
+  // *first of the set; 0 at the end.
+  size_t next_chunk(const uint64_t** blocks, uint64_t* first) {
+    if (!refill()) return 0;
+    *blocks = buf_;
+    *first = chunk_first_;
+    return len_;
   }
-
-  // True once the file has no more bytes to give within the set.
-  bool finished() { return pos_ >= len_ && !refill(); }
 
   uint64_t at_sum = 0, ones = 0;  // tally of the 1 bits read
   uint64_t done = 0;              // bytes read
@@ -334,8 +361,8 @@ class BitmapSource {
     const size_t blocks = (size_t(got) + 7) / 8;
     memset(bytes + got, 0, blocks * 8 - size_t(got));
     const uint64_t first = done / 8;  // chunks start on a block boundary
+    chunk_first_ = first;
     done += uint64_t(got);
-    pos_ = 0;
     len_ = blocks;
 
     uint64_t at = 0, pop_all = 0;
@@ -350,40 +377,9 @@ class BitmapSource {
   uint64_t* buf_;
   size_t chunk_blocks_;
   int k_;
-  size_t pos_ = 0, len_ = 0;
+  size_t len_ = 0;
+  uint64_t chunk_first_ = 0;  // the block number of buf_[0]
   bool eof_ = false;
-};
-
-// Input iterator over a BitmapSource, for copying its blocks into a set.
-class BlockIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = uint64_t;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const uint64_t*;
-  using reference = const uint64_t&;
-  BlockIterator(BitmapSource* src, uint64_t index) : src_(src), index_(index) {}
-  const uint64_t& operator*() {
-    if (!loaded_) {
-      value_ = src_->next();
-      loaded_ = true;
-    }
-    return value_;
-  }
-  BlockIterator& operator++() {
-    if (!loaded_) src_->next();
-    loaded_ = false;
-    ++index_;
-    return *this;
-  }
-  bool operator==(const BlockIterator& o) const { return index_ == o.index_; }
-  bool operator!=(const BlockIterator& o) const { return index_ != o.index_; }
-
- private:
-  BitmapSource* src_;
-  uint64_t index_;
-  uint64_t value_ = 0;
-  bool loaded_ = false;
 };
 
 // Codes to mark, gathered so that their bit updates run back to back: the
@@ -618,18 +614,14 @@ bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {
   }
 
   BitmapSource src(fd, want, buf.get(), chunk_blocks, k);
-  if (bits.none()) {
-    // Into an empty set the blocks can be copied in: the union is the file.
-    boost::from_block_range(BlockIterator(&src, 0), BlockIterator(&src, bits.num_blocks()), bits);
-  } else {
-    for (uint64_t block = 0; !src.finished(); ++block) {
-      uint64_t m = src.next();
-      const uint64_t base = block * 64;
-      while (m) {
-        bits.set(base + unsigned(__builtin_ctzll(m)));
-        m &= m - 1;
-      }
-    }
+  // The file's blocks are ORed into the set's, a chunk at a time; into an
+  // empty set that is a copy.
+  std::vector<uint64_t>& blocks = block_vector(bits);
+  const uint64_t* run;
+  uint64_t first;
+  while (size_t n = src.next_chunk(&run, &first)) {
+    uint64_t* to = blocks.data() + first;
+    for (size_t i = 0; i < n; ++i) to[i] |= run[i];
   }
   at_gc_tally[0] += src.at_sum;
   at_gc_tally[1] += src.ones * uint64_t(k) - src.at_sum;
