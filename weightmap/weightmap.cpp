@@ -120,6 +120,29 @@ constexpr QuadTable quads = [] {
   return t;
 }();
 
+// "0" to "999" in the first len bytes of text, and ".000" to ".999": the
+// integer part of most weights and every fraction by one copy each.
+struct SmallNumbers {
+  struct {
+    char text[4];
+    uint32_t len;
+  } whole[1000];
+  char fraction[1000][4];
+};
+constexpr SmallNumbers small_numbers = [] {
+  SmallNumbers t{};
+  for (unsigned v = 0; v < 1000; ++v) {
+    unsigned len = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    for (unsigned i = 0, x = v; i < len; ++i, x /= 10) t.whole[v].text[len - 1 - i] = char('0' + x % 10);
+    t.whole[v].len = len;
+    t.fraction[v][0] = '.';
+    t.fraction[v][1] = char('0' + v / 100);
+    t.fraction[v][2] = char('0' + v / 10 % 10);
+    t.fraction[v][3] = char('0' + v % 10);
+  }
+  return t;
+}();
+
 }  // namespace
 
 char* format_weight(char* out, float w) {
@@ -148,12 +171,14 @@ char* format_weight(char* out, float w) {
       if (rest > half || (rest == half && (r & 1))) ++r;
     }
   }
-  out = put_uint(out, r / 1000);
-  uint32_t f = static_cast<uint32_t>(r % 1000);
-  out[0] = '.';
-  out[1] = static_cast<char>('0' + f / 100);
-  out[2] = static_cast<char>('0' + f / 10 % 10);
-  out[3] = static_cast<char>('0' + f % 10);
+  const uint64_t whole = r / 1000;
+  if (whole < 1000) {
+    memcpy(out, small_numbers.whole[whole].text, 4);
+    out += small_numbers.whole[whole].len;
+  } else {
+    out = put_uint(out, whole);
+  }
+  memcpy(out, small_numbers.fraction[r % 1000], 4);
   return out + 4;
 }
 
