@@ -12,7 +12,8 @@
 //     -H  ask the kernel for huge pages for the table (madvise)
 //     -p  pipelined: prefetch the next batch before updating the current one
 //
-// Prints one line: windows, seconds, million windows per second.
+// Prints two lines: windows, seconds and million windows per second of the
+// loop; then the time of the first touch of the table, before the loop.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -79,7 +80,12 @@ int main(int argc, char** argv) {
   }
   if (huge) madvise(mem, bytes, MADV_HUGEPAGE);
   uint64_t* table = static_cast<uint64_t*>(mem);
+  // The first touch of fresh pages costs the kernel (and a virtual machine's
+  // host) their zeroing; a counter pays it inside its run, so it is timed
+  // apart from the loop.
+  auto z0 = std::chrono::steady_clock::now();
   memset(table, 0, bytes);
+  double touch = std::chrono::duration<double>(std::chrono::steady_clock::now() - z0).count();
 
   std::vector<uint64_t> cur(batch), next(batch);
   uint64_t counter = 0, done = 0;
@@ -118,6 +124,7 @@ int main(int argc, char** argv) {
          (unsigned long long)windows, secs, double(windows) / secs / 1e6, (unsigned long long)batch,
          huge ? "huge" : "normal", pipelined ? "pipelined" : "batch by batch",
          (unsigned long long)(sum & 0xffff));
+  printf("floor: first touch of the %zu-byte table %.3f s\n", bytes, touch);
   free(mem);
   return 0;
 }

@@ -20,6 +20,9 @@
 #                      the reads are generated once and reused
 #   READS=4000000      reads of 100 bases (simreads, 5 Mb random genome)
 #   REPEAT=1           runs per timed command; the fastest counts
+#   ROUNDS=3           rounds of readtally and KMC in turn for section 1; the
+#                      fastest of each counts, so that a shared host's load
+#                      drifting during the run weighs on both alike
 #   SWEEP=1            0 skips the sort settings sweep (uses SORT_OPTS)
 #   SORT_OPTS="..."    sort settings for the pipeline when SWEEP=0
 #   KEEP=0             1 keeps the large outputs in BENCH_DIR
@@ -54,6 +57,8 @@ if [ ! -s "$reads" ]; then
   mv "$reads.part" "$reads"
 fi
 
+rounds=${ROUNDS:-3}
+
 # timed OUT CMD...: runs CMD REPEAT times under /usr/bin/time (stdout to OUT,
 # stderr to OUT.err) and sets T (fastest wall seconds) and M (its peak RSS in KB).
 timed() {
@@ -84,18 +89,30 @@ echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 10485
 # 1. Count and print.
 echo
 echo "== 1. count and print to a file"
-timed "$out/readtally.txt" "$bin/readtally" -f "$reads" -k $k -q 33
-rt_t=$T rt_m=$M
+# best NAME: keeps the fastest T (and its M) seen so far in NAME_t and NAME_m.
+best() {
+  local t=${1}_t
+  if [ -z "${!t:-}" ] || awk -v a="$T" -v b="${!t}" 'BEGIN { exit !(a < b) }'; then
+    printf -v "${1}_t" '%s' "$T"
+    printf -v "${1}_m" '%s' "$M"
+  fi
+}
+rt_t="" kc_t="" kd_t=""
+rm -rf "$out/kmc" && mkdir -p "$out/kmc"
+for ((round = 0; round < rounds; ++round)); do
+  timed "$out/readtally.txt" "$bin/readtally" -f "$reads" -k $k -q 33
+  best rt
+  timed "$out/kmc.log" kmc -k$k -t1 -ci1 -cs4294967295 -fq "$reads" "$out/kmc/db" "$out/kmc"
+  best kc
+  timed "$out/kmc-dump.log" kmc_tools -t1 transform "$out/kmc/db" dump "$out/kmc.txt"
+  best kd
+done
+echo "  (fastest of $rounds rounds, readtally and KMC in turn)"
 # The report's line of reads and bases (progress dots may lead it).
 read -r nr nb < <(grep -Eo '[0-9]+ sequences processed, [0-9]+ bp scanned' "$out/readtally.txt.err" |
   tail -n 1 | awk '{ print $1, $4 }')
 row "readtally" "$rt_t" "$(mb "$rt_m")"
 
-rm -rf "$out/kmc" && mkdir -p "$out/kmc"
-timed "$out/kmc.log" kmc -k$k -t1 -ci1 -cs4294967295 -fq "$reads" "$out/kmc/db" "$out/kmc"
-kc_t=$T kc_m=$M
-timed "$out/kmc-dump.log" kmc_tools -t1 transform "$out/kmc/db" dump "$out/kmc.txt"
-kd_t=$T kd_m=$M
 kmc_t=$(calc "$kc_t + $kd_t")
 kmc_m=$((kc_m > kd_m ? kc_m : kd_m))
 row "kmc count + kmc_tools dump" "$kmc_t" "$(mb "$kmc_m")"
@@ -129,9 +146,14 @@ echo "  readtally: $windows windows in $rt_t s (whole run, printing included): $
 "$bin/floor" -w "$windows" >>"$out/floor.txt"
 sed 's/^/  /' "$out/floor.txt"
 fl=$(sed -n '1s/.*: \([0-9.]*\) M windows\/s.*/\1/p' "$out/floor.txt")
+fl_loop=$(sed -n '1s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor.txt")
+fl_touch=$(sed -n '2s/.* table \([0-9.]*\) s$/\1/p' "$out/floor.txt")
 r_fl=$(calc "$fl / $rt_w")
 echo "  floor / readtally: ${r_fl}x (target <= 1.3: $(awk -v r="$r_fl" 'BEGIN { print (r <= 1.3 ? "met" : "NOT met") }'));" \
   "readtally >= 20 M windows/s: $(verdict "$rt_w" 20)"
+# readtally's run includes the first touch of its table, which the loop's
+# figure leaves out: the same ratio with the floor paying it too.
+echo "  with the floor's first touch of its table counted: $(calc "$rt_t / ($fl_loop + $fl_touch)")x"
 
 # 3. Printing a full table.
 echo
