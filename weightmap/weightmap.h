@@ -20,12 +20,12 @@
 // Rounds of h = (h * M) XOR s over several symbols at once (lowest pair
 // first), for an odd multiplier M = 3 mod 4. Each XOR changes only the two
 // low bits of h, and the low two bits of h * M depend only on those of h,
-// so r rounds equal h * M^r + fix[h & 3][symbols] in wrap-around
+// so r rounds equal h * M^r + fix[symbols][h & 3] in wrap-around
 // arithmetic: four symbols (a byte) per step, and one step of 1 to 3 for
 // the rest.
 struct byte_steps {
   uint64_t mult, mult4;
-  uint64_t fix[4][256];
+  uint64_t fix[256][4];  // [byte][h & 3]: the four of a byte in 32 bytes
   uint64_t part_mult[4];
   uint64_t part[4][4][64];  // [r][h & 3][r symbols], r = 1..3
 };
@@ -35,7 +35,7 @@ constexpr byte_steps make_byte_steps(uint64_t m) {
     for (uint64_t b = 0; b < 256; ++b) {
       uint64_t h = low;
       for (int i = 0; i < 4; ++i) h = (h * m) ^ ((b >> (2 * i)) & 3);
-      t.fix[low][b] = h - low * t.mult4;
+      t.fix[b][low] = h - low * t.mult4;
     }
   for (int r = 1; r < 4; ++r)
     for (uint64_t low = 0; low < 4; ++low)
@@ -74,36 +74,13 @@ class weightmap {
     if ((step & 1) == 0) step = (step + 1) & mask;
     return {dbj_hash(code), step};
   }
-  // probe_of() for up to max_batch codes at once, the hashes of different
-  // codes interleaved step by step so that their multiply chains overlap.
-  static constexpr size_t max_batch = 64;
+  // probe_of() for n codes, two at a time: the two codes' four hash chains
+  // are interleaved step by step in registers so that their multiplies and
+  // lookups overlap.
   void probe_batch(const uint64_t* codes, size_t n, probe* out) const {
-    uint64_t hd[max_batch], hf[max_batch], c[max_batch];
-    for (size_t i = 0; i < n; ++i) {
-      hd[i] = 0;
-      hf[i] = fnv_offset;
-      c[i] = codes[i];
-    }
-    for (uint32_t b = mer_len / 4; b > 0; --b)
-      for (size_t i = 0; i < n; ++i) {
-        const uint64_t byte = c[i] & 0xff;
-        hd[i] = hd[i] * dbj_steps.mult4 + dbj_steps.fix[hd[i] & 3][byte];
-        hf[i] = hf[i] * fnv_steps.mult4 + fnv_steps.fix[hf[i] & 3][byte];
-        c[i] >>= 8;
-      }
-    if (const uint32_t r = mer_len % 4) {
-      const uint64_t rest = (1ULL << (2 * r)) - 1;
-      for (size_t i = 0; i < n; ++i) {
-        const uint64_t sym = c[i] & rest;
-        hd[i] = hd[i] * dbj_steps.part_mult[r] + dbj_steps.part[r][hd[i] & 3][sym];
-        hf[i] = hf[i] * fnv_steps.part_mult[r] + fnv_steps.part[r][hf[i] & 3][sym];
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t step = hf[i] & mask;
-      if ((step & 1) == 0) step = (step + 1) & mask;
-      out[i] = {hd[i] & mask, step};
-    }
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) probe2(codes + i, out + i);
+    if (i < n) out[i] = probe_of(codes[i]);
   }
   void prefetch(const probe& p) const {
     if (entries) __builtin_prefetch(entries + p.start, 1, 1);
@@ -188,9 +165,35 @@ class weightmap {
 
  private:
   static constexpr uint64_t fnv_offset = 14695981039346656037ULL;
+  void probe2(const uint64_t* codes, probe* out) const {
+    uint64_t ca = codes[0], cb = codes[1];
+    uint64_t da = 0, db = 0, fa = fnv_offset, fb = fnv_offset;
+    for (uint32_t b = mer_len / 4; b > 0; --b, ca >>= 8, cb >>= 8) {
+      const uint64_t* ra = dbj_steps.fix[ca & 0xff];
+      const uint64_t* rb = dbj_steps.fix[cb & 0xff];
+      const uint64_t* sa = fnv_steps.fix[ca & 0xff];
+      const uint64_t* sb = fnv_steps.fix[cb & 0xff];
+      da = da * dbj_steps.mult4 + ra[da & 3];
+      db = db * dbj_steps.mult4 + rb[db & 3];
+      fa = fa * fnv_steps.mult4 + sa[fa & 3];
+      fb = fb * fnv_steps.mult4 + sb[fb & 3];
+    }
+    if (const uint32_t r = mer_len % 4) {
+      const uint64_t rest = (1ULL << (2 * r)) - 1;
+      da = da * dbj_steps.part_mult[r] + dbj_steps.part[r][da & 3][ca & rest];
+      db = db * dbj_steps.part_mult[r] + dbj_steps.part[r][db & 3][cb & rest];
+      fa = fa * fnv_steps.part_mult[r] + fnv_steps.part[r][fa & 3][ca & rest];
+      fb = fb * fnv_steps.part_mult[r] + fnv_steps.part[r][fb & 3][cb & rest];
+    }
+    uint64_t sta = fa & mask, stb = fb & mask;
+    if ((sta & 1) == 0) sta = (sta + 1) & mask;
+    if ((stb & 1) == 0) stb = (stb + 1) & mask;
+    out[0] = {da & mask, sta};
+    out[1] = {db & mask, stb};
+  }
   template <const byte_steps& T>
   uint64_t stepped_hash(uint64_t h, uint64_t code) const {
-    for (uint32_t i = mer_len / 4; i > 0; --i, code >>= 8) h = h * T.mult4 + T.fix[h & 3][code & 0xff];
+    for (uint32_t i = mer_len / 4; i > 0; --i, code >>= 8) h = h * T.mult4 + T.fix[code & 0xff][h & 3];
     if (const uint32_t r = mer_len % 4) h = h * T.part_mult[r] + T.part[r][h & 3][code & ((1ULL << (2 * r)) - 1)];
     return h;
   }
