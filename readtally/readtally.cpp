@@ -250,12 +250,10 @@ void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) 
     bad += (info >> 2) & 1;
     g = (info & 8) ? (g > 0 ? g - 1 : 0) : kk;
   };
-  for (size_t j = 0; j + 1 < k; ++j) {
+  for (size_t j = 0; j < k; ++j) {
     take(j);
     P = P * quality_prob[q[j]];
   }
-  take(k - 1);
-  P = P * quality_prob[q[k - 1]];
   if (g == 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
   for (size_t j = k; j < n; ++j) {
     take(j);
