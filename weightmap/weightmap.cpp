@@ -6,9 +6,13 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 weightmap::weightmap(uint64_t size, uint32_t k, uint32_t max_count_)
     : entries(nullptr), capacity(0), added(0), max_count(max_count_), mer_len(k), scale(0),
-      count_mask(0), key_mask(0), alphabet("ACGT"), mask(0), key_shift(0), scale_f(0) {
+      count_mask(0), key_mask(0), alphabet("ACGT"), mask(0), key_shift(0), scale_f(0), lanes(false) {
   if (size == 0 || (size & (size - 1)) != 0) {
     fputs("Please use a hash table size that is a power of 2 for double hashing purposes\n", stderr);
     exit(1);
@@ -46,7 +50,82 @@ weightmap::weightmap(uint64_t size, uint32_t k, uint32_t max_count_)
     capacity = size;
     mask = size - 1;
   }
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  lanes = mask <= 0xffffffffu && __builtin_cpu_supports("avx2");
+#endif
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// Both hashes of 16 codes in two vectors of eight 32-bit lanes, one symbol
+// per round as the hashes define them. Only the low 32 bits of a hash can
+// reach a mask of at most 32 bits, and those bits depend on nothing above
+// them, so the lanes' wrap-around at 2^32 gives the same probes. The
+// multipliers are taken modulo 2^32 too: 67, and 435 for FNV's prime.
+__attribute__((target("avx2"))) void hash16(const uint64_t* codes, uint32_t k, uint32_t mask,
+                                            weightmap::probe* out) {
+  const __m256i three = _mm256_set1_epi32(3), dbj = _mm256_set1_epi32(67), fnv = _mm256_set1_epi32(435);
+  const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask)), one = _mm256_set1_epi32(1);
+  const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  __m256i lo[2], hi[2], d[2], f[2];
+  for (int v = 0; v < 2; ++v) {
+    // Four codes' low words, then their high words, in each 128-bit half.
+    const __m256i a = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 8 * v)), halves);
+    const __m256i b = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 8 * v + 4)), halves);
+    lo[v] = _mm256_permute2x128_si256(a, b, 0x20);
+    hi[v] = _mm256_permute2x128_si256(a, b, 0x31);
+    d[v] = _mm256_setzero_si256();
+    f[v] = _mm256_set1_epi32(static_cast<int>(0x84222325u));  // the offset basis, low word
+  }
+  for (uint32_t i = 0; i < k; ++i) {
+    if (i == 16) {
+      lo[0] = hi[0];
+      lo[1] = hi[1];
+    }
+    for (int v = 0; v < 2; ++v) {
+      const __m256i s = _mm256_and_si256(lo[v], three);
+      lo[v] = _mm256_srli_epi32(lo[v], 2);
+      d[v] = _mm256_xor_si256(_mm256_mullo_epi32(d[v], dbj), s);
+      f[v] = _mm256_xor_si256(_mm256_mullo_epi32(f[v], fnv), s);
+    }
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  for (int v = 0; v < 2; ++v) {
+    const __m256i start = _mm256_and_si256(d[v], vmask);
+    const __m256i step = _mm256_and_si256(_mm256_or_si256(_mm256_and_si256(f[v], vmask), one), vmask);
+    // Lanes 0..7 as {start, step} pairs of 64-bit fields, in code order.
+    const __m256i p = _mm256_unpacklo_epi32(start, step), q = _mm256_unpackhi_epi32(start, step);
+    const __m256i w0 = _mm256_unpacklo_epi32(p, zero), w1 = _mm256_unpackhi_epi32(p, zero);  // 0|4, 1|5
+    const __m256i w2 = _mm256_unpacklo_epi32(q, zero), w3 = _mm256_unpackhi_epi32(q, zero);  // 2|6, 3|7
+    __m256i* o = reinterpret_cast<__m256i*>(out + 8 * v);
+    _mm256_storeu_si256(o + 0, _mm256_permute2x128_si256(w0, w1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(w2, w3, 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(w0, w1, 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(w2, w3, 0x31));
+  }
+}
+
+}  // namespace
+
+void weightmap::probe_lanes(const uint64_t* codes, size_t n, probe* out) const {
+  const uint32_t m = static_cast<uint32_t>(mask);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) hash16(codes + i, mer_len, m, out + i);
+  if (i < n) {
+    uint64_t pad[16] = {};
+    probe res[16];
+    memcpy(pad, codes + i, (n - i) * sizeof *codes);
+    hash16(pad, mer_len, m, res);
+    memcpy(out + i, res, (n - i) * sizeof *out);
+  }
+}
+#else
+void weightmap::probe_lanes(const uint64_t*, size_t, probe*) const {}
+#endif
 
 weightmap::~weightmap() {
   if (entries) munmap(entries, static_cast<size_t>(capacity) * sizeof(uint64_t));

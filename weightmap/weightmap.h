@@ -74,10 +74,12 @@ class weightmap {
     if ((step & 1) == 0) step = (step + 1) & mask;
     return {dbj_hash(code), step};
   }
-  // probe_of() for n codes, two at a time: the two codes' four hash chains
-  // are interleaved step by step in registers so that their multiplies and
-  // lookups overlap.
+  // probe_of() for n codes. On a CPU with AVX2 and a table of at most 2^32
+  // slots, sixteen codes at a time in vector lanes; otherwise two at a time,
+  // the two codes' four hash chains interleaved step by step in registers so
+  // that their multiplies and lookups overlap.
   void probe_batch(const uint64_t* codes, size_t n, probe* out) const {
+    if (lanes) return probe_lanes(codes, n, out);
     size_t i = 0;
     for (; i + 1 < n; i += 2) probe2(codes + i, out + i);
     if (i < n) out[i] = probe_of(codes[i]);
@@ -165,6 +167,7 @@ class weightmap {
 
  private:
   static constexpr uint64_t fnv_offset = 14695981039346656037ULL;
+  void probe_lanes(const uint64_t* codes, size_t n, probe* out) const;
   void probe2(const uint64_t* codes, probe* out) const {
     uint64_t ca = codes[0], cb = codes[1];
     uint64_t da = 0, db = 0, fa = fnv_offset, fb = fnv_offset;
@@ -224,6 +227,7 @@ class weightmap {
   uint64_t mask;       // capacity - 1
   uint32_t key_shift;  // 64 - 2k
   float scale_f;
+  bool lanes;  // probe_batch() may take probe_lanes()
 };
 
 // Appends the text of printf "%.3f" of (double)w to out; returns the end.

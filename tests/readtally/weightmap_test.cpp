@@ -136,7 +136,17 @@ TEST(Weightmap, SteppedHashesEqualTheirDefinition) {
     weightmap t(1ULL << 20, k, 500);
     std::vector<uint64_t> codes;
     for (int i = 0; i < 64; ++i) codes.push_back(k == 32 ? rng() : rng() & ((1ULL << (2 * k)) - 1));
+    // Batches of every length up to 33 end at the 64th code: whole groups
+    // of sixteen, a padded rest, or both.
     std::vector<weightmap::probe> batch(codes.size());
+    for (size_t n = 1; n <= 33; ++n) {
+      t.probe_batch(codes.data() + codes.size() - n, n, batch.data() + codes.size() - n);
+      for (size_t i = codes.size() - n; i < codes.size(); ++i) {
+        weightmap::probe one = t.probe_of(codes[i]);
+        ASSERT_EQ(batch[i].start, one.start) << k << " " << n;
+        ASSERT_EQ(batch[i].step, one.step) << k << " " << n;
+      }
+    }
     t.probe_batch(codes.data(), codes.size(), batch.data());
     for (size_t i = 0; i < codes.size(); ++i) {
       uint64_t c = codes[i];
@@ -148,6 +158,10 @@ TEST(Weightmap, SteppedHashesEqualTheirDefinition) {
       ASSERT_EQ(batch[i].step, one.step) << k;
       ASSERT_EQ(one.step % 2, 1u) << k;
     }
+    // A table of one slot: every probe stays on slot 0.
+    weightmap single(1, k, 500);
+    single.probe_batch(codes.data(), 17, batch.data());
+    for (size_t i = 0; i < 17; ++i) ASSERT_TRUE(batch[i].start == 0 && batch[i].step == 0) << k;
   }
 }
 
