@@ -224,7 +224,10 @@ constexpr SmallNumbers small_numbers = [] {
 
 }  // namespace
 
-char* format_weight(char* out, float w) {
+namespace {
+
+// format_weight(), inlined into the printer's loop.
+inline char* put_weight(char* out, float w) {
   uint32_t bits;
   memcpy(&bits, &w, sizeof bits);
   uint32_t exp = (bits >> 23) & 0xff;
@@ -261,6 +264,10 @@ char* format_weight(char* out, float w) {
   return out + 4;
 }
 
+}  // namespace
+
+char* format_weight(char* out, float w) { return put_weight(out, w); }
+
 bool weightmap::print(FILE* out) const {
   if (!entries) return true;
   // Lines are built in a buffer and written in large blocks.
@@ -270,34 +277,49 @@ bool weightmap::print(FILE* out) const {
     errno = ENOMEM;
     return false;
   }
-  const size_t line_max = mer_len + 1 + 48 + 1;
+  // A line's key is written as 16 or 32 letters, past its end for shorter
+  // keys; the tab and the weight then overwrite the rest.
+  const size_t line_max = 32 + 1 + 48 + 1;
   size_t used = 0;
   bool ok = true;
   const float fscale = static_cast<float>(scale);
-  for (uint64_t i = 0; i < capacity && ok; ++i) {
-    uint64_t slot = entries[i];
-    if (slot == 0) continue;
+  auto put = [&](uint64_t slot) {
+    if (!ok) return;  // a failed write ends the lines
     char* p = buf + used;
-    uint64_t key = key_of(slot);
-    // Whole bytes of the key first, from its top, then the odd bases.
-    uint32_t lead = mer_len & 3;
-    uint32_t shift = 2 * mer_len;
-    for (uint32_t j = 0; j < lead; ++j) {
-      shift -= 2;
-      *p++ = alphabet[(key >> shift) & 3];
+    // The key is the slot's top bits, its first base highest: four letters
+    // for each byte from the top.
+    const uint64_t bits = slot & key_mask;
+    memcpy(p, quads.q[bits >> 56], 4);
+    memcpy(p + 4, quads.q[(bits >> 48) & 0xff], 4);
+    memcpy(p + 8, quads.q[(bits >> 40) & 0xff], 4);
+    memcpy(p + 12, quads.q[(bits >> 32) & 0xff], 4);
+    if (mer_len > 16) {
+      memcpy(p + 16, quads.q[(bits >> 24) & 0xff], 4);
+      memcpy(p + 20, quads.q[(bits >> 16) & 0xff], 4);
+      memcpy(p + 24, quads.q[(bits >> 8) & 0xff], 4);
+      memcpy(p + 28, quads.q[bits & 0xff], 4);
     }
-    while (shift) {
-      shift -= 8;
-      memcpy(p, quads.q[(key >> shift) & 0xff], 4);
-      p += 4;
-    }
+    p += mer_len;
     *p++ = '\t';
-    p = format_weight(p, static_cast<float>(slot & count_mask) / fscale);
+    p = put_weight(p, static_cast<float>(slot & count_mask) / fscale);
     *p++ = '\n';
     used = static_cast<size_t>(p - buf);
     if (used > buf_size - line_max) {
       ok = fwrite(buf, 1, used, out) == used;
       used = 0;
+    }
+  };
+  // Slots in groups of four, a group with no key passed over at once: most
+  // slots of a large table are empty when it is printed.
+  const uint64_t* e = entries;
+  for (uint64_t g = 0; g < capacity && ok; g += 4) {
+    if (capacity - g >= 4) {
+      if ((e[g] | e[g + 1] | e[g + 2] | e[g + 3]) == 0) continue;
+      for (uint64_t i = g; i < g + 4; ++i)
+        if (e[i]) put(e[i]);
+    } else {
+      for (uint64_t i = g; i < capacity; ++i)
+        if (e[i]) put(e[i]);
     }
   }
   if (ok && used) ok = fwrite(buf, 1, used, out) == used;

@@ -226,19 +226,25 @@ TEST(FormatWeight, MatchesPrintf) {
 }
 
 TEST(Weightmap, PrintMatchesPrintfLines) {
-  std::mt19937_64 rng(3);
-  weightmap t(4096, 13, 500);
-  for (int i = 0; i < 3000; ++i) t.add(rng() & ((1ULL << 26) - 1), static_cast<float>(rng() % 997) / 331.0f);
-  std::string want;
-  char line[64], kmer[14] = {};
-  for (uint64_t i = 0; i < t.capacity; ++i) {
-    if (!t.entries[i]) continue;
-    t.ull_to_char(kmer, t.entries[i] >> (64 - 26));
-    snprintf(line, sizeof line, "%s\t%.3f\n", kmer,
-             static_cast<double>(static_cast<float>(t.entries[i] & t.count_mask) / static_cast<float>(t.scale)));
-    want += line;
-  }
-  EXPECT_EQ(printed(t), want);
+  // Keys of whole and partial groups of four letters; a table too small
+  // for one group of four slots, and a larger one.
+  for (uint32_t k : {1u, 4u, 13u, 16u, 17u, 31u})
+    for (uint64_t size : {2ULL, 4096ULL}) {
+      std::mt19937_64 rng(3);
+      weightmap t(size, k, 500);
+      for (uint64_t i = 0; i < size * 3 / 4; ++i)
+        t.add(rng() & ((1ULL << (2 * k)) - 1), static_cast<float>(rng() % 997) / 331.0f);
+      std::string want;
+      char line[96], kmer[33] = {};
+      for (uint64_t i = 0; i < t.capacity; ++i) {
+        if (!t.entries[i]) continue;
+        t.ull_to_char(kmer, t.entries[i] >> (64 - 2 * k));
+        snprintf(line, sizeof line, "%s\t%.3f\n", kmer,
+                 static_cast<double>(static_cast<float>(t.entries[i] & t.count_mask) / static_cast<float>(t.scale)));
+        want += line;
+      }
+      EXPECT_EQ(printed(t), want) << "k=" << k << " size=" << size;
+    }
 }
 
 }  // namespace
