@@ -238,6 +238,8 @@ void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) 
   const int kk = Kmer_Len;
   const uint64_t mask = Forward_Mask;
   const unsigned rev_shift = 2 * static_cast<unsigned>(kk) - 2;
+  // Each code's complement where it enters the reverse code, the top symbol.
+  const uint64_t rev_in[4] = {3ULL << rev_shift, 2ULL << rev_shift, 1ULL << rev_shift, 0};
   uint64_t fwd = 0, rev = 0;
   int64_t bad = 0;
   double P = 1.0;
@@ -246,7 +248,7 @@ void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) 
     const unsigned info = letter_info.v[s[j]];
     const uint64_t v = info & 3;
     fwd = ((fwd << 2) & mask) | v;
-    rev = (rev >> 2) | ((3 - v) << rev_shift);
+    rev = (rev >> 2) | rev_in[v];
     bad += (info >> 2) & 1;
     g = (info & 8) ? (g > 0 ? g - 1 : 0) : kk;
   };
