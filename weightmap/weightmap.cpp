@@ -59,18 +59,19 @@ weightmap::weightmap(uint64_t size, uint32_t k, uint32_t max_count_)
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
 
-// Both hashes of 16 codes in two vectors of eight 32-bit lanes, one symbol
+// Both hashes of 8 V codes in V vectors of eight 32-bit lanes, one symbol
 // per round as the hashes define them. Only the low 32 bits of a hash can
 // reach a mask of at most 32 bits, and those bits depend on nothing above
 // them, so the lanes' wrap-around at 2^32 gives the same probes. The
 // multipliers are taken modulo 2^32 too: 67, and 435 for FNV's prime.
-__attribute__((target("avx2"))) void hash16(const uint64_t* codes, uint32_t k, uint32_t mask,
-                                            weightmap::probe* out) {
+template <int V>
+__attribute__((target("avx2"))) void hash_lanes(const uint64_t* codes, uint32_t k, uint32_t mask,
+                                                weightmap::probe* out) {
   const __m256i three = _mm256_set1_epi32(3), dbj = _mm256_set1_epi32(67), fnv = _mm256_set1_epi32(435);
   const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask)), one = _mm256_set1_epi32(1);
   const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  __m256i lo[2], hi[2], d[2], f[2];
-  for (int v = 0; v < 2; ++v) {
+  __m256i lo[V], hi[V], d[V], f[V];
+  for (int v = 0; v < V; ++v) {
     // Four codes' low words, then their high words, in each 128-bit half.
     const __m256i a = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 8 * v)), halves);
@@ -82,11 +83,9 @@ __attribute__((target("avx2"))) void hash16(const uint64_t* codes, uint32_t k, u
     f[v] = _mm256_set1_epi32(static_cast<int>(0x84222325u));  // the offset basis, low word
   }
   for (uint32_t i = 0; i < k; ++i) {
-    if (i == 16) {
-      lo[0] = hi[0];
-      lo[1] = hi[1];
-    }
-    for (int v = 0; v < 2; ++v) {
+    if (i == 16)
+      for (int v = 0; v < V; ++v) lo[v] = hi[v];
+    for (int v = 0; v < V; ++v) {
       const __m256i s = _mm256_and_si256(lo[v], three);
       lo[v] = _mm256_srli_epi32(lo[v], 2);
       d[v] = _mm256_xor_si256(_mm256_mullo_epi32(d[v], dbj), s);
@@ -94,7 +93,7 @@ __attribute__((target("avx2"))) void hash16(const uint64_t* codes, uint32_t k, u
     }
   }
   const __m256i zero = _mm256_setzero_si256();
-  for (int v = 0; v < 2; ++v) {
+  for (int v = 0; v < V; ++v) {
     const __m256i start = _mm256_and_si256(d[v], vmask);
     const __m256i step = _mm256_and_si256(_mm256_or_si256(_mm256_and_si256(f[v], vmask), one), vmask);
     // Lanes 0..7 as {start, step} pairs of 64-bit fields, in code order.
@@ -114,12 +113,16 @@ __attribute__((target("avx2"))) void hash16(const uint64_t* codes, uint32_t k, u
 void weightmap::probe_lanes(const uint64_t* codes, size_t n, probe* out) const {
   const uint32_t m = static_cast<uint32_t>(mask);
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) hash16(codes + i, mer_len, m, out + i);
+  for (; i + 16 <= n; i += 16) hash_lanes<2>(codes + i, mer_len, m, out + i);
   if (i < n) {
+    // The rest padded to one or two vectors.
     uint64_t pad[16] = {};
     probe res[16];
     memcpy(pad, codes + i, (n - i) * sizeof *codes);
-    hash16(pad, mer_len, m, res);
+    if (n - i <= 8)
+      hash_lanes<1>(pad, mer_len, m, res);
+    else
+      hash_lanes<2>(pad, mer_len, m, res);
     memcpy(out + i, res, (n - i) * sizeof *out);
   }
 }
