@@ -95,12 +95,14 @@ class weightmap {
   // once for the run, not again after every store into the slots.
   size_t add_run(const uint64_t* codes, const float* values, const probe* at, size_t n) {
     uint64_t* const e = entries;
-    const uint64_t cap = capacity, m = mask, cm = count_mask;
+    const uint64_t cap = capacity, m = mask, cm = count_mask, km = key_mask;
     const uint32_t ks = key_shift;
     const float sf = scale_f;
     size_t done = 0;
     for (; done < n; ++done) {
       const uint64_t code = codes[done];
+      // The code as it stands in a slot's key bits, compared as such.
+      const uint64_t key_bits = fresh_slot(code, 0, ks, cm);
       uint64_t idx = at[done].start;
       uint64_t i = 0;
       for (; i < cap; ++i, idx = (idx + at[done].step) & m) {
@@ -109,7 +111,7 @@ class weightmap {
           e[idx] = fresh_slot(code, scaled(values[done], sf, cm), ks, cm);
           break;
         }
-        if (slot_key(slot, ks) == code) {
+        if ((slot & km) == key_bits) {
           e[idx] = summed_slot(slot, scaled(values[done], sf, cm), cm);
           break;
         }
