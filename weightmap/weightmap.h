@@ -75,11 +75,15 @@ class weightmap {
     return {dbj_hash(code), step};
   }
   // probe_of() for n codes. On a CPU with AVX2 and a table of at most 2^32
-  // slots, sixteen codes at a time in vector lanes; otherwise two at a time,
-  // the two codes' four hash chains interleaved step by step in registers so
-  // that their multiplies and lookups overlap.
+  // slots, sixteen codes at a time in vector lanes; otherwise probe_pairs().
   void probe_batch(const uint64_t* codes, size_t n, probe* out) const {
     if (lanes) return probe_lanes(codes, n, out);
+    probe_pairs(codes, n, out);
+  }
+  // probe_of() for n codes two at a time: the two codes' four hash chains
+  // are interleaved step by step in registers so that their multiplies and
+  // lookups overlap.
+  void probe_pairs(const uint64_t* codes, size_t n, probe* out) const {
     size_t i = 0;
     for (; i + 1 < n; i += 2) probe2(codes + i, out + i);
     if (i < n) out[i] = probe_of(codes[i]);

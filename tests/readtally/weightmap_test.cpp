@@ -138,13 +138,19 @@ TEST(Weightmap, SteppedHashesEqualTheirDefinition) {
     for (int i = 0; i < 64; ++i) codes.push_back(k == 32 ? rng() : rng() & ((1ULL << (2 * k)) - 1));
     // Batches of every length up to 33 end at the 64th code: whole groups
     // of sixteen, a padded rest, or both.
-    std::vector<weightmap::probe> batch(codes.size());
+    // probe_batch() takes vector lanes where the CPU has them; probe_pairs()
+    // is the path of every other CPU and of tables above 2^32 slots.
+    std::vector<weightmap::probe> batch(codes.size()), pairs(codes.size());
     for (size_t n = 1; n <= 33; ++n) {
-      t.probe_batch(codes.data() + codes.size() - n, n, batch.data() + codes.size() - n);
-      for (size_t i = codes.size() - n; i < codes.size(); ++i) {
+      const size_t from = codes.size() - n;
+      t.probe_batch(codes.data() + from, n, batch.data() + from);
+      t.probe_pairs(codes.data() + from, n, pairs.data() + from);
+      for (size_t i = from; i < codes.size(); ++i) {
         weightmap::probe one = t.probe_of(codes[i]);
         ASSERT_EQ(batch[i].start, one.start) << k << " " << n;
         ASSERT_EQ(batch[i].step, one.step) << k << " " << n;
+        ASSERT_EQ(pairs[i].start, one.start) << k << " " << n;
+        ASSERT_EQ(pairs[i].step, one.step) << k << " " << n;
       }
     }
     t.probe_batch(codes.data(), codes.size(), batch.data());
