@@ -45,10 +45,11 @@ ssize_t next_line(FILE* in, size_t* len) {
 // Appends the first len bytes of the line buffer to dst, white space dropped.
 void append_no_space(std::string& dst, size_t len) {
   const unsigned char* in = reinterpret_cast<const unsigned char*>(line.data);
-  // Lines seldom hold white space; this test runs many bytes at a time.
-  unsigned char spaces = 0;
-  for (size_t i = 0; i < len; ++i) spaces |= is_space(in[i]);
-  if (!spaces) {
+  // Lines seldom hold white space, and every white-space byte is at most
+  // ' ': the line's smallest byte, found many bytes at a time, rules it out.
+  unsigned char least = 0xff;
+  for (size_t i = 0; i < len; ++i) least = in[i] < least ? in[i] : least;
+  if (least > ' ') {
     dst.append(line.data, len);
     return;
   }
