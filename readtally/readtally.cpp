@@ -1,5 +1,6 @@
 #include "readtally.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -481,6 +482,8 @@ int readtally_main(int argc, char** argv) {
   }
   static char in_buffer[1 << 20];
   setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
+  // One thread reads the input: its calls need not take the stream's lock.
+  __fsetlocking(in, FSETLOCKING_BYCALLER);
   if (const char* problem = Fastq_Input_Problem(in)) {
     fprintf(stderr, "Couldn't read %s: %s\n", name.c_str(), problem);
     return 1;
