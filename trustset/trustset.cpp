@@ -17,6 +17,10 @@
 
 #include <boost/dynamic_bitset/serialization.hpp>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // kmer_letter[byte]: 0..3 for a, c, g, t in either case, 4 for anything else.
@@ -284,10 +288,72 @@ __attribute__((target("popcnt"))) void convert_blocks_popcnt(uint64_t* b, size_t
   convert_blocks_with<popcount_hw>(b, n, first, k, at, ones);
 }
 
+// The 1 bits of each byte of v, as bytes, from a table of nibble counts.
+__attribute__((target("avx2"))) inline __m256i byte_popcounts(__m256i v) {
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                          0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(counts, _mm256_and_si256(v, nibble)),
+                         _mm256_shuffle_epi8(counts, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
+// convert_blocks_with() four blocks at a time in AVX2 lanes: each byte's
+// bits reversed through two nibble tables, each popcount from nibble
+// counts summed per block. The rest of the blocks take the scalar path.
+__attribute__((target("avx2,popcnt"))) void convert_blocks_avx2(uint64_t* b, size_t n, uint64_t first,
+                                                               int k, uint64_t& at, uint64_t& ones) {
+  const int high_pairs = k - 3, low_pairs = k < 3 ? k : 3;
+  const uint64_t high_mask =
+      high_pairs <= 0 ? 0 : high_pairs >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * high_pairs)) - 1;
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  // A nibble reversed, in the high half of the byte for the low nibble.
+  const __m256i rev_low = _mm256_setr_epi8(
+      0x00, char(0x80), 0x40, char(0xc0), 0x20, char(0xa0), 0x60, char(0xe0), 0x10, char(0x90), 0x50,
+      char(0xd0), 0x30, char(0xb0), 0x70, char(0xf0), 0x00, char(0x80), 0x40, char(0xc0), 0x20, char(0xa0),
+      0x60, char(0xe0), 0x10, char(0x90), 0x50, char(0xd0), 0x30, char(0xb0), 0x70, char(0xf0));
+  const __m256i rev_high = _mm256_setr_epi8(0x0, 0x8, 0x4, 0xc, 0x2, 0xa, 0x6, 0xe, 0x1, 0x9, 0x5, 0xd, 0x3, 0xb,
+                                            0x7, 0xf, 0x0, 0x8, 0x4, 0xc, 0x2, 0xa, 0x6, 0xe, 0x1, 0x9, 0x5,
+                                            0xd, 0x3, 0xb, 0x7, 0xf);
+  __m256i low_masks[3];
+  for (int p = 0; p < 3; ++p)
+    low_masks[p] = _mm256_set1_epi64x(p < low_pairs ? static_cast<long long>(pair_at_mask[p]) : 0);
+  const __m256i high_at = _mm256_set1_epi64x(static_cast<long long>(0x5555555555555555ULL & high_mask));
+  const __m256i zero = _mm256_setzero_si256(), four = _mm256_set1_epi64x(4);
+  __m256i block = _mm256_setr_epi64x(static_cast<long long>(first), static_cast<long long>(first + 1),
+                                     static_cast<long long>(first + 2), static_cast<long long>(first + 3));
+  __m256i ones_sum = zero, at_sum = zero;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i m =
+        _mm256_or_si256(_mm256_shuffle_epi8(rev_low, _mm256_and_si256(x, nibble)),
+                        _mm256_shuffle_epi8(rev_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + i), m);
+    const __m256i pop = _mm256_sad_epu8(byte_popcounts(m), zero);
+    const __m256i low = _mm256_add_epi8(_mm256_add_epi8(byte_popcounts(_mm256_and_si256(m, low_masks[0])),
+                                                        byte_popcounts(_mm256_and_si256(m, low_masks[1]))),
+                                        byte_popcounts(_mm256_and_si256(m, low_masks[2])));
+    const __m256i gray = _mm256_xor_si256(block, _mm256_srli_epi64(block, 1));
+    const __m256i high = _mm256_sad_epu8(byte_popcounts(_mm256_andnot_si256(gray, high_at)), zero);
+    ones_sum = _mm256_add_epi64(ones_sum, pop);
+    at_sum = _mm256_add_epi64(at_sum, _mm256_add_epi64(_mm256_sad_epu8(low, zero), _mm256_mul_epu32(pop, high)));
+    block = _mm256_add_epi64(block, four);
+  }
+  alignas(32) uint64_t lanes[2][4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), ones_sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), at_sum);
+  ones += lanes[0][0] + lanes[0][1] + lanes[0][2] + lanes[0][3];
+  at += lanes[1][0] + lanes[1][1] + lanes[1][2] + lanes[1][3];
+  convert_blocks_with<popcount_hw>(b + i, n - i, first + i, k, at, ones);
+}
+
 void convert_blocks(uint64_t* b, size_t n, uint64_t first, int k, uint64_t& at,
                     uint64_t& ones) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   static const bool has_popcnt = __builtin_cpu_supports("popcnt");
-  if (has_popcnt)
+  if (has_avx2)
+    convert_blocks_avx2(b, n, first, k, at, ones);
+  else if (has_popcnt)
     convert_blocks_popcnt(b, n, first, k, at, ones);
   else
     convert_blocks_with<popcount64>(b, n, first, k, at, ones);
