@@ -280,8 +280,9 @@ bool weightmap::print(FILE* out) const {
     errno = ENOMEM;
     return false;
   }
-  // A line's key is written as 16 or 32 letters, past its end for shorter
-  // keys; the tab and the weight then overwrite the rest.
+  // A line's key is written as 16 or 32 letters; those past the key's end
+  // are overwritten by the line's tab and weight, or lie beyond the bytes
+  // in use.
   const size_t line_max = 32 + 1 + 48 + 1;
   size_t used = 0;
   bool ok = true;
