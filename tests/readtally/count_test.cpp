@@ -93,6 +93,11 @@ TEST(FastqRead, RecordTable) {
       {"empty quality", "@r\n\n+\n\n", {"r||"}},
       {"empty quality with a sequence", "@r\nAC\n+\n\n", {"r|AC|"}},
       {"white space inside sequence and quality", "@r\nA C\t\n+\nI I\n", {"r|AC|II"}},
+      // Bytes either side of the white-space range: '!' (the least quality
+      // letter), control bytes and bytes above 0x7f are kept; \v and \f go.
+      {"bytes around white space", "@r\nA\x01\x1f\xff\n+\n!\v!\f\x08\x0e\n",
+       {"r|A\x01\x1f\xff|!!\x08\x0e"}},
+      {"least byte just above white space", "@r\n!!!!\n+\n!~\x7f!\n", {"r|!!!!|!~\x7f!"}},
       {"last line without newline, full length", "@r1\nAC\n+\nII\n@r2\nGT\n+\nII", {"r1|AC|II", "r2|GT|II"}},
       {"last line without newline, short", "@r1\nAC\n+\nII\n@r2\nGT\n+\nI", {"r1|AC|II"}},
       {"truncated after the separator", "@r1\nAC\n+\nII\n@r2\nGT\n+\n", {"r1|AC|II"}},
