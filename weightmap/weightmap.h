@@ -206,7 +206,6 @@ class weightmap {
     if (const uint32_t r = mer_len % 4) h = h * T.part_mult[r] + T.part[r][h & 3][code & ((1ULL << (2 * r)) - 1)];
     return h;
   }
-  uint64_t key_of(uint64_t slot) const { return slot_key(slot, key_shift); }
   uint64_t increment(float value) const { return scaled(value, scale_f, count_mask); }
 
   // The slot arithmetic, on values the callers hold. A slot is the key
