@@ -5,15 +5,20 @@
 // prefetch all of them, then update them in order. Nothing else is done, so
 // no real counter that makes one random access per window can beat it.
 //
-//   floor [-w windows] [-b batch] [-s log2_slots] [-H] [-p]
+//   floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p] [-n]
 //     -w  windows to touch              [344000000: 4 M reads of 100 bases at k = 15]
 //     -b  windows per batch             [86: one 100-base read at k = 15]
 //     -s  log2 of the number of slots   [27: 2^27 slots of 8 bytes = 1 GiB]
+//     -c  rounds of arithmetic per window, in independent chains that keep
+//         the core busy as a counter's parsing and hashing do  [0]
 //     -H  ask the kernel for huge pages for the table (madvise)
 //     -p  pipelined: prefetch the next batch before updating the current one
+//     -n  no table: only the indices and the arithmetic, to time them alone
 //
 // Prints two lines: windows, seconds and million windows per second of the
 // loop; then the time of the first touch of the table, before the loop.
+// Comparing -c N with -c N -n and with -c 0 shows whether a counter's own
+// work can hide under its memory accesses on this machine or adds to them.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,7 +32,7 @@
 namespace {
 
 void usage() {
-  fputs("usage: floor [-w windows] [-b batch] [-s log2_slots] [-H] [-p]\n", stderr);
+  fputs("usage: floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p] [-n]\n", stderr);
 }
 
 // A cheap, well-mixed index per window (murmur3 finaliser of a counter).
@@ -40,10 +45,10 @@ inline uint64_t mix(uint64_t x) {
   return x;
 }
 
-long long arg(const char* s, char opt) {
+long long arg(const char* s, char opt, long long min = 1) {
   char* end;
   long long v = strtoll(s, &end, 10);
-  if (end == s || *end || v <= 0) {
+  if (end == s || *end || v < min) {
     fprintf(stderr, "floor: bad value for -%c: %s\n", opt, s);
     exit(1);
   }
@@ -55,15 +60,18 @@ long long arg(const char* s, char opt) {
 int main(int argc, char** argv) {
   uint64_t windows = 344000000, batch = 86;
   int log2_slots = 27;
-  bool huge = false, pipelined = false;
+  bool huge = false, pipelined = false, touch_table = true;
+  long long rounds = 0;
   int c;
-  while ((c = getopt(argc, argv, "w:b:s:Hp")) != -1) {
+  while ((c = getopt(argc, argv, "w:b:s:c:Hpn")) != -1) {
     switch (c) {
       case 'w': windows = uint64_t(arg(optarg, 'w')); break;
       case 'b': batch = uint64_t(arg(optarg, 'b')); break;
       case 's': log2_slots = int(arg(optarg, 's')); break;
+      case 'c': rounds = arg(optarg, 'c', 0); break;
       case 'H': huge = true; break;
       case 'p': pipelined = true; break;
+      case 'n': touch_table = false; break;
       default: usage(); return 1;
     }
   }
@@ -89,11 +97,29 @@ int main(int argc, char** argv) {
 
   std::vector<uint64_t> cur(batch), next(batch);
   uint64_t counter = 0, done = 0;
+  uint64_t a0 = 1, a1 = 2, a2 = 3, a3 = 4;  // the arithmetic's chains
+  // The batch's arithmetic first, then its indices and prefetches close
+  // together, as a counter scans a read and then prefetches its windows'
+  // slots: on the machines measured, prefetches spread one per window among
+  // the arithmetic cost more.
   auto fill = [&](std::vector<uint64_t>& idx, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+      for (long long r = 0; r < rounds; ++r) {
+        const uint64_t x = (counter + i + uint64_t(r)) & 0xff;
+        a0 += x * 0x9e3779b97f4a7c15ULL;
+        a1 ^= (x ^ 1) * 0xc2b2ae3d27d4eb4fULL;
+        a2 += a0 >> 3;
+        a3 ^= a1 + x;
+      }
     for (uint64_t i = 0; i < n; ++i) {
       idx[i] = mix(++counter) & mask;
-      __builtin_prefetch(&table[idx[i]], 1);
+      if (touch_table) __builtin_prefetch(&table[idx[i]], 1);
     }
+  };
+  // update(): the batch's read-modify-writes, unless -n.
+  auto update = [&](const std::vector<uint64_t>& idx, uint64_t n) {
+    if (touch_table)
+      for (uint64_t i = 0; i < n; ++i) table[idx[i]] += i + 1;
   };
   auto t0 = std::chrono::steady_clock::now();
   if (pipelined) {
@@ -103,7 +129,7 @@ int main(int argc, char** argv) {
       uint64_t left = windows - done - n;
       uint64_t m = left < batch ? left : batch;
       fill(next, m);
-      for (uint64_t i = 0; i < n; ++i) table[cur[i]] += i + 1;
+      update(cur, n);
       done += n;
       cur.swap(next);
       n = m;
@@ -112,18 +138,20 @@ int main(int argc, char** argv) {
     while (done < windows) {
       uint64_t n = windows - done < batch ? windows - done : batch;
       fill(cur, n);
-      for (uint64_t i = 0; i < n; ++i) table[cur[i]] += i + 1;
+      update(cur, n);
       done += n;
     }
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  uint64_t sum = 0;  // keeps the updates observable
+  uint64_t sum = a0 ^ a1 ^ a2 ^ a3;  // keeps the updates and the arithmetic observable
   for (uint64_t i = 0; i < slots; i += 4096) sum += table[i];
-  printf("floor: %llu windows in %.3f s: %.1f M windows/s (batch %llu, %s pages, %s; check %llu)\n",
+  char work[64] = "";
+  if (rounds) snprintf(work, sizeof work, ", %lld rounds of arithmetic", rounds);
+  printf("floor: %llu windows in %.3f s: %.1f M windows/s (batch %llu, %s pages, %s%s%s; check %llu)\n",
          (unsigned long long)windows, secs, double(windows) / secs / 1e6, (unsigned long long)batch,
-         huge ? "huge" : "normal", pipelined ? "pipelined" : "batch by batch",
-         (unsigned long long)(sum & 0xffff));
+         huge ? "huge" : "normal", pipelined ? "pipelined" : "batch by batch", work,
+         touch_table ? "" : ", no table", (unsigned long long)(sum & 0xffff));
   printf("floor: first touch of the %zu-byte table %.3f s\n", bytes, touch);
   free(mem);
   return 0;

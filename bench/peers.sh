@@ -8,7 +8,9 @@
 #   1. readtally count + print to a file beside KMC count + dump and
 #      Jellyfish count + dump, all single-threaded (wall time, peak RSS);
 #   2. readtally's windows per second beside the memory floor (build/bin/floor:
-#      one random read-modify-write per window into a 1 GiB table);
+#      one random read-modify-write per window into a 1 GiB table), and the
+#      floor given arithmetic per window, to show whether work and memory
+#      accesses overlap on this machine;
 #   3. the table printer beside the same lines through printf;
 #   4. the whole pipeline readtally | LC_ALL=C sort | sumweights beside
 #      Jellyfish count + dump, after a sweep over sort settings (buffer,
@@ -154,6 +156,17 @@ echo "  floor / readtally: ${r_fl}x (target <= 1.3: $(awk -v r="$r_fl" 'BEGIN { 
 # readtally's run includes the first touch of its table, which the loop's
 # figure leaves out: the same ratio with the floor paying it too.
 echo "  with the floor's first touch of its table counted: $(calc "$rt_t / ($fl_loop + $fl_touch)")x"
+# Whether a counter's own work can hide under the memory accesses here: the
+# floor given arithmetic per window (about as long as readtally's parsing and
+# hashing), timed without the table and with it.
+"$bin/floor" -w "$windows" -H -c 10 -n >"$out/floor-work.txt"
+"$bin/floor" -w "$windows" -H -c 10 >>"$out/floor-work.txt"
+sed -n '1p' "$out/floor-work.txt" | sed 's/^/  /'
+sed -n '3p' "$out/floor-work.txt" | sed 's/^/  /'
+fw_alone=$(sed -n '1s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor-work.txt")
+fw_both=$(sed -n '3s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor-work.txt")
+echo "  arithmetic with the table: $(calc "$fw_both / ($fw_alone + $fl_loop)")x the sum of arithmetic alone and the" \
+  "floor's loop, $(calc "$fw_both / ($fw_alone > $fl_loop ? $fw_alone : $fl_loop)")x the larger (1.00x: they fully overlap)"
 
 # 3. Printing a full table.
 echo
