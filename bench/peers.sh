@@ -84,7 +84,7 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.0f MB", k / 1024 }'; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t ? "met" : "NOT met") }'; }
 row() { printf '  %-34s %9s s  %9s\n' "$1" "$2" "$3"; }
 
-echo "reads: $reads ($nreads reads of 100 bases, $(du -m "$reads" | cut -f1) MB), k = $k, one thread each"
+echo "reads: $reads ($nreads reads of 100 bases, $(du -mL "$reads" | cut -f1) MB), k = $k, one thread each"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
   "$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
 
