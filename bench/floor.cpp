@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   uint64_t a0 = 1, a1 = 2, a2 = 3, a3 = 4;  // the arithmetic's chains
   // The batch's arithmetic first, then its indices and prefetches close
   // together, as a counter scans a read and then prefetches its windows'
-  // slots: on the machines measured, prefetches spread one per window among
-  // the arithmetic cost more.
+  // slots: on the development machine, prefetches spread one per window
+  // among the arithmetic cost more.
   auto fill = [&](std::vector<uint64_t>& idx, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i)
       for (long long r = 0; r < rounds; ++r) {
