@@ -254,6 +254,13 @@ ssize_t read_full(int fd, unsigned char* buf, size_t n) {
   return ssize_t(got);
 }
 
+// The bits of a block index that hold a k-mer's pairs above its lowest
+// three, which a 64-bit block's codes share.
+inline uint64_t high_pairs_mask(int k) {
+  const int high_pairs = k - 3;
+  return high_pairs <= 0 ? 0 : high_pairs >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * high_pairs)) - 1;
+}
+
 // Turns n blocks of file bytes into set order, in place, and tallies their 1
 // bits: `ones` gains their number, `at` their A+T bases. first is the
 // index of the first block in the set. Pop is the popcount to use.
@@ -261,9 +268,8 @@ template <uint64_t (*Pop)(uint64_t)>
 inline __attribute__((always_inline)) void convert_blocks_with(uint64_t* b, size_t n,
                                                                uint64_t first, int k,
                                                                uint64_t& at, uint64_t& ones) {
-  const int high_pairs = k - 3, low_pairs = k < 3 ? k : 3;
-  const uint64_t high_mask =
-      high_pairs <= 0 ? 0 : high_pairs >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * high_pairs)) - 1;
+  const int low_pairs = k < 3 ? k : 3;
+  const uint64_t high_mask = high_pairs_mask(k);
   for (size_t i = 0; i < n; ++i) {
     // No test for empty blocks: in a sparse set they come at random and
     // the mispredicted branch costs more than the arithmetic.
@@ -302,9 +308,8 @@ __attribute__((target("avx2"))) inline __m256i byte_popcounts(__m256i v) {
 // counts summed per block. The rest of the blocks take the scalar path.
 __attribute__((target("avx2,popcnt"))) void convert_blocks_avx2(uint64_t* b, size_t n, uint64_t first,
                                                                int k, uint64_t& at, uint64_t& ones) {
-  const int high_pairs = k - 3, low_pairs = k < 3 ? k : 3;
-  const uint64_t high_mask =
-      high_pairs <= 0 ? 0 : high_pairs >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * high_pairs)) - 1;
+  const int low_pairs = k < 3 ? k : 3;
+  const uint64_t high_mask = high_pairs_mask(k);
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   // A nibble reversed, in the high half of the byte for the low nibble.
   const __m256i rev_low = _mm256_setr_epi8(
