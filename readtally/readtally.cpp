@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -187,8 +188,8 @@ constexpr LetterTable letter_info = [] {
 }();
 
 // Windows are gathered in batches: their probe sequences are computed
-// together, their start slots prefetched, and the previous batch is added
-// meanwhile, so that the table's cache misses overlap. Adds keep read order.
+// together, and the previous batch is added while their start slots are
+// prefetched, so that the table's cache misses overlap. Adds keep read order.
 constexpr size_t batch_len = 32;
 
 struct batch {
@@ -198,31 +199,36 @@ struct batch {
   size_t n = 0;
 };
 
-// Adds n windows in order along their precomputed probes. When the table is
-// full, on_full prints it (false when that failed), the table is cleared and
-// the window goes into the empty table, so none is lost.
+// Adds n windows in order along their precomputed probes, prefetching the
+// start slots of ahead[0..n_ahead) among the adds and the rest after them.
+// When the table is full, on_full prints it (false when that failed), the
+// table is cleared and the window goes into the empty table, so none is lost.
 bool add_windows(weightmap& table, const uint64_t* code, const float* weight,
-                 const weightmap::probe* at, size_t n, bool (*on_full)(weightmap&)) {
+                 const weightmap::probe* at, size_t n, bool (*on_full)(weightmap&),
+                 const weightmap::probe* ahead, size_t n_ahead) {
   bool ok = true;
+  size_t fetched = 0;  // of ahead
   for (size_t i = 0; i < n;) {
-    i += table.add_run(code + i, weight + i, at + i, n - i);
+    const size_t added =
+        table.add_run(code + i, weight + i, at + i, n - i, ahead + fetched, n_ahead - fetched);
+    i += added;
+    fetched = std::min(fetched + added, n_ahead);
     if (i == n) break;
     if (!on_full(table)) ok = false;
     table.clear();
     table.add_hinted(code[i], weight[i], at[i]);
     ++i;
   }
+  for (; fetched < n_ahead; ++fetched) table.prefetch(ahead[fetched]);
   return ok;
 }
 
+// w's windows added, and those of ahead (when given) prefetched meanwhile.
 template <class Windows>
-bool add_windows(weightmap& table, const Windows& w, bool (*on_full)(weightmap&)) {
-  return add_windows(table, w.code, w.weight, w.at, w.n, on_full);
-}
-
-void prepare_batch(const weightmap& table, batch& b) {
-  table.probe_batch(b.code, b.n, b.at);
-  for (size_t i = 0; i < b.n; ++i) table.prefetch(b.at[i]);
+bool add_windows(weightmap& table, const Windows& w, bool (*on_full)(weightmap&),
+                 const Windows* ahead = nullptr) {
+  return add_windows(table, w.code, w.weight, w.at, w.n, on_full, ahead ? ahead->at : nullptr,
+                     ahead ? ahead->n : 0);
 }
 
 // Calls emit(canonical code, weight) for every counted window of a read
@@ -282,25 +288,26 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
     if (++nb == batch_len) {
       fill->n = nb;
       nb = 0;
-      prepare_batch(table, *fill);
-      ok = add_windows(table, *ready, on_full) && ok;
+      table.probe_batch(fill->code, fill->n, fill->at);
+      ok = add_windows(table, *ready, on_full, fill) && ok;
       ready->n = 0;
       std::swap(fill, ready);
     }
   });
   fill->n = nb;
-  prepare_batch(table, *fill);
-  ok = add_windows(table, *ready, on_full) && ok;
+  table.probe_batch(fill->code, fill->n, fill->at);
+  ok = add_windows(table, *ready, on_full, fill) && ok;
   ok = add_windows(table, *fill, on_full) && ok;
   return ok ? extract_result::counted : extract_result::write_failed;
 }
 
 namespace {
 
-// The counted windows of one read, their probes computed and their start
-// slots prefetched, waiting to be added while the next read is parsed and
-// scanned: the prefetches then have a whole read's work to land in. Reads
-// of max_windows bases or more are counted by weighted_extract() instead.
+// The counted windows of one read with their probes, waiting to be added
+// while the next read is parsed, scanned and hashed. The next read's start
+// slots are prefetched among this read's adds: their misses then overlap
+// that work, and they have a whole read's work to land in. Reads of
+// max_windows bases or more are counted by weighted_extract() instead.
 struct pending_read {
   static constexpr size_t max_windows = 4096;
   uint64_t code[max_windows];
@@ -311,7 +318,9 @@ struct pending_read {
   bool short_quality = false;
 };
 
-// Scans a read into w; false (w untouched) when it is too long for w.
+// Scans a read into w and computes its probes; false (w untouched) when
+// the read is too long for w. The scan calls nothing, so that its rolling
+// values stay in registers.
 bool gather_windows(const weightmap& table, const std::string& seq, const std::string& qual,
                     pending_read& w) {
   if (seq.size() >= pending_read::max_windows) return false;
@@ -319,19 +328,16 @@ bool gather_windows(const weightmap& table, const std::string& seq, const std::s
   w.len = static_cast<int64_t>(seq.size());
   w.short_quality = qual.size() < seq.size();
   if (w.short_quality) return true;
-  constexpr size_t chunk = 16;
-  size_t done = 0;
-  scan_windows(seq, qual, [&](uint64_t code, float weight) {
-    w.code[w.n] = code;
-    w.weight[w.n] = weight;
-    if (++w.n - done == chunk) {
-      table.probe_batch(w.code + done, chunk, w.at + done);
-      for (size_t i = done; i < w.n; ++i) table.prefetch(w.at[i]);
-      done = w.n;
-    }
+  size_t n = 0;
+  uint64_t* code = w.code;
+  float* weight = w.weight;
+  scan_windows(seq, qual, [&](uint64_t c, float x) {
+    code[n] = c;
+    weight[n] = x;
+    ++n;
   });
-  table.probe_batch(w.code + done, w.n - done, w.at + done);
-  for (size_t i = done; i < w.n; ++i) table.prefetch(w.at[i]);
+  w.n = n;
+  table.probe_batch(w.code, n, w.at);
   return true;
 }
 
@@ -384,16 +390,21 @@ int count_reads(FILE* in, const std::string& name, weightmap& table) {
   for (;;) {
     bool got = Fastq_Read(in, seq, header, qual);
     bool gathered = got && gather_windows(table, seq, qual, *next);
+    const pending_read* ahead = gathered ? next : nullptr;
     if (waiting) {
       ++COUNT;
       LEN += waiting->len;
-      if (waiting->short_quality)
+      if (waiting->short_quality) {
         ++SHORT_QUAL;
-      else if (!add_windows(table, *waiting, dump_table))
-        return write_failed();
+      } else {
+        if (!add_windows(table, *waiting, dump_table, ahead)) return write_failed();
+        ahead = nullptr;
+      }
       if (!after_read()) return write_failed();
       waiting = nullptr;
     }
+    if (ahead)
+      for (size_t i = 0; i < ahead->n; ++i) table.prefetch(ahead->at[i]);
     if (!got) break;
     if (gathered) {
       waiting = next;

@@ -96,14 +96,18 @@ class weightmap {
   bool add_hinted(uint64_t code, float value, const probe& p) { return add_run(&code, &value, &p, 1) == 1; }
   // add_hinted() for n codes in order, stopping at the first that finds the
   // table full; returns how many were added. The table's fields are read
-  // once for the run, not again after every store into the slots.
-  size_t add_run(const uint64_t* codes, const float* values, const probe* at, size_t n) {
+  // once for the run, not again after every store into the slots. Before
+  // the j-th add it prefetches ahead[j], for j < n_ahead: spread among the
+  // adds, the misses of the codes to come overlap this run's work.
+  size_t add_run(const uint64_t* codes, const float* values, const probe* at, size_t n,
+                 const probe* ahead = nullptr, size_t n_ahead = 0) {
     uint64_t* const e = entries;
     const uint64_t cap = capacity, m = mask, cm = count_mask, km = key_mask;
     const uint32_t ks = key_shift;
     const float sf = scale_f;
     size_t done = 0;
     for (; done < n; ++done) {
+      if (done < n_ahead) prefetch(ahead[done]);
       const uint64_t code = codes[done];
       // The code as it stands in a slot's key bits, compared as such.
       const uint64_t key_bits = fresh_slot(code, 0, ks, cm);
