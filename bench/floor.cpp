@@ -5,7 +5,7 @@
 // prefetch all of them, then update them in order. Nothing else is done, so
 // no real counter that makes one random access per window can beat it.
 //
-//   floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p] [-n]
+//   floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i] [-n]
 //     -w  windows to touch              [344000000: 4 M reads of 100 bases at k = 15]
 //     -b  windows per batch             [86: one 100-base read at k = 15]
 //     -s  log2 of the number of slots   [27: 2^27 slots of 8 bytes = 1 GiB]
@@ -13,6 +13,8 @@
 //         the core busy as a counter's parsing and hashing do  [0]
 //     -H  ask the kernel for huge pages for the table (madvise)
 //     -p  pipelined: prefetch the next batch before updating the current one
+//     -i  interleaved: prefetch the next batch one slot before each update
+//         of the current one, as readtally does
 //     -n  no table: only the indices and the arithmetic, to time them alone
 //
 // Prints two lines: windows, seconds and million windows per second of the
@@ -32,7 +34,7 @@
 namespace {
 
 void usage() {
-  fputs("usage: floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p] [-n]\n", stderr);
+  fputs("usage: floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i] [-n]\n", stderr);
 }
 
 // A cheap, well-mixed index per window (murmur3 finaliser of a counter).
@@ -60,10 +62,10 @@ long long arg(const char* s, char opt, long long min = 1) {
 int main(int argc, char** argv) {
   uint64_t windows = 344000000, batch = 86;
   int log2_slots = 27;
-  bool huge = false, pipelined = false, touch_table = true;
+  bool huge = false, pipelined = false, interleaved = false, touch_table = true;
   long long rounds = 0;
   int c;
-  while ((c = getopt(argc, argv, "w:b:s:c:Hpn")) != -1) {
+  while ((c = getopt(argc, argv, "w:b:s:c:Hpin")) != -1) {
     switch (c) {
       case 'w': windows = uint64_t(arg(optarg, 'w')); break;
       case 'b': batch = uint64_t(arg(optarg, 'b')); break;
@@ -71,11 +73,12 @@ int main(int argc, char** argv) {
       case 'c': rounds = arg(optarg, 'c', 0); break;
       case 'H': huge = true; break;
       case 'p': pipelined = true; break;
+      case 'i': interleaved = true; break;
       case 'n': touch_table = false; break;
       default: usage(); return 1;
     }
   }
-  if (optind != argc || log2_slots > 34) {
+  if (optind != argc || log2_slots > 34 || (pipelined && interleaved)) {
     usage();
     return 1;
   }
@@ -98,10 +101,9 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> cur(batch), next(batch);
   uint64_t counter = 0, done = 0;
   uint64_t a0 = 1, a1 = 2, a2 = 3, a3 = 4;  // the arithmetic's chains
-  // The batch's arithmetic first, then its indices and prefetches close
-  // together, as a counter scans a read and then prefetches its windows'
-  // slots: on the development machine, prefetches spread one per window
-  // among the arithmetic cost more.
+  // The batch's arithmetic first, then its indices and (unless -i) their
+  // prefetches close together: on the development machine, prefetches
+  // spread one per window among the arithmetic cost more.
   auto fill = [&](std::vector<uint64_t>& idx, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i)
       for (long long r = 0; r < rounds; ++r) {
@@ -113,23 +115,32 @@ int main(int argc, char** argv) {
       }
     for (uint64_t i = 0; i < n; ++i) {
       idx[i] = mix(++counter) & mask;
-      if (touch_table) __builtin_prefetch(&table[idx[i]], 1);
+      if (touch_table && !interleaved) __builtin_prefetch(&table[idx[i]], 1);
     }
   };
-  // update(): the batch's read-modify-writes, unless -n.
-  auto update = [&](const std::vector<uint64_t>& idx, uint64_t n) {
-    if (touch_table)
-      for (uint64_t i = 0; i < n; ++i) table[idx[i]] += i + 1;
+  // update(): the batch's read-modify-writes, unless -n; with -i, the m
+  // slots of ahead prefetched among them and the rest after.
+  auto update = [&](const std::vector<uint64_t>& idx, uint64_t n, const std::vector<uint64_t>& ahead,
+                    uint64_t m) {
+    if (!touch_table) return;
+    uint64_t i = 0;
+    for (; i < n; ++i) {
+      if (interleaved && i < m) __builtin_prefetch(&table[ahead[i]], 1);
+      table[idx[i]] += i + 1;
+    }
+    if (interleaved)
+      for (; i < m; ++i) __builtin_prefetch(&table[ahead[i]], 1);
   };
   auto t0 = std::chrono::steady_clock::now();
-  if (pipelined) {
+  if (pipelined || interleaved) {
     uint64_t n = windows < batch ? windows : batch;
     fill(cur, n);
+    update(next, 0, cur, n);  // the first batch's prefetches, with -i
     while (done < windows) {
       uint64_t left = windows - done - n;
       uint64_t m = left < batch ? left : batch;
       fill(next, m);
-      update(cur, n);
+      update(cur, n, next, m);
       done += n;
       cur.swap(next);
       n = m;
@@ -138,7 +149,7 @@ int main(int argc, char** argv) {
     while (done < windows) {
       uint64_t n = windows - done < batch ? windows - done : batch;
       fill(cur, n);
-      update(cur, n);
+      update(cur, n, next, 0);
       done += n;
     }
   }
@@ -150,7 +161,7 @@ int main(int argc, char** argv) {
   if (rounds) snprintf(work, sizeof work, ", %lld rounds of arithmetic", rounds);
   printf("floor: %llu windows in %.3f s: %.1f M windows/s (batch %llu, %s pages, %s%s%s; check %llu)\n",
          (unsigned long long)windows, secs, double(windows) / secs / 1e6, (unsigned long long)batch,
-         huge ? "huge" : "normal", pipelined ? "pipelined" : "batch by batch", work,
+         huge ? "huge" : "normal", pipelined ? "pipelined" : interleaved ? "interleaved" : "batch by batch", work,
          touch_table ? "" : ", no table", (unsigned long long)(sum & 0xffff));
   printf("floor: first touch of the %zu-byte table %.3f s\n", bytes, touch);
   free(mem);
