@@ -1,9 +1,10 @@
 // floor: the memory-bound floor of counting k-mers into a table far larger
 // than the cache. Each "window" touches one random 8-byte slot of one table
 // (1 GiB by default, the size of the k = 15 table) with a read-modify-write,
-// in the batch shape of the counter: compute a batch of random slot indices,
-// prefetch all of them, then update them in order. Nothing else is done, so
-// no real counter that makes one random access per window can beat it.
+// in batches: compute a batch of random slot indices, prefetch all of them,
+// then update them in order (with -i, the counter's shape: prefetched among
+// the previous batch's updates). Nothing else is done, so no real counter
+// that makes one random access per window can beat it.
 //
 //   floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i] [-n]
 //     -w  windows to touch              [344000000: 4 M reads of 100 bases at k = 15]

@@ -305,9 +305,9 @@ namespace {
 
 // The counted windows of one read with their probes, waiting to be added
 // while the next read is parsed, scanned and hashed. The next read's start
-// slots are prefetched among this read's adds: their misses then overlap
-// that work, and they have a whole read's work to land in. Reads of
-// max_windows bases or more are counted by weighted_extract() instead.
+// slots are prefetched among this read's adds, so that their misses overlap
+// the adds and have the read after's parsing and scanning to land in. Reads
+// of max_windows bases or more are counted by weighted_extract() instead.
 struct pending_read {
   static constexpr size_t max_windows = 4096;
   uint64_t code[max_windows];
