@@ -199,6 +199,11 @@ struct batch {
   size_t n = 0;
 };
 
+// Prefetches the start slots of at[from..n).
+void prefetch_starts(const weightmap& table, const weightmap::probe* at, size_t from, size_t n) {
+  for (size_t i = from; i < n; ++i) table.prefetch(at[i]);
+}
+
 // Adds n windows in order along their precomputed probes, prefetching the
 // start slots of ahead[0..n_ahead) among the adds and the rest after them.
 // When the table is full, on_full prints it (false when that failed), the
@@ -219,7 +224,7 @@ bool add_windows(weightmap& table, const uint64_t* code, const float* weight,
     table.add_hinted(code[i], weight[i], at[i]);
     ++i;
   }
-  for (; fetched < n_ahead; ++fetched) table.prefetch(ahead[fetched]);
+  prefetch_starts(table, ahead, fetched, n_ahead);
   return ok;
 }
 
@@ -403,8 +408,7 @@ int count_reads(FILE* in, const std::string& name, weightmap& table) {
       if (!after_read()) return write_failed();
       waiting = nullptr;
     }
-    if (ahead)
-      for (size_t i = 0; i < ahead->n; ++i) table.prefetch(ahead->at[i]);
+    if (ahead) prefetch_starts(table, ahead->at, 0, ahead->n);
     if (!got) break;
     if (gathered) {
       waiting = next;
