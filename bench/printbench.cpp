@@ -1,11 +1,13 @@
 // printbench: the table printer beside printf. Fills a weightmap to 90 % of
-// its slots with random k-mers and weights (most below 1, as from reads with
+// its slots (or -f percent) with random k-mers and weights (most below 1, as from reads with
 // errors, the rest up to 100), then writes the table twice: with print() and
 // with one printf "%s\t%.3f\n" per slot, the line format print() must match.
 //
-//   printbench [-s log2_slots] [-k len] DIR
+//   printbench [-s log2_slots] [-k len] [-f percent] DIR
 //     -s  log2 of the number of slots  [24]
 //     -k  k-mer length                 [15]
+//     -f  percent of the slots filled  [90; readtally's final table at
+//         k = 15 is 5 to 15 % full, its mid-run dumps about 10 %]
 //   Writes DIR/print.txt and DIR/printf.txt (the caller compares and removes
 //   them) and one line per printer: lines, seconds, million lines per second,
 //   then the ratio.
@@ -23,7 +25,7 @@
 
 namespace {
 
-void usage() { fputs("usage: printbench [-s log2_slots] [-k len] DIR\n", stderr); }
+void usage() { fputs("usage: printbench [-s log2_slots] [-k len] [-f percent] DIR\n", stderr); }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -48,15 +50,17 @@ void close_out(FILE* f, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int log2_slots = 24, k = 15, c;
-  while ((c = getopt(argc, argv, "s:k:")) != -1) {
+  int log2_slots = 24, k = 15, percent = 90, c;
+  while ((c = getopt(argc, argv, "s:k:f:")) != -1) {
     switch (c) {
       case 's': log2_slots = atoi(optarg); break;
       case 'k': k = atoi(optarg); break;
+      case 'f': percent = atoi(optarg); break;
       default: usage(); return 1;
     }
   }
-  if (optind + 1 != argc || log2_slots < 10 || log2_slots > 30 || k < 4 || k > 26) {
+  if (optind + 1 != argc || log2_slots < 10 || log2_slots > 30 || k < 4 || k > 26 ||
+      percent < 1 || percent > 100) {
     usage();
     return 1;
   }
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
   // printers), stored values from 1 up to 100 units of weight.
   Rng rng{42};
   const uint64_t key_mask = (uint64_t(1) << (2 * k)) - 1, shift = 64 - 2 * uint64_t(k);
-  const uint64_t want = slots / 10 * 9;
+  const uint64_t want = slots / 100 * uint64_t(percent);
   uint64_t filled = 0;
   while (filled < want) {
     uint64_t idx = rng.next() & (slots - 1);

@@ -313,18 +313,21 @@ bool weightmap::print(FILE* out) const {
       used = 0;
     }
   };
-  // Slots in groups of four, a group with no key passed over at once: most
-  // slots of a large table are empty when it is printed.
+  // Slots in blocks: a block's keys are first gathered with no branch per
+  // slot (most slots of a large table are empty, in no pattern a branch
+  // predictor could follow), then printed.
+  constexpr uint64_t block = 512;
+  uint64_t found[block];
   const uint64_t* e = entries;
-  for (uint64_t g = 0; g < capacity && ok; g += 4) {
-    if (capacity - g >= 4) {
-      if ((e[g] | e[g + 1] | e[g + 2] | e[g + 3]) == 0) continue;
-      for (uint64_t i = g; i < g + 4; ++i)
-        if (e[i]) put(e[i]);
-    } else {
-      for (uint64_t i = g; i < capacity; ++i)
-        if (e[i]) put(e[i]);
+  for (uint64_t b = 0; b < capacity && ok; b += block) {
+    const uint64_t end = capacity - b < block ? capacity : b + block;
+    size_t n = 0;
+    for (uint64_t i = b; i < end; ++i) {
+      const uint64_t slot = e[i];
+      found[n] = slot;
+      n += slot != 0;
     }
+    for (size_t j = 0; j < n; ++j) put(found[j]);
   }
   if (ok && used) ok = fwrite(buf, 1, used, out) == used;
   int saved = errno;

@@ -232,8 +232,8 @@ TEST(FormatWeight, MatchesPrintf) {
 }
 
 TEST(Weightmap, PrintMatchesPrintfLines) {
-  // Keys of whole and partial groups of four letters; a table too small
-  // for one group of four slots, and a larger one.
+  // Keys of whole and partial groups of four letters; a table smaller than
+  // one of the printer's blocks of slots, and one of several blocks.
   for (uint32_t k : {1u, 4u, 13u, 16u, 17u, 31u})
     for (uint64_t size : {2ULL, 4096ULL}) {
       std::mt19937_64 rng(3);
