@@ -261,8 +261,14 @@ void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) 
     const uint64_t v = info & 3;
     fwd = ((fwd << 2) & mask) | v;
     rev = (rev >> 2) | rev_in[v];
-    bad += (info >> 2) & 1;
-    g = (info & 8) ? (g > 0 ? g - 1 : 0) : kk;
+    // Only a letter that may not be counted can be outside ACGT: the rare
+    // path tallies it.
+    if (info & 8) {
+      g = g > 0 ? g - 1 : 0;
+    } else {
+      g = kk;
+      bad += (info >> 2) & 1;
+    }
   };
   for (size_t j = 0; j < k; ++j) {
     take(j);
