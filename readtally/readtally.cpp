@@ -146,6 +146,7 @@ int guess_quality_scale(const std::string& path) {
       ssize_t len = 0;
       for (int i = 0; i < 3; ++i) len = getline(&line, &cap, f);
       if (len > 0 && line[len - 1] == '\n') --len;
+      if (len > 0 && line[len - 1] == '\r') --len;  // a CRLF line end is no quality letter
       for (ssize_t i = 0; i < len; ++i)
         if (static_cast<signed char>(line[i]) < '@') {
           scale = 33;

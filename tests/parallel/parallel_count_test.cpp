@@ -234,6 +234,7 @@ TEST_F(ParallelCount, GuessesQualityOffsetLikeReadtally) {
       {"byte 128 counts as below '@'", record(0, 40, "hh\x80h"), 33},
       {"all letters '@' or above", record(0, 40, "@h~\x7f"), 64},
       {"empty input", "", 64},
+      {"a CRLF line end is no quality letter", "@c\r\nACGTACGTACGTACGT\r\n+\r\nhhhhhhhhhhhhhhhh\r\n", 64},
       {"last quality line without newline",
        record(0, 30, "hhhh") + record(1, 30, "hh5h").substr(0, record(1, 30, "hh5h").size() - 1), 33},
   };

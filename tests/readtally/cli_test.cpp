@@ -191,6 +191,7 @@ TEST(Cli, QualityOffsetDetection) {
       {"record 1000 is scanned", repeat(high, 999) + low, "33"},
       {"empty file", "", "64"},
       {"bytes of 128 and above are below @", record("r", "ACGT", "h\xc8hh"), "33"},
+      {"a CRLF line end is no quality letter", "@r\r\nACGT\r\n+\r\nhhhh\r\n", "64"},
   };
   TempDir dir;
   for (const auto& c : cases) {
