@@ -233,6 +233,7 @@ void check_reads(const trustset& set) {
     fprintf(stderr, "%s\n", fastqfile.c_str());
     in = fopen(fastqfile.c_str(), "r");
     if (!in) fail("Couldn't open " + fastqfile + ": " + strerror(errno));
+    refuse_directory(fastqfile);
   }
   const std::string name = fastqfile == "-" ? std::string("stdin") : fastqfile;
   if (const char* problem = Fastq_Input_Problem(in)) fail("Couldn't read " + name + ": " + problem);
@@ -250,7 +251,12 @@ void check_reads(const trustset& set) {
     // without branches on them keeps many lookups in flight.
     const size_t n = seq.size();
     nts.resize(n);
-    for (size_t j = 0; j < n; ++j) nts[j] = set.binary_nt(seq[j]);
+    // binary_nt() gives the bytes 0 to 3 back as themselves: they are no
+    // letters and must not pass for A, C, G and T.
+    for (size_t j = 0; j < n; ++j) {
+      const unsigned char c = static_cast<unsigned char>(seq[j]);
+      nts[j] = c < 4 ? 4 : set.binary_nt(seq[j]);
+    }
     uint64_t code = 0, trusted = 0;
     size_t run = 0;  // nucleotides since the last other letter
     for (size_t j = 0; j < n; ++j) {

@@ -44,7 +44,8 @@ const std::string reads_k4 =
     "@lower\nacgt\n+\nIIII\n"
     "@crlf\r\nACGT\r\n+\r\nIIII\r\n"
     "@empty\n\n+\n\n"
-    "@nn\nNNNNNN\n+\nIIIIII\n";
+    "@nn\nNNNNNN\n+\nIIIIII\n"
+    "@ctl\nA\x01GT\n+\nIIII\n";
 
 const std::string lines_k4 =
     "r1 x\t10\t7\n"  // ACGT, ACGT and GGCA trusted; windows with the N are not
@@ -53,7 +54,8 @@ const std::string lines_k4 =
     "lower\t1\t0\n"  // case does not matter
     "crlf\t1\t0\n"
     "empty\t0\t0\n"
-    "nn\t3\t3\n";
+    "nn\t3\t3\n"
+    "ctl\t1\t1\n";  // a control byte is no C, though binary_nt() gives it as 1
 
 TEST(Trustcheck, OneLinePerReadAndTheSetOnStderr) {
   TempDir dir;
@@ -67,7 +69,7 @@ TEST(Trustcheck, OneLinePerReadAndTheSetOnStderr) {
                    "Trusted kmers: 3\n"
                    "A+T bases: 3, C+G bases: 5\n"
                    "Checking reads...\n"
-                   "7 reads checked, 16 windows, 10 not trusted\n");
+                   "8 reads checked, 17 windows, 11 not trusted\n");
 }
 
 TEST(Trustcheck, SavedBitmapGivesTheSameAnswers) {
@@ -90,7 +92,7 @@ TEST(Trustcheck, SavedBitmapGivesTheSameAnswers) {
                    "A+T bases: 4, C+G bases: 8\n" +
                    reads + "\n"
                    "Checking reads...\n"
-                   "7 reads checked, 16 windows, 10 not trusted\n");
+                   "8 reads checked, 17 windows, 11 not trusted\n");
 }
 
 TEST(Trustcheck, SourcesMixAndCutoffsByAtCount) {
@@ -157,7 +159,7 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
       {"missing reads", {"-k", "4", "-t", counts, "-f", missing}, "",
        "Couldn't open " + missing + ": No such file or directory\n", true},
       {"reads are a folder", {"-k", "4", "-t", counts, "-f", dir.path()}, "",
-       "Read error on " + dir.path() + ": Is a directory\n", true},
+       "Couldn't open " + dir.path() + ": Is a directory\n", true},
   };
   for (const ErrorCase& c : cases) {
     ToolResult r = run_tool("trustcheck", c.args, c.input);
