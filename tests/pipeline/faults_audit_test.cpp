@@ -40,7 +40,68 @@ TEST_F(ChainFaults, OutputToAPipe) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(is_fifo(fifo));
   EXPECT_TRUE(read_file(got) == want);
-  EXPECT_FALSE(system(("test -e " + fifo + ".partial").c_str()) == 0);
+  EXPECT_EQ(run_shell("ls -d " + fifo + ".partial*").out, "");
+}
+
+// Where -o points: standard output by its name or by -, a name with a
+// leading dash, a link. The result is the chain's, and no partial file is
+// left beside it.
+TEST_F(ChainFaults, OutputTargets) {
+  const std::string chain = count_kmers + " -k 11 -q 33 -f " + reads;
+  const struct {
+    const char* what;
+    std::string command;  // run in the test's folder; the result is read from "got"
+  } cases[] = {
+      {"-o /dev/stdout into a file", chain + " -o /dev/stdout > got"},
+      {"-o /dev/stdout appended to a file", "echo first > got && " + chain + " -o /dev/stdout >> got"},
+      {"-o -", chain + " -o - > got"},
+      {"a name with a leading dash", chain + " -o -dash.tsv && mv -- -dash.tsv got"},
+      {"a link to a file yet to be made", "ln -s made.tsv link && " + chain + " -o link && mv made.tsv got"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_shell("cd " + dir.path() + " && rm -f -- got link && " + c.command);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    std::string expect = std::string(c.what).find("appended") != std::string::npos ? "first\n" + want : want;
+    EXPECT_TRUE(read_file(dir.file("got")) == expect) << c.what;
+    EXPECT_EQ(run_shell("cd " + dir.path() + " && ls -d -- *partial*").out, "") << c.what;
+  }
+}
+
+// Failures of the chain or of the output say so in one line and exit 1,
+// with no file left under or beside the output's name; a run ended by a
+// signal leaves none either.
+TEST_F(ChainFaults, FailuresSayWhatWasNotWritten) {
+  const std::string chain = count_kmers + " -k 11 -q 33 -f " + reads;
+  const std::string missing_dir = dir.file("no-such-folder");
+  const struct {
+    const char* what;
+    std::string command;
+    std::string err_has;
+  } cases[] = {
+      {"no -o, sort cannot start", chain + " -S 1Q > /dev/null",
+       "count-kmers: failed; the output to standard output is incomplete\n"},
+      {"a link into a missing folder", "ln -sf " + missing_dir + "/x.tsv " + dir.file("dangling") + " && " +
+                                           chain + " -o " + dir.file("dangling"),
+       "count-kmers: failed; " + dir.file("dangling") + " not written (its link points into a missing folder)\n"},
+      {"an output in a missing folder", chain + " -o " + missing_dir + "/x.tsv",
+       "count-kmers: failed; " + missing_dir + "/x.tsv not written\n"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_shell(c.command);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.what << "\n" << r.err;
+  }
+  EXPECT_EQ(run_shell("ls -A " + dir.path() + " | grep -v -x -e reads.fq -e dangling").out, "");
+
+  // SIGTERM while readtally waits for its input: the script ends with 143
+  // once the chain is done, and the partial file goes with it.
+  std::string fifo = dir.file("in.pipe"), out = dir.file("stopped.tsv");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ToolResult stopped = run_shell(count_kmers + " -k 11 -q 33 -f " + fifo + " -o " + out +
+                                 " & pid=$!; sleep 1; kill -TERM $pid; cat " + reads + " > " + fifo +
+                                 "; wait $pid; echo \"status $?\"");
+  EXPECT_EQ(stopped.out, "status 143\n") << stopped.err;
+  EXPECT_EQ(run_shell("ls -d " + out + "*").out, "");
 }
 
 TEST_F(ChainFaults, StagesAndOutputsThatFail) {
@@ -65,7 +126,7 @@ TEST_F(ChainFaults, StagesAndOutputsThatFail) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.what << "\n" << r.err;
-    EXPECT_FALSE(system(("test -e " + out + " || test -e " + out + ".partial").c_str()) == 0) << c.what;
+    EXPECT_EQ(run_shell("ls -d " + out + "*").out, "") << c.what;
   }
   // A reader that stops early: the chain ends by SIGPIPE, with no message.
   ToolResult head = run_shell("(" + count_kmers + " -k 11 -q 33 -f " + reads + "; echo \"status $?\" >&2) | head -n 1");
