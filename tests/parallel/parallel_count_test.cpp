@@ -130,6 +130,7 @@ TEST_F(ParallelCount, MatchesSingleProcessPipeline) {
       {4, "-f " + gz, ""},             {2, "< " + gz, ""},       {1, "-f " + gz, ""},
       {2, "-f " + reads_, "-S :"},     {4, "< " + reads_, "--sshlogin :"},
       {3, "-f " + reads_, "--sshlogin=1/: -S 2/:"},
+      {2, "-f /dev/stdin < " + reads_, ""},  // a name for a descriptor the jobs cannot open
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("-j " + std::to_string(c.jobs) + " " + c.extra + " " + c.source);
@@ -250,6 +251,32 @@ TEST_F(ParallelCount, GuessesQualityOffsetLikeReadtally) {
       ASSERT_EQ(got.status, 0) << got.err;
       EXPECT_TRUE(has_line(got.err, guess)) << got.err;
       EXPECT_TRUE(got.out == want.out) << "output differs from the single-process pipeline";
+    }
+  }
+}
+
+// A chunk whose reads have no window to count leaves an empty sorted run;
+// the others' k-mers still come out, and so does an empty result.
+TEST_F(ParallelCount, ChunksWithNothingToCount) {
+  const std::string good = "@g\nACGTACGTTTGACCAGTACCA\n+\nIIIIIIIIIIIIIIIIIIIII\n";
+  const struct {
+    const char* name;
+    std::string fastq;
+  } cases[] = {
+      {"only a read shorter than k", "@s\nACG\n+\nIII\n"},
+      {"the last read all N", good + "@n\nNNNNNNNNNNNNNNN\n+\nIIIIIIIIIIIIIII\n"},
+      {"the first read all N", "@n\nNNNNNNNNNNNNNNN\n+\nIIIIIIIIIIIIIII\n" + good},
+      {"a record cut short", "@c\nAC"},
+  };
+  for (const auto& c : cases) {
+    std::string file = dir_.file("empty-chunks.fq");
+    write_file(file, c.fastq);
+    ToolResult want = single(file, "-q 33");
+    for (int jobs : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", -j " + std::to_string(jobs));
+      ToolResult got = chunked("-k 12 -q 33 -j " + std::to_string(jobs) + " -f " + file);
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_TRUE(got.out == want.out) << got.out << "\nagainst\n" << want.out;
     }
   }
 }
