@@ -55,6 +55,7 @@ TEST_F(ChainFaults, OutputTargets) {
       {"-o /dev/stdout into a file", chain + " -o /dev/stdout > got"},
       {"-o /dev/stdout appended to a file", "echo first > got && " + chain + " -o /dev/stdout >> got"},
       {"-o -", chain + " -o - > got"},
+      {"-o /dev/fd/3 into a pipe", "{ " + chain + " -o /dev/fd/3 3>&1 >/dev/null; } | cat > got"},
       {"a name with a leading dash", chain + " -o -dash.tsv && mv -- -dash.tsv got"},
       {"a link to a file yet to be made", "ln -s made.tsv link && " + chain + " -o link && mv made.tsv got"},
   };
