@@ -51,19 +51,20 @@ TEST_F(ChainFaults, OutputTargets) {
   const struct {
     const char* what;
     std::string command;  // run in the test's folder; the result is read from "got"
+    std::string before;   // what "got" holds ahead of the result
   } cases[] = {
-      {"-o /dev/stdout into a file", chain + " -o /dev/stdout > got"},
-      {"-o /dev/stdout appended to a file", "echo first > got && " + chain + " -o /dev/stdout >> got"},
-      {"-o -", chain + " -o - > got"},
-      {"-o /dev/fd/3 into a pipe", "{ " + chain + " -o /dev/fd/3 3>&1 >/dev/null; } | cat > got"},
-      {"a name with a leading dash", chain + " -o -dash.tsv && mv -- -dash.tsv got"},
-      {"a link to a file yet to be made", "ln -s made.tsv link && " + chain + " -o link && mv made.tsv got"},
+      {"-o /dev/stdout into a file", chain + " -o /dev/stdout > got", ""},
+      {"-o /dev/stdout appended to a file", "echo first > got && " + chain + " -o /dev/stdout >> got",
+       "first\n"},
+      {"-o -", chain + " -o - > got", ""},
+      {"-o /dev/fd/3 into a pipe", "{ " + chain + " -o /dev/fd/3 3>&1 >/dev/null; } | cat > got", ""},
+      {"a name with a leading dash", chain + " -o -dash.tsv && mv -- -dash.tsv got", ""},
+      {"a link to a file yet to be made", "ln -s made.tsv link && " + chain + " -o link && mv made.tsv got", ""},
   };
   for (const auto& c : cases) {
     ToolResult r = run_shell("cd " + dir.path() + " && rm -f -- got link && " + c.command);
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
-    std::string expect = std::string(c.what).find("appended") != std::string::npos ? "first\n" + want : want;
-    EXPECT_TRUE(read_file(dir.file("got")) == expect) << c.what;
+    EXPECT_TRUE(read_file(dir.file("got")) == c.before + want) << c.what;
     EXPECT_EQ(run_shell("cd " + dir.path() + " && ls -d -- *partial*").out, "") << c.what;
   }
 }
