@@ -256,7 +256,10 @@ void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) 
   uint64_t fwd = 0, rev = 0;
   int64_t bad = 0;
   double P = 1.0;
-  int g = 0;
+  // While g > 0, g more letters must come before a window may be counted
+  // (k after a letter that may not be); g counts on down past 0, in 64 bits
+  // that no read outlasts.
+  int64_t g = 0;
   auto take = [&](size_t j) {
     const unsigned info = letter_info.v[s[j]];
     const uint64_t v = info & 3;
@@ -265,7 +268,7 @@ void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) 
     // Only a letter that may not be counted can be outside ACGT: the rare
     // path tallies it.
     if (info & 8) {
-      g = g > 0 ? g - 1 : 0;
+      --g;
     } else {
       g = kk;
       bad += (info >> 2) & 1;
@@ -275,11 +278,11 @@ void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) 
     take(j);
     P = P * quality_prob[q[j]];
   }
-  if (g == 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
+  if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
   for (size_t j = k; j < n; ++j) {
     take(j);
     P = quality_ratio[q[j]][q[j - k]] * P;
-    if (g == 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
+    if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
   }
   BAD_CHAR += bad;
 }
