@@ -141,6 +141,9 @@ bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qu
   try {
     return read_record(in, seq, header, qual);
   } catch (const std::bad_alloc&) {
+    // Neither flag tells of a line too long for the memory left, though a
+    // last line may have set the end-of-file flag on its way.
+    if (!ferror(in)) clearerr(in);
     errno = ENOMEM;
     return false;
   }

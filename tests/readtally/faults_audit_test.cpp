@@ -192,28 +192,33 @@ TEST(FaultsAudit, FiftyMegabaseRead) {
 TEST(FaultsAudit, NoMemoryForALongRead) {
   if (under_address_sanitizer()) GTEST_SKIP() << "AddressSanitizer needs more address space than the limits tried";
   TempDir dir;
-  std::string path = dir.file("long.fq");
-  write_file(path, record("r", std::string(40000000, 'A'), std::string(40000000, 'I')));
-  bool refused = false, counted = false;
-  for (int kb : {4000, 8000, 16000, 32000, 64000, 128000, 512000}) {
-    ToolResult r = run_shell("ulimit -v " + std::to_string(kb) + " && exec readtally -k 3 -t 512 -q 33 -f '" +
-                             path + "' > /dev/null");
-    std::string label = std::to_string(kb) + " kB: " + r.err;
-    if (r.status == 127) {  // the loader itself had no room
-      EXPECT_NE(r.err.find("error while loading shared libraries"), std::string::npos) << label;
-    } else if (r.status == 1) {
-      EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
-                "Couldn't read " + path + ": Cannot allocate memory\n")
-          << label;
-      refused = true;
-    } else {
-      EXPECT_EQ(r.status, 0) << label;
-      EXPECT_NE(r.err.find("1 sequences processed, 40000000 bp scanned\n"), std::string::npos) << label;
-      counted = true;
+  const std::string read = record("r", std::string(40000000, 'A'), std::string(40000000, 'I'));
+  // The record as a whole, and without the final newline, so that the
+  // input's end is met before the quality line is stored.
+  for (const std::string& text : {read, read.substr(0, read.size() - 1)}) {
+    std::string path = dir.file("long.fq");
+    write_file(path, text);
+    bool refused = false, counted = false;
+    for (int kb : {4000, 8000, 16000, 32000, 48000, 64000, 96000, 128000, 160000, 512000}) {
+      ToolResult r = run_shell("ulimit -v " + std::to_string(kb) + " && exec readtally -k 3 -t 512 -q 33 -f '" +
+                               path + "' > /dev/null");
+      std::string label = std::to_string(kb) + " kB, " + std::to_string(text.size()) + " bytes: " + r.err;
+      if (r.status == 127) {  // the loader itself had no room
+        EXPECT_NE(r.err.find("error while loading shared libraries"), std::string::npos) << label;
+      } else if (r.status == 1) {
+        EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+                  "Couldn't read " + path + ": Cannot allocate memory\n")
+            << label;
+        refused = true;
+      } else {
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_NE(r.err.find("1 sequences processed, 40000000 bp scanned\n"), std::string::npos) << label;
+        counted = true;
+      }
     }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(counted);
   }
-  EXPECT_TRUE(refused);
-  EXPECT_TRUE(counted);
 }
 
 }  // namespace
