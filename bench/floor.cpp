@@ -3,10 +3,12 @@
 // (1 GiB by default, the size of the k = 15 table) with a read-modify-write,
 // in batches: compute a batch of random slot indices, prefetch all of them,
 // then update them in order (with -i, the counter's shape: prefetched among
-// the previous batch's updates). Nothing else is done, so no real counter
-// that makes one random access per window can beat it.
+// the previous batch's updates; with -r, no batches: each window's index is
+// computed and prefetched a fixed distance ahead of its update, so that the
+// index work runs among the memory accesses). Nothing else is done, so no
+// real counter that makes one random access per window can beat it.
 //
-//   floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i] [-n]
+//   floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i | -r distance] [-n]
 //     -w  windows to touch              [344000000: 4 M reads of 100 bases at k = 15]
 //     -b  windows per batch             [86: one 100-base read at k = 15]
 //     -s  log2 of the number of slots   [27: 2^27 slots of 8 bytes = 1 GiB]
@@ -16,6 +18,8 @@
 //     -p  pipelined: prefetch the next batch before updating the current one
 //     -i  interleaved: prefetch the next batch one slot before each update
 //         of the current one, as readtally does
+//     -r  rolling: per window, its arithmetic, the index and prefetch of the
+//         window `distance` ahead, then its own update (1 to 1000; no -b)
 //     -n  no table: only the indices and the arithmetic, to time them alone
 //
 // Prints two lines: windows, seconds and million windows per second of the
@@ -35,7 +39,8 @@
 namespace {
 
 void usage() {
-  fputs("usage: floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i] [-n]\n", stderr);
+  fputs("usage: floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i | -r distance] [-n]\n",
+        stderr);
 }
 
 // A cheap, well-mixed index per window (murmur3 finaliser of a counter).
@@ -64,9 +69,9 @@ int main(int argc, char** argv) {
   uint64_t windows = 344000000, batch = 86;
   int log2_slots = 27;
   bool huge = false, pipelined = false, interleaved = false, touch_table = true;
-  long long rounds = 0;
+  long long rounds = 0, distance = 0;
   int c;
-  while ((c = getopt(argc, argv, "w:b:s:c:Hpin")) != -1) {
+  while ((c = getopt(argc, argv, "w:b:s:c:Hpir:n")) != -1) {
     switch (c) {
       case 'w': windows = uint64_t(arg(optarg, 'w')); break;
       case 'b': batch = uint64_t(arg(optarg, 'b')); break;
@@ -75,11 +80,12 @@ int main(int argc, char** argv) {
       case 'H': huge = true; break;
       case 'p': pipelined = true; break;
       case 'i': interleaved = true; break;
+      case 'r': distance = arg(optarg, 'r'); break;
       case 'n': touch_table = false; break;
       default: usage(); return 1;
     }
   }
-  if (optind != argc || log2_slots > 34 || (pipelined && interleaved)) {
+  if (optind != argc || log2_slots > 34 || pipelined + interleaved + (distance > 0) > 1 || distance > 1000) {
     usage();
     return 1;
   }
@@ -132,8 +138,33 @@ int main(int argc, char** argv) {
     if (interleaved)
       for (; i < m; ++i) __builtin_prefetch(&table[ahead[i]], 1);
   };
+  // -r: the indices of the windows in flight, in a ring.
+  constexpr uint64_t ring_len = 1024;
+  std::vector<uint64_t> ring(distance ? ring_len : 0);
   auto t0 = std::chrono::steady_clock::now();
-  if (pipelined || interleaved) {
+  if (distance) {
+    const uint64_t d = uint64_t(distance);
+    for (uint64_t j = 0; j < d && j < windows; ++j) {
+      ring[j] = mix(++counter) & mask;
+      if (touch_table) __builtin_prefetch(&table[ring[j]], 1);
+    }
+    for (uint64_t j = 0; j < windows; ++j) {
+      for (long long r = 0; r < rounds; ++r) {
+        const uint64_t x = (j + uint64_t(r)) & 0xff;
+        a0 += x * 0x9e3779b97f4a7c15ULL;
+        a1 ^= (x ^ 1) * 0xc2b2ae3d27d4eb4fULL;
+        a2 += a0 >> 3;
+        a3 ^= a1 + x;
+      }
+      if (j + d < windows) {
+        const uint64_t ahead = mix(++counter) & mask;
+        ring[(j + d) % ring_len] = ahead;
+        if (touch_table) __builtin_prefetch(&table[ahead], 1);
+      }
+      if (touch_table) table[ring[j % ring_len]] += j % batch + 1;
+    }
+    done = windows;
+  } else if (pipelined || interleaved) {
     uint64_t n = windows < batch ? windows : batch;
     fill(cur, n);
     update(next, 0, cur, n);  // the first batch's prefetches, with -i
@@ -160,9 +191,11 @@ int main(int argc, char** argv) {
   for (uint64_t i = 0; i < slots; i += 4096) sum += table[i];
   char work[64] = "";
   if (rounds) snprintf(work, sizeof work, ", %lld rounds of arithmetic", rounds);
-  printf("floor: %llu windows in %.3f s: %.1f M windows/s (batch %llu, %s pages, %s%s%s; check %llu)\n",
-         (unsigned long long)windows, secs, double(windows) / secs / 1e6, (unsigned long long)batch,
-         huge ? "huge" : "normal", pipelined ? "pipelined" : interleaved ? "interleaved" : "batch by batch", work,
+  printf("floor: %llu windows in %.3f s: %.1f M windows/s (%s %llu, %s pages, %s%s%s; check %llu)\n",
+         (unsigned long long)windows, secs, double(windows) / secs / 1e6, distance ? "distance" : "batch",
+         (unsigned long long)(distance ? uint64_t(distance) : batch),
+         huge ? "huge" : "normal",
+         pipelined ? "pipelined" : interleaved ? "interleaved" : distance ? "rolling" : "batch by batch", work,
          touch_table ? "" : ", no table", (unsigned long long)(sum & 0xffff));
   printf("floor: first touch of the %zu-byte table %.3f s\n", bytes, touch);
   free(mem);

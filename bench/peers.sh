@@ -8,9 +8,10 @@
 #   1. readtally count + print to a file beside KMC count + dump and
 #      Jellyfish count + dump, all single-threaded (wall time, peak RSS);
 #   2. readtally's windows per second beside the memory floor (build/bin/floor:
-#      one random read-modify-write per window into a 1 GiB table), and the
-#      floor given arithmetic per window, to show whether work and memory
-#      accesses overlap on this machine;
+#      one random read-modify-write per window into a 1 GiB table, the faster
+#      of its batch-by-batch and rolling loops), and the floor given
+#      arithmetic per window, to show whether work and memory accesses
+#      overlap on this machine;
 #   3. the table printer beside the same lines through printf;
 #   4. the whole pipeline readtally | LC_ALL=C sort | sumweights beside
 #      Jellyfish count + dump, after a sweep over sort settings (buffer,
@@ -143,13 +144,22 @@ windows=$((nb - nr * (k - 1)))
 rt_w=$(calc "$windows / $rt_t / 1e6")
 echo "  readtally: $windows windows in $rt_t s (whole run, printing included): $rt_w M windows/s"
 # readtally asks for huge pages for its table, so the floor with huge pages
-# is the one to match; the floor with normal pages is shown beside it.
+# is the one to match, batch by batch and rolling (each window's index
+# computed among the accesses); the faster of the two counts. The floor with
+# normal pages is shown beside them.
 "$bin/floor" -w "$windows" -H >"$out/floor.txt"
+"$bin/floor" -w "$windows" -H -r 32 >>"$out/floor.txt"
 "$bin/floor" -w "$windows" >>"$out/floor.txt"
 sed 's/^/  /' "$out/floor.txt"
-fl=$(sed -n '1s/.*: \([0-9.]*\) M windows\/s.*/\1/p' "$out/floor.txt")
-fl_loop=$(sed -n '1s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor.txt")
-fl_touch=$(sed -n '2s/.* table \([0-9.]*\) s$/\1/p' "$out/floor.txt")
+fl_line=1
+if awk -v a="$(sed -n '3s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor.txt")" \
+  -v b="$(sed -n '1s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor.txt")" 'BEGIN { exit !(a < b) }'; then
+  fl_line=3
+fi
+fl=$(sed -n "${fl_line}s/.*: \\([0-9.]*\\) M windows\\/s.*/\\1/p" "$out/floor.txt")
+fl_loop=$(sed -n "${fl_line}s/.* in \\([0-9.]*\\) s: .*/\\1/p" "$out/floor.txt")
+fl_touch=$(sed -n "$((fl_line + 1))s/.* table \\([0-9.]*\\) s\$/\\1/p" "$out/floor.txt")
+echo "  the floor: the $( [ "$fl_line" = 1 ] && echo "batch-by-batch" || echo "rolling") loop, $fl_loop s"
 r_fl=$(calc "$fl / $rt_w")
 echo "  floor / readtally: ${r_fl}x (target <= 1.3: $(awk -v r="$r_fl" 'BEGIN { print (r <= 1.3 ? "met" : "NOT met") }'));" \
   "readtally >= 20 M windows/s: $(verdict "$rt_w" 20)"
@@ -158,15 +168,20 @@ echo "  floor / readtally: ${r_fl}x (target <= 1.3: $(awk -v r="$r_fl" 'BEGIN { 
 echo "  with the floor's first touch of its table counted: $(calc "$rt_t / ($fl_loop + $fl_touch)")x"
 # Whether a counter's own work can hide under the memory accesses here: the
 # floor given arithmetic per window (about as long as readtally's parsing and
-# hashing), timed without the table and with it.
-"$bin/floor" -w "$windows" -H -c 10 -n >"$out/floor-work.txt"
-"$bin/floor" -w "$windows" -H -c 10 >>"$out/floor-work.txt"
-sed -n '1p' "$out/floor-work.txt" | sed 's/^/  /'
-sed -n '3p' "$out/floor-work.txt" | sed 's/^/  /'
-fw_alone=$(sed -n '1s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor-work.txt")
-fw_both=$(sed -n '3s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor-work.txt")
-echo "  arithmetic with the table: $(calc "$fw_both / ($fw_alone + $fl_loop)")x the sum of arithmetic alone and the" \
-  "floor's loop, $(calc "$fw_both / ($fw_alone > $fl_loop ? $fw_alone : $fl_loop)")x the larger (1.00x: they fully overlap)"
+# hashing), timed without the table and with it, batch by batch (the work in
+# a block before each batch's accesses) and rolling (spread among them).
+for mode in batch rolling; do
+  if [ "$mode" = batch ]; then flags=() loop_line=1; else flags=(-r 32) loop_line=3; fi
+  loop=$(sed -n "${loop_line}s/.* in \\([0-9.]*\\) s: .*/\\1/p" "$out/floor.txt")
+  "$bin/floor" -w "$windows" -H "${flags[@]}" -c 10 -n >"$out/floor-work.txt"
+  "$bin/floor" -w "$windows" -H "${flags[@]}" -c 10 >>"$out/floor-work.txt"
+  sed -n '1p' "$out/floor-work.txt" | sed 's/^/  /'
+  sed -n '3p' "$out/floor-work.txt" | sed 's/^/  /'
+  fw_alone=$(sed -n '1s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor-work.txt")
+  fw_both=$(sed -n '3s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor-work.txt")
+  echo "  $mode, arithmetic with the table: $(calc "$fw_both / ($fw_alone + $loop)")x the sum of arithmetic alone and" \
+    "the loop, $(calc "$fw_both / ($fw_alone > $loop ? $fw_alone : $loop)")x the larger (1.00x: they fully overlap)"
+done
 
 # 3. Printing a full table.
 echo

@@ -26,6 +26,7 @@ awk -v s="$start" -v e="$end" -v r="$reads" -v b="$bases" -v l="$lines" -v k="$k
          k, r, t, r / t, b / t / 1e6, l
 }'
 "$bin/floor" -w "$(( reads * (len - k + 1) ))" -H
+"$bin/floor" -w "$(( reads * (len - k + 1) ))" -H -r 32
 "$bin/printbench" -s 24 "$work"
 cmp -s "$work/print.txt" "$work/printf.txt" && echo "print() and printf wrote identical bytes" ||
   { echo "print() and printf differ: $(cmp "$work/print.txt" "$work/printf.txt" 2>&1 | head -n 1)"; exit 1; }
