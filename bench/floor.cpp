@@ -19,7 +19,7 @@
 //     -i  interleaved: prefetch the next batch one slot before each update
 //         of the current one, as readtally does
 //     -r  rolling: per window, its arithmetic, the index and prefetch of the
-//         window `distance` ahead, then its own update (1 to 1000; no -b)
+//         window `distance` ahead, then its own update (1 to 1000)
 //     -n  no table: only the indices and the arithmetic, to time them alone
 //
 // Prints two lines: windows, seconds and million windows per second of the
@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
       ring[j] = mix(++counter) & mask;
       if (touch_table) __builtin_prefetch(&table[ring[j]], 1);
     }
+    // The arithmetic is written out in each loop: shared as a lambda, it
+    // compiled into a slower batch loop.
     for (uint64_t j = 0; j < windows; ++j) {
       for (long long r = 0; r < rounds; ++r) {
         const uint64_t x = (j + uint64_t(r)) & 0xff;
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
         ring[(j + d) % ring_len] = ahead;
         if (touch_table) __builtin_prefetch(&table[ahead], 1);
       }
+      // The values the batch loops add, so that the check matches theirs.
       if (touch_table) table[ring[j % ring_len]] += j % batch + 1;
     }
     done = windows;
