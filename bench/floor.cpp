@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     }
     // The arithmetic is written out in each loop: shared as a lambda, it
     // compiled into a slower batch loop.
+    uint64_t in_batch = 0;  // j % batch, kept without a division per window
     for (uint64_t j = 0; j < windows; ++j) {
       for (long long r = 0; r < rounds; ++r) {
         const uint64_t x = (j + uint64_t(r)) & 0xff;
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
         if (touch_table) __builtin_prefetch(&table[ahead], 1);
       }
       // The values the batch loops add, so that the check matches theirs.
-      if (touch_table) table[ring[j % ring_len]] += j % batch + 1;
+      if (touch_table) table[ring[j % ring_len]] += in_batch + 1;
+      if (++in_batch == batch) in_batch = 0;
     }
     done = windows;
   } else if (pipelined || interleaved) {

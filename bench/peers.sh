@@ -84,6 +84,8 @@ calc() { awk "BEGIN { printf \"%.2f\", $* }"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f MB", k / 1024 }'; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t ? "met" : "NOT met") }'; }
 row() { printf '  %-34s %9s s  %9s\n' "$1" "$2" "$3"; }
+# The seconds of floor's loop on line $2 of file $1.
+loop_secs() { sed -n "${2}s/.* in \([0-9.]*\) s: .*/\1/p" "$1"; }
 
 echo "reads: $reads ($nreads reads of 100 bases, $(du -mL "$reads" | cut -f1) MB), k = $k, one thread each"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
@@ -152,12 +154,11 @@ echo "  readtally: $windows windows in $rt_t s (whole run, printing included): $
 "$bin/floor" -w "$windows" >>"$out/floor.txt"
 sed 's/^/  /' "$out/floor.txt"
 fl_line=1
-if awk -v a="$(sed -n '3s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor.txt")" \
-  -v b="$(sed -n '1s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor.txt")" 'BEGIN { exit !(a < b) }'; then
+if awk -v a="$(loop_secs "$out/floor.txt" 3)" -v b="$(loop_secs "$out/floor.txt" 1)" 'BEGIN { exit !(a < b) }'; then
   fl_line=3
 fi
 fl=$(sed -n "${fl_line}s/.*: \\([0-9.]*\\) M windows\\/s.*/\\1/p" "$out/floor.txt")
-fl_loop=$(sed -n "${fl_line}s/.* in \\([0-9.]*\\) s: .*/\\1/p" "$out/floor.txt")
+fl_loop=$(loop_secs "$out/floor.txt" "$fl_line")
 fl_touch=$(sed -n "$((fl_line + 1))s/.* table \\([0-9.]*\\) s\$/\\1/p" "$out/floor.txt")
 echo "  the floor: the $( [ "$fl_line" = 1 ] && echo "batch-by-batch" || echo "rolling") loop, $fl_loop s"
 r_fl=$(calc "$fl / $rt_w")
@@ -172,13 +173,13 @@ echo "  with the floor's first touch of its table counted: $(calc "$rt_t / ($fl_
 # a block before each batch's accesses) and rolling (spread among them).
 for mode in batch rolling; do
   if [ "$mode" = batch ]; then flags=() loop_line=1; else flags=(-r 32) loop_line=3; fi
-  loop=$(sed -n "${loop_line}s/.* in \\([0-9.]*\\) s: .*/\\1/p" "$out/floor.txt")
+  loop=$(loop_secs "$out/floor.txt" "$loop_line")
   "$bin/floor" -w "$windows" -H "${flags[@]}" -c 10 -n >"$out/floor-work.txt"
   "$bin/floor" -w "$windows" -H "${flags[@]}" -c 10 >>"$out/floor-work.txt"
   sed -n '1p' "$out/floor-work.txt" | sed 's/^/  /'
   sed -n '3p' "$out/floor-work.txt" | sed 's/^/  /'
-  fw_alone=$(sed -n '1s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor-work.txt")
-  fw_both=$(sed -n '3s/.* in \([0-9.]*\) s: .*/\1/p' "$out/floor-work.txt")
+  fw_alone=$(loop_secs "$out/floor-work.txt" 1)
+  fw_both=$(loop_secs "$out/floor-work.txt" 3)
   echo "  $mode, arithmetic with the table: $(calc "$fw_both / ($fw_alone + $loop)")x the sum of arithmetic alone and" \
     "the loop, $(calc "$fw_both / ($fw_alone > $loop ? $fw_alone : $loop)")x the larger (1.00x: they fully overlap)"
 done
