@@ -6,9 +6,12 @@
 // the previous batch's updates; with -r, no batches: each window's index is
 // computed and prefetched a fixed distance ahead of its update, so that the
 // index work runs among the memory accesses). Nothing else is done, so no
-// real counter that makes one random access per window can beat it.
+// real counter that makes one random access per window in the windows'
+// order can beat it. With -g the windows are not updated in their order but
+// region by region of the table, which a counter may do only when the order
+// of its adds changes nothing it writes.
 //
-//   floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i | -r distance] [-n]
+//   floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i | -r distance | -g chunk] [-n]
 //     -w  windows to touch              [344000000: 4 M reads of 100 bases at k = 15]
 //     -b  windows per batch             [86: one 100-base read at k = 15]
 //     -s  log2 of the number of slots   [27: 2^27 slots of 8 bytes = 1 GiB]
@@ -20,6 +23,10 @@
 //         of the current one, as readtally does
 //     -r  rolling: per window, its arithmetic, the index and prefetch of the
 //         window `distance` ahead, then its own update (1 to 1000)
+//     -g  grouped: gather `chunk` windows, put them in order of the
+//         table's region (512 regions, 2 MiB each at 1 GiB) with a
+//         counting sort, then update them region by region (1 to 2^28,
+//         32 bytes of buffers each; not with -c)
 //     -n  no table: only the indices and the arithmetic, to time them alone
 //
 // Prints two lines: windows, seconds and million windows per second of the
@@ -34,13 +41,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
 
 void usage() {
-  fputs("usage: floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i | -r distance] [-n]\n",
-        stderr);
+  fputs(
+      "usage: floor [-w windows] [-b batch] [-s log2_slots] [-c rounds] [-H] [-p | -i | -r distance | -g chunk] "
+      "[-n]\n",
+      stderr);
 }
 
 // A cheap, well-mixed index per window (murmur3 finaliser of a counter).
@@ -69,9 +79,9 @@ int main(int argc, char** argv) {
   uint64_t windows = 344000000, batch = 86;
   int log2_slots = 27;
   bool huge = false, pipelined = false, interleaved = false, touch_table = true;
-  long long rounds = 0, distance = 0;
+  long long rounds = 0, distance = 0, chunk = 0;
   int c;
-  while ((c = getopt(argc, argv, "w:b:s:c:Hpir:n")) != -1) {
+  while ((c = getopt(argc, argv, "w:b:s:c:Hpir:g:n")) != -1) {
     switch (c) {
       case 'w': windows = uint64_t(arg(optarg, 'w')); break;
       case 'b': batch = uint64_t(arg(optarg, 'b')); break;
@@ -81,11 +91,13 @@ int main(int argc, char** argv) {
       case 'p': pipelined = true; break;
       case 'i': interleaved = true; break;
       case 'r': distance = arg(optarg, 'r'); break;
+      case 'g': chunk = arg(optarg, 'g'); break;
       case 'n': touch_table = false; break;
       default: usage(); return 1;
     }
   }
-  if (optind != argc || log2_slots > 34 || pipelined + interleaved + (distance > 0) > 1 || distance > 1000) {
+  if (optind != argc || log2_slots > 34 || pipelined + interleaved + (distance > 0) + (chunk > 0) > 1 ||
+      distance > 1000 || chunk > (1LL << 28) || (chunk && rounds)) {
     usage();
     return 1;
   }
@@ -138,6 +150,24 @@ int main(int argc, char** argv) {
     if (interleaved)
       for (; i < m; ++i) __builtin_prefetch(&table[ahead[i]], 1);
   };
+  // -g: a chunk's indices and values as made, and in order of region; made
+  // (and their pages touched) before the clock starts, like the table.
+  const int region_bits = log2_slots < 9 ? log2_slots : 9;
+  const int shift = log2_slots - region_bits;
+  const size_t regions = size_t(1) << region_bits;
+  const uint64_t len = uint64_t(chunk) < windows ? uint64_t(chunk) : windows;
+  struct update_of {
+    uint64_t idx, val;
+  };
+  std::vector<update_of> made, by_region;  // index and value side by side: half the streams to write
+  std::vector<uint64_t> start(regions + 1);
+  try {
+    made.resize(len);
+    by_region.resize(len);
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "floor: cannot allocate two arrays of %llu windows for -g\n", (unsigned long long)len);
+    return 1;
+  }
   // -r: the indices of the windows in flight, in a ring.
   constexpr uint64_t ring_len = 1024;
   std::vector<uint64_t> ring(distance ? ring_len : 0);
@@ -169,6 +199,29 @@ int main(int argc, char** argv) {
       if (++in_batch == batch) in_batch = 0;
     }
     done = windows;
+  } else if (chunk) {
+    // -g: each chunk's windows put in order of region by a counting sort,
+    // then updated region by region, with prefetches a few windows ahead:
+    // within a region the slots still miss the caches, but their pages and
+    // lines are close together.
+    uint64_t in_batch = 0;  // the values the batch loops add, as in -r
+    while (done < windows) {
+      const uint64_t n = windows - done < len ? windows - done : len;
+      std::fill(start.begin(), start.end(), 0);
+      for (uint64_t i = 0; i < n; ++i) {
+        made[i] = {mix(++counter) & mask, in_batch + 1};
+        if (++in_batch == batch) in_batch = 0;
+        ++start[(made[i].idx >> shift) + 1];
+      }
+      for (size_t r = 0; r < regions; ++r) start[r + 1] += start[r];
+      for (uint64_t i = 0; i < n; ++i) by_region[start[made[i].idx >> shift]++] = made[i];
+      if (touch_table)
+        for (uint64_t i = 0; i < n; ++i) {
+          if (i + 16 < n) __builtin_prefetch(&table[by_region[i + 16].idx], 1);
+          table[by_region[i].idx] += by_region[i].val;
+        }
+      done += n;
+    }
   } else if (pipelined || interleaved) {
     uint64_t n = windows < batch ? windows : batch;
     fill(cur, n);
@@ -197,10 +250,16 @@ int main(int argc, char** argv) {
   char work[64] = "";
   if (rounds) snprintf(work, sizeof work, ", %lld rounds of arithmetic", rounds);
   printf("floor: %llu windows in %.3f s: %.1f M windows/s (%s %llu, %s pages, %s%s%s; check %llu)\n",
-         (unsigned long long)windows, secs, double(windows) / secs / 1e6, distance ? "distance" : "batch",
-         (unsigned long long)(distance ? uint64_t(distance) : batch),
+         (unsigned long long)windows, secs, double(windows) / secs / 1e6,
+         distance ? "distance" : chunk ? "chunk" : "batch",
+         (unsigned long long)(distance ? uint64_t(distance) : chunk ? uint64_t(chunk) : batch),
          huge ? "huge" : "normal",
-         pipelined ? "pipelined" : interleaved ? "interleaved" : distance ? "rolling" : "batch by batch", work,
+         pipelined     ? "pipelined"
+         : interleaved ? "interleaved"
+         : distance    ? "rolling"
+         : chunk       ? "grouped by region"
+                       : "batch by batch",
+         work,
          touch_table ? "" : ", no table", (unsigned long long)(sum & 0xffff));
   printf("floor: first touch of the %zu-byte table %.3f s\n", bytes, touch);
   free(mem);

@@ -9,9 +9,10 @@
 #      Jellyfish count + dump, all single-threaded (wall time, peak RSS);
 #   2. readtally's windows per second beside the memory floor (build/bin/floor:
 #      one random read-modify-write per window into a 1 GiB table, the faster
-#      of its batch-by-batch and rolling loops), and the floor given
-#      arithmetic per window, to show whether work and memory accesses
-#      overlap on this machine;
+#      of its batch-by-batch and rolling loops), the same updates grouped
+#      by region of the table (what any access order could reach), and the
+#      floor given arithmetic per window, to show whether work and memory
+#      accesses overlap on this machine;
 #   3. the table printer beside the same lines through printf;
 #   4. the whole pipeline readtally | LC_ALL=C sort | sumweights beside
 #      Jellyfish count + dump, after a sweep over sort settings (buffer,
@@ -167,6 +168,14 @@ echo "  floor / readtally: ${r_fl}x (target <= 1.3: $(awk -v r="$r_fl" 'BEGIN { 
 # readtally's run includes the first touch of its table, which the loop's
 # figure leaves out: the same ratio with the floor paying it too.
 echo "  with the floor's first touch of its table counted: $(calc "$rt_t / ($fl_loop + $fl_touch)")x"
+# How much lower any access order could go: the same updates put in order
+# of the table's region, 32 M windows at a time (1 GiB more memory). A
+# counter may add that way only where the order of its adds changes nothing
+# it writes; readtally prints in slot order, and where keys collide the
+# order of its adds decides their slots.
+"$bin/floor" -w "$windows" -H -g 32000000 >"$out/floor-grouped.txt"
+sed -n '1p' "$out/floor-grouped.txt" | sed 's/^/  /'
+echo "  grouped by region / the floor: $(calc "$(loop_secs "$out/floor-grouped.txt" 1) / $fl_loop")x"
 # Whether a counter's own work can hide under the memory accesses here: the
 # floor given arithmetic per window (about as long as readtally's parsing and
 # hashing), timed without the table and with it, batch by batch (the work in
