@@ -196,6 +196,31 @@ TEST(Weightmap, HintedAddMatchesAdd) {
   EXPECT_EQ(memcmp(a.entries, b.entries, 512 * sizeof(uint64_t)), 0);
 }
 
+// Every add lands where a plain walk of its probe sequence says: the first
+// slot that is empty or holds the code. A small table gets crowded, so keys
+// collide, runs of probes cross other keys and the last keys find it full.
+TEST(Weightmap, AddsLandAlongTheProbeSequence) {
+  const uint64_t cap = 64;
+  weightmap t(cap, 9, 500);
+  std::vector<uint64_t> want(cap, 0);
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> codes = {0};  // the all-A code: weight 0 leaves its slot empty
+  for (int i = 0; i < 70; ++i) codes.push_back(rng() & ((1ULL << 18) - 1));
+  for (int i = 0; i < 600; ++i) {
+    const uint64_t code = codes[rng() % (i < 300 ? 40 : codes.size())];
+    const float v = static_cast<float>(rng() % 8) / 8.0f;  // 0 included
+    const uint64_t inc = static_cast<uint64_t>(static_cast<float>(t.scale) * v);
+    uint64_t idx = t.dbj_hash(code), step = t.fnv_hash(code);
+    if (step % 2 == 0) step = (step + 1) % cap;
+    uint64_t n = 0;
+    while (n < cap && want[idx] != 0 && want[idx] >> 46 != code) idx = (idx + step) % cap, ++n;
+    const bool room = n < cap;
+    if (room) want[idx] = (code << 46) | ((want[idx] & t.count_mask) + inc);
+    EXPECT_EQ(t.add_hinted(code, v, t.probe_of(code)), room) << "add " << i;
+  }
+  EXPECT_EQ(std::vector<uint64_t>(t.entries, t.entries + cap), want);
+}
+
 TEST(Weightmap, AllocationFailureLeavesEmptyTable) {
   weightmap t(1ULL << 62, 15, 500);
   EXPECT_FALSE(t.allocated());
@@ -203,6 +228,7 @@ TEST(Weightmap, AllocationFailureLeavesEmptyTable) {
   testing::internal::CaptureStderr();
   t.add(1, 1.0f);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "weightmap is full! element not added!\n");
+  EXPECT_FALSE(t.add_hinted(1, 1.0f, weightmap::probe{0, 1}));
   EXPECT_EQ(printed(t), "");
 }
 
