@@ -105,7 +105,6 @@ class weightmap {
     const uint64_t cap = capacity, m = mask, cm = count_mask, km = key_mask;
     const uint32_t ks = key_shift;
     const float sf = scale_f;
-    if (cap == 0) return 0;  // no slot array to look at
     size_t done = 0;
     for (; done < n; ++done) {
       if (done < n_ahead) prefetch(ahead[done]);
@@ -113,28 +112,17 @@ class weightmap {
       // The code as it stands in a slot's key bits, compared as such.
       const uint64_t key_bits = fresh_slot(code, 0, ks, cm);
       uint64_t idx = at[done].start;
-      // The first probe settles almost every add, and whether it finds an
-      // empty slot or the code's own follows no pattern a branch predictor
-      // can learn. Both take one form: an empty slot is 0, so summing into
-      // it and setting the key bits makes the fresh slot. A slot holding
-      // another key takes the loop below. The test is one branch: the
-      // smaller of the slot and its key's difference from the code is 0
-      // when either is.
-      const uint64_t first = e[idx];
-      const uint64_t key_diff = (first & km) ^ key_bits;
-      if ((key_diff < first ? key_diff : first) == 0) {
-        e[idx] = summed_slot(first, scaled(values[done], sf, cm), cm) | key_bits;
-        continue;
-      }
+      // Whether a probe finds an empty slot or the code's own follows no
+      // pattern a branch predictor can learn, so both take one form: an
+      // empty slot is 0, and summing into it and setting the key bits makes
+      // the fresh slot. The test is one branch: the smaller of the slot and
+      // its key's difference from the code is 0 when either is.
       uint64_t i = 0;
       for (; i < cap; ++i, idx = (idx + at[done].step) & m) {
         const uint64_t slot = e[idx];
-        if (slot == 0) {
-          e[idx] = fresh_slot(code, scaled(values[done], sf, cm), ks, cm);
-          break;
-        }
-        if ((slot & km) == key_bits) {
-          e[idx] = summed_slot(slot, scaled(values[done], sf, cm), cm);
+        const uint64_t key_diff = (slot & km) ^ key_bits;
+        if ((key_diff < slot ? key_diff : slot) == 0) {
+          e[idx] = summed_slot(slot, scaled(values[done], sf, cm), cm) | key_bits;
           break;
         }
       }

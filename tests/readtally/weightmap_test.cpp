@@ -201,6 +201,7 @@ TEST(Weightmap, HintedAddMatchesAdd) {
 // collide, runs of probes cross other keys and the last keys find it full.
 TEST(Weightmap, AddsLandAlongTheProbeSequence) {
   const uint64_t cap = 64;
+  const int key_shift = 64 - 2 * 9;
   weightmap t(cap, 9, 500);
   std::vector<uint64_t> want(cap, 0);
   std::mt19937_64 rng(11);
@@ -213,9 +214,9 @@ TEST(Weightmap, AddsLandAlongTheProbeSequence) {
     uint64_t idx = t.dbj_hash(code), step = t.fnv_hash(code);
     if (step % 2 == 0) step = (step + 1) % cap;
     uint64_t n = 0;
-    while (n < cap && want[idx] != 0 && want[idx] >> 46 != code) idx = (idx + step) % cap, ++n;
+    while (n < cap && want[idx] != 0 && !t.compare_entry(code, want[idx])) idx = (idx + step) % cap, ++n;
     const bool room = n < cap;
-    if (room) want[idx] = (code << 46) | ((want[idx] & t.count_mask) + inc);
+    if (room) want[idx] = (code << key_shift) | ((want[idx] & t.count_mask) + inc);
     EXPECT_EQ(t.add_hinted(code, v, t.probe_of(code)), room) << "add " << i;
   }
   EXPECT_EQ(std::vector<uint64_t>(t.entries, t.entries + cap), want);
