@@ -10,7 +10,7 @@
 #   2. readtally's windows per second beside the memory floor (build/bin/floor:
 #      one random read-modify-write per window into a 1 GiB table, the faster
 #      of its batch-by-batch and rolling loops), the same updates grouped
-#      by region of the table (what any access order could reach), and the
+#      by region of the table (what adds out of read order reach), and the
 #      floor given arithmetic per window, to show whether work and memory
 #      accesses overlap on this machine;
 #   3. the table printer beside the same lines through printf;
@@ -168,7 +168,7 @@ echo "  floor / readtally: ${r_fl}x (target <= 1.3: $(awk -v r="$r_fl" 'BEGIN { 
 # readtally's run includes the first touch of its table, which the loop's
 # figure leaves out: the same ratio with the floor paying it too.
 echo "  with the floor's first touch of its table counted: $(calc "$rt_t / ($fl_loop + $fl_touch)")x"
-# How much lower any access order could go: the same updates put in order
+# How much lower adds out of read order go: the same updates put in order
 # of the table's region, 32 M windows at a time (1 GiB more memory). A
 # counter may add that way only where the order of its adds changes nothing
 # it writes; readtally prints in slot order, and where keys collide the
