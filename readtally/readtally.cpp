@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "count.h"
@@ -23,8 +24,6 @@ const char* myopts = "f:k:m:l:q:t:";
 int64_t COUNT = 0;
 int64_t LEN = 0;
 int64_t SHORT_QUAL = 0;
-double quality_prob[256];
-double quality_ratio[256][256];
 
 void usage() {
   fprintf(stderr,
@@ -160,33 +159,7 @@ int guess_quality_scale(const std::string& path) {
   return scale;
 }
 
-void build_quality_table(int offset) {
-  for (int b = 0; b < 256; ++b) {
-    int q = static_cast<signed char>(b);
-    double e = pow(10.0, static_cast<double>(static_cast<int64_t>(offset) - q) / 10.0);
-    double p = 1 - e;
-    quality_prob[b] = p > 0.25 ? p : 0.25;
-  }
-  for (int a = 0; a < 256; ++a)
-    for (int b = 0; b < 256; ++b) quality_ratio[a][b] = quality_prob[a] / quality_prob[b];
-}
-
 namespace {
-
-// What the scan needs of each byte, in one lookup: the code the rolling
-// codes take in (bits 0-1; a letter outside ACGT enters the forward code as
-// A and the reverse code as T, i.e. as 0), whether the letter is outside
-// ACGT in either case (bit 2, tallied in BAD_CHAR) and whether it may be
-// counted (bit 3: the four upper-case letters).
-struct LetterTable {
-  uint8_t v[256];
-};
-constexpr LetterTable letter_info = [] {
-  LetterTable t{};
-  for (unsigned c = 0; c < 256; ++c) t.v[c] = nt_code_of.v[c] > 3 ? 4 : nt_code_of.v[c];
-  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] |= 8;
-  return t;
-}();
 
 // Windows are gathered in batches: their probe sequences are computed
 // together, and the previous batch is added while their start slots are
@@ -237,57 +210,19 @@ bool add_windows(weightmap& table, const Windows& w, bool (*on_full)(weightmap&)
                      ahead ? ahead->n : 0);
 }
 
-// Calls emit(canonical code, weight) for every counted window of a read
-// whose quality is at least as long as its sequence, in read order.
-// The rolling codes are those of Forward_Add_Ch and Reverse_Add_Ch, kept
-// in registers with the letters' lookups fused into one.
+// The settings and tables of the run, set by build_quality_table().
+std::unique_ptr<quality_tables> run_tables;
+
 template <class Emit>
-void scan_windows(const std::string& seq, const std::string& qual, Emit&& emit) {
-  const size_t n = seq.size();
-  const size_t k = static_cast<size_t>(Kmer_Len);
-  if (n < k || k == 0) return;
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(seq.data());
-  const unsigned char* q = reinterpret_cast<const unsigned char*>(qual.data());
-  const int kk = Kmer_Len;
-  const uint64_t mask = Forward_Mask;
-  const unsigned rev_shift = 2 * static_cast<unsigned>(kk) - 2;
-  // Each code's complement where it enters the reverse code, the top symbol.
-  const uint64_t rev_in[4] = {3ULL << rev_shift, 2ULL << rev_shift, 1ULL << rev_shift, 0};
-  uint64_t fwd = 0, rev = 0;
-  int64_t bad = 0;
-  double P = 1.0;
-  // While g > 0, g more letters must come before a window may be counted
-  // (k after a letter that may not be); g counts on down past 0, in 64 bits
-  // that no read outlasts.
-  int64_t g = 0;
-  auto take = [&](size_t j) {
-    const unsigned info = letter_info.v[s[j]];
-    const uint64_t v = info & 3;
-    fwd = ((fwd << 2) & mask) | v;
-    rev = (rev >> 2) | rev_in[v];
-    // Only a letter that may not be counted can be outside ACGT: the rare
-    // path tallies it.
-    if (info & 8) {
-      --g;
-    } else {
-      g = kk;
-      bad += (info >> 2) & 1;
-    }
-  };
-  for (size_t j = 0; j < k; ++j) {
-    take(j);
-    P = P * quality_prob[q[j]];
-  }
-  if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
-  for (size_t j = k; j < n; ++j) {
-    take(j);
-    P = quality_ratio[q[j]][q[j - k]] * P;
-    if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
-  }
-  BAD_CHAR += bad;
+void scan_read(const std::string& seq, const std::string& qual, Emit&& emit) {
+  BAD_CHAR += scan_windows(scan_settings{Kmer_Len, Forward_Mask}, *run_tables, seq.data(), qual.data(),
+                           seq.size(), emit);
 }
 
 }  // namespace
+
+void build_quality_table(int offset) { run_tables = std::make_unique<quality_tables>(offset); }
+const quality_tables& current_quality_tables() { return *run_tables; }
 
 extract_result weighted_extract(weightmap& table, const std::string& seq, const std::string& qual,
                                 bool (*on_full)(weightmap&)) {
@@ -297,7 +232,7 @@ extract_result weighted_extract(weightmap& table, const std::string& seq, const 
   batch* fill = &batches[0];
   batch* ready = &batches[1];
   size_t nb = 0;  // windows in *fill
-  scan_windows(seq, qual, [&](uint64_t code, float weight) {
+  scan_read(seq, qual, [&](uint64_t code, float weight) {
     fill->code[nb] = code;
     fill->weight[nb] = weight;
     if (++nb == batch_len) {
@@ -346,7 +281,7 @@ bool gather_windows(const weightmap& table, const std::string& seq, const std::s
   size_t n = 0;
   uint64_t* code = w.code;
   float* weight = w.weight;
-  scan_windows(seq, qual, [&](uint64_t c, float x) {
+  scan_read(seq, qual, [&](uint64_t c, float x) {
     code[n] = c;
     weight[n] = x;
     ++n;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "scan.h"
 #include "weightmap.h"
 
 constexpr int default_count_max = 500;
@@ -44,14 +45,10 @@ uint64_t table_capacity(int k, uint64_t requested, float limit_gb);
 // a quality letter lies below '@' (signed), else 64. Writes the guess.
 int guess_quality_scale(const std::string& path);
 
-// Fills the 256-entry table of correctness probabilities for an offset:
-// p = 1 - 10^((offset - q) / 10), floored at 0.25, q a signed 8-bit letter.
-// Also fills quality_ratio[a][b] = quality_prob[a] / quality_prob[b], the
-// factor by which a window's product changes when letter b leaves it and
-// letter a enters.
+// Builds the quality tables of the run for an offset (see scan.h);
+// current_quality_tables() reads them.
 void build_quality_table(int offset);
-extern double quality_prob[256];
-extern double quality_ratio[256][256];
+const quality_tables& current_quality_tables();
 
 enum class extract_result {
   counted,        // every counted window of the read is in the table

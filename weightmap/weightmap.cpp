@@ -17,23 +17,13 @@ weightmap::weightmap(uint64_t size, uint32_t k, uint32_t max_count_)
     fputs("Please use a hash table size that is a power of 2 for double hashing purposes\n", stderr);
     exit(1);
   }
-  uint32_t bits = 2 * k < 64 ? 64 - 2 * k : 0;
+  const uint32_t bits = 2 * k < 64 ? 64 - 2 * k : 0;
   key_shift = bits;
-  if (bits >= 64) {
-    count_mask = ~0ULL;
-    key_mask = 0;
-  } else if (bits > 0) {
-    count_mask = (1ULL << bits) - 1;
-    key_mask = ~count_mask;
-  } else {
-    count_mask = 0;
-    key_mask = ~0ULL;
-  }
-  // A maximum of 0, or one above count_mask, would leave no fixed-point
-  // unit; such tables count in units of 1 and saturate at count_mask.
-  scale = max_count ? count_mask / max_count : 0;
-  if (scale == 0) scale = 1;
-  scale_f = static_cast<float>(scale);
+  const weight_units u = weight_units::for_table(k, max_count);
+  count_mask = u.count_mask;
+  key_mask = ~count_mask;
+  scale = u.scale;
+  scale_f = u.scale_f;
   // Anonymous pages come zeroed; large pages spare the TLB a miss on most
   // of the random probes into a table far bigger than the cache.
   if (size <= SIZE_MAX / sizeof(uint64_t)) {

@@ -49,6 +49,45 @@ constexpr byte_steps make_byte_steps(uint64_t m) {
 inline constexpr byte_steps dbj_steps = make_byte_steps(67);
 inline constexpr byte_steps fnv_steps = make_byte_steps(1099511628211ULL);
 
+// The fixed-point weight units of a table for k bases and a maximum: what a
+// program that sums weights apart from a weightmap needs to reach the very
+// numbers the table would print. A weight becomes units(value) units; units
+// sum with saturation at count_mask; weight(units) is the printed value
+// (three decimals by format_weight).
+struct weight_units {
+  uint64_t count_mask;  // the low 64 - 2k bits: the most a slot holds
+  uint64_t scale;       // count_mask / max_count (at least 1): units per 1.0
+  float scale_f;        // scale in single precision, as the arithmetic uses it
+
+  static weight_units for_table(uint32_t k, uint32_t max_count) {
+    const uint32_t bits = 2 * k < 64 ? 64 - 2 * k : 0;
+    weight_units u{};
+    u.count_mask = bits >= 64 ? ~0ULL : bits > 0 ? (1ULL << bits) - 1 : 0;
+    // A maximum of 0, or one above count_mask, would leave no fixed-point
+    // unit; such tables count in units of 1 and saturate at count_mask.
+    u.scale = max_count ? u.count_mask / max_count : 0;
+    if (u.scale == 0) u.scale = 1;
+    u.scale_f = static_cast<float>(u.scale);
+    return u;
+  }
+  // scale x value in single precision, truncated, at most count_mask; 0 for
+  // a value of 0 or below and for NaN.
+  uint64_t units(float value) const {
+    const float f = scale_f * value;
+    if (!(f > 0.0f)) return 0;
+    if (f >= 18446744073709551616.0f) return count_mask;
+    const uint64_t u = static_cast<uint64_t>(f);
+    return u < count_mask ? u : count_mask;
+  }
+  // a + b, saturating at count_mask (a and b at most count_mask).
+  uint64_t sum(uint64_t a, uint64_t b) const {
+    const uint64_t s = a + b;
+    return s > count_mask || s < a ? count_mask : s;
+  }
+  // The weight the table prints for units.
+  float weight(uint64_t units) const { return static_cast<float>(units) / scale_f; }
+};
+
 class weightmap {
  public:
   // Where a code's probe sequence starts and how far each probe moves.
@@ -63,6 +102,8 @@ class weightmap {
   weightmap& operator=(const weightmap&) = delete;
 
   bool allocated() const { return entries != nullptr; }
+  // The table's weight arithmetic, for summing weights as add() does.
+  weight_units units() const { return {count_mask, scale, scale_f}; }
 
   // Adds the fixed-point weight of value to code's slot, inserting the code
   // if absent. On a full table writes "weightmap is full! element not added!".

@@ -19,7 +19,7 @@ void set_k(int k) {
   Forward_Mask = (1ULL << (2 * k)) - 1;
 }
 
-double prob(char letter) { return quality_prob[static_cast<unsigned char>(letter)]; }
+double prob(char letter) { return current_quality_tables().prob[static_cast<unsigned char>(letter)]; }
 
 bool must_not_fill(weightmap&) {
   ADD_FAILURE() << "table filled";
@@ -32,7 +32,7 @@ TEST(QualityTable, ProbabilitiesAndFloor) {
   EXPECT_EQ(prob('!'), 0.25);  // Q 0: p = 0, floored
   EXPECT_EQ(prob('#'), 1 - pow(10.0, -0.2));
   // Bytes of 128 and above are negative letters: far below any offset.
-  EXPECT_EQ(quality_prob[200], 0.25);
+  EXPECT_EQ(current_quality_tables().prob[200], 0.25);
   build_quality_table(64);
   EXPECT_EQ(prob('h'), 1 - pow(10.0, -4.0));
   EXPECT_EQ(prob('?'), 0.25);  // below the offset: e > 1

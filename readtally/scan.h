@@ -1,0 +1,112 @@
+// scan: the weighted windows of one read, for every program that must give
+// readtally's weights bit for bit.
+//
+// A read's quality letters become the probabilities that their bases are
+// right (1 - 10^((offset - q) / 10), floored at 0.25, q a signed 8-bit
+// letter); a window of k bases slides along the read, and every window free
+// of letters outside the four upper-case ACGT whose product of probabilities
+// exceeds 0.005 is handed to emit(canonical code, weight), in read order.
+// The canonical code is the smaller of the window's forward and
+// reverse-complement codes (the count module's code convention).
+//
+// Everything the scan reads comes in as parameters: it touches no global and
+// may run in several threads at once over shared tables. It cannot fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The per-letter probabilities for one quality offset, and the ratio by
+// which a window's product changes when one letter leaves it and another
+// enters. About half a megabyte: build it once per offset and share it.
+struct quality_tables {
+  explicit quality_tables(int offset);
+  int offset;
+  double prob[256];         // [letter byte]
+  double ratio[256][256];   // [entering][leaving] = prob[entering] / prob[leaving]
+};
+
+// The window settings: k from 1 to 31 and its mask (1 << 2k) - 1.
+struct scan_settings {
+  int k;
+  uint64_t mask;
+};
+inline scan_settings scan_settings_for(int k) {
+  return {k, k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1};
+}
+
+namespace scan_detail {
+
+// What the scan needs of each byte in one lookup: the code the rolling
+// codes take in (bits 0-1; a letter outside ACGT enters the forward code as
+// A and the reverse code as T, i.e. as 0), whether the letter is outside
+// ACGT in either case (bit 2) and whether it may be counted (bit 3: the four
+// upper-case letters).
+struct letter_table {
+  uint8_t v[256];
+};
+inline constexpr letter_table letters = [] {
+  letter_table t{};
+  for (unsigned c = 0; c < 256; ++c) t.v[c] = 4;
+  const char* acgt = "ACGT";
+  for (unsigned i = 0; i < 4; ++i) {
+    t.v[static_cast<unsigned char>(acgt[i])] = static_cast<uint8_t>(i | 8);
+    t.v[static_cast<unsigned char>(acgt[i] | 0x20)] = static_cast<uint8_t>(i);
+  }
+  return t;
+}();
+
+}  // namespace scan_detail
+
+// Calls emit(code, weight) for every counted window of the n bases at seq,
+// whose qualities are the n letters at qual (the caller makes sure there
+// are that many). Returns the number of letters outside ACGT in either case
+// (readtally's BAD_CHAR tally). The rolling codes equal those of
+// Forward_Add_Ch and Reverse_Add_Ch; the product is updated as
+// P = ratio[entering][leaving] * P after the first window.
+template <class Emit>
+int64_t scan_windows(const scan_settings& set, const quality_tables& tables, const char* seq,
+                     const char* qual, size_t n, Emit&& emit) {
+  const size_t k = static_cast<size_t>(set.k);
+  if (n < k || k == 0) return 0;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(seq);
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(qual);
+  const int64_t kk = set.k;
+  const uint64_t mask = set.mask;
+  const unsigned rev_shift = 2 * static_cast<unsigned>(kk) - 2;
+  // Each code's complement where it enters the reverse code, the top symbol.
+  const uint64_t rev_in[4] = {3ULL << rev_shift, 2ULL << rev_shift, 1ULL << rev_shift, 0};
+  const double* prob = tables.prob;
+  uint64_t fwd = 0, rev = 0;
+  int64_t bad = 0;
+  double P = 1.0;
+  // While g > 0, g more letters must come before a window may be counted
+  // (k after a letter that may not be); g counts on down past 0, in 64 bits
+  // that no read outlasts.
+  int64_t g = 0;
+  auto take = [&](size_t j) {
+    const unsigned info = scan_detail::letters.v[s[j]];
+    const uint64_t v = info & 3;
+    fwd = ((fwd << 2) & mask) | v;
+    rev = (rev >> 2) | rev_in[v];
+    // Only a letter that may not be counted can be outside ACGT: the rare
+    // path tallies it.
+    if (info & 8) {
+      --g;
+    } else {
+      g = kk;
+      bad += (info >> 2) & 1;
+    }
+  };
+  for (size_t j = 0; j < k; ++j) {
+    take(j);
+    P = P * prob[q[j]];
+  }
+  if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
+  for (size_t j = k; j < n; ++j) {
+    take(j);
+    P = tables.ratio[q[j]][q[j - k]] * P;
+    if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
+  }
+  return bad;
+}
