@@ -19,7 +19,6 @@
 #include <iostream>
 #include <memory>
 #include <new>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -32,21 +31,34 @@ namespace {
 
 constexpr int default_kmer_len = 15;
 constexpr double default_cutoff = 1.0;
-int kmer_len = default_kmer_len;
-double cutoff = default_cutoff;
-std::string cutoff_list;           // -a as typed; empty: use cutoff
-std::string bitmap_out;            // -o; empty: do not save
-std::string fastqfile;             // -f; empty: no reads to check
-const char* myopts = "k:t:m:b:c:a:o:f:";
 
 struct Source {
   char kind;  // 't' tab counts, 'm' count dump, 'b' bitmap
   std::string path;
 };
-std::vector<Source> sources;
 
-void usage() {
-  fprintf(stderr,
+struct Options {
+  int kmer_len = default_kmer_len;
+  double cutoff = default_cutoff;
+  std::string cutoff_list;  // -a as typed; empty: use cutoff
+  std::string bitmap_out;   // -o; empty: do not save
+  std::string fastqfile;    // -f; empty: no reads to check
+  std::vector<Source> sources;
+};
+
+// How a step ended. A failed step leaves what to say to main, which alone
+// ends the run: one line (none when message is empty, as for a reader that
+// went away), then the usage text when usage is set.
+struct Status {
+  bool ok = true;
+  std::string message;
+  bool usage = false;
+};
+Status failure(std::string message) { return {false, std::move(message), false}; }
+Status usage_failure(std::string message) { return {false, std::move(message), true}; }
+
+void usage(FILE* to) {
+  fprintf(to,
           "\n"
           ".USAGE.\n"
           "  trustcheck [-k len] [-t counts | -m dump | -b bitmap]... [options]\n"
@@ -71,120 +83,94 @@ void usage() {
           default_kmer_len, default_cutoff);
 }
 
-[[noreturn]] void usage_error() {
-  usage();
-  exit(1);
-}
-
-[[noreturn]] void fail(const std::string& message) {
-  fprintf(stderr, "%s\n", message.c_str());
-  exit(1);
-}
-
 bool parse_double(const char* s, double& out) {
   char* end;
   out = strtod(s, &end);
   return end != s && *end == '\0' && !std::isnan(out);
 }
 
-std::vector<double> parse_cutoffs(const std::string& list) {
-  std::vector<double> v;
+// -a's list: k + 1 numbers, for 0 to k A+T letters.
+Status parse_cutoffs(const std::string& list, int kmer_len, std::vector<double>& v) {
   size_t start = 0;
   for (;;) {
     size_t comma = list.find(',', start);
     std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
                                                                       : comma - start);
     double d;
-    if (!parse_double(item.c_str(), d)) {
-      fprintf(stderr, "Bad cutoff list \"%s\"\n", list.c_str());
-      usage_error();
-    }
+    if (!parse_double(item.c_str(), d)) return usage_failure("Bad cutoff list \"" + list + "\"");
     v.push_back(d);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (v.size() != size_t(kmer_len) + 1) {
-    fprintf(stderr, "Cutoff list \"%s\" has %zu values; k = %d needs %d\n", list.c_str(),
-            v.size(), kmer_len, kmer_len + 1);
-    usage_error();
-  }
-  return v;
+  if (v.size() != size_t(kmer_len) + 1)
+    return usage_failure("Cutoff list \"" + list + "\" has " + std::to_string(v.size()) +
+                         " values; k = " + std::to_string(kmer_len) + " needs " +
+                         std::to_string(kmer_len + 1));
+  return {};
 }
 
-void parse_options(int argc, char** argv) {
+Status parse_options(int argc, char** argv, Options& o) {
   int c;
   opterr = 0;
-  while ((c = getopt(argc, argv, myopts)) != -1) {
+  while ((c = getopt(argc, argv, "k:t:m:b:c:a:o:f:")) != -1) {
     switch (c) {
       case 'k': {
         char* end;
         long v = strtol(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || v <= 0) {
-          fprintf(stderr, "Bad kmer length value \"%s\"\n", optarg);
-          usage_error();
-        }
-        if (v > 31) {
-          fputs("Kmer length must be <= 31\n", stderr);
-          exit(1);
-        }
-        kmer_len = int(v);
+        if (end == optarg || *end != '\0' || v <= 0)
+          return usage_failure(std::string("Bad kmer length value \"") + optarg + "\"");
+        if (v > 31) return failure("Kmer length must be <= 31");
+        o.kmer_len = int(v);
         break;
       }
       case 't':
       case 'm':
       case 'b':
-        sources.push_back({char(c), optarg});
+        o.sources.push_back({char(c), optarg});
         break;
       case 'c':
-        if (!parse_double(optarg, cutoff)) {
-          fprintf(stderr, "Bad cutoff value \"%s\"\n", optarg);
-          usage_error();
-        }
+        if (!parse_double(optarg, o.cutoff))
+          return usage_failure(std::string("Bad cutoff value \"") + optarg + "\"");
         break;
       case 'a':
-        cutoff_list = optarg;
+        o.cutoff_list = optarg;
         break;
       case 'o':
-        bitmap_out = optarg;
+        o.bitmap_out = optarg;
         break;
       case 'f':
-        fastqfile = optarg;
+        o.fastqfile = optarg;
         break;
       default:
-        fprintf(stderr, "Unrecognized option -%c\n", optopt);
-        usage_error();
+        return usage_failure(std::string("Unrecognized option -") + char(optopt));
     }
   }
-  if (optind < argc) usage_error();
-  if (sources.empty()) {
-    fputs("No trusted kmers to load: give -t, -m or -b\n", stderr);
-    usage_error();
-  }
-  int from_stdin = fastqfile == "-";
-  for (const Source& s : sources) from_stdin += s.path == "-";
-  if (from_stdin > 1) {
-    fputs("Standard input can feed only one of the -t, -m, -b and -f files\n", stderr);
-    exit(1);
-  }
+  if (optind < argc) return usage_failure("");
+  if (o.sources.empty()) return usage_failure("No trusted kmers to load: give -t, -m or -b");
+  int from_stdin = o.fastqfile == "-";
+  for (const Source& s : o.sources) from_stdin += s.path == "-";
+  if (from_stdin > 1) return failure("Standard input can feed only one of the -t, -m, -b and -f files");
+  return {};
 }
 
 // A path the user gave, as the loaders open it.
 std::string open_path(const std::string& path) { return path == "-" ? "/dev/stdin" : path; }
 
-// Stops with a clear line when a named input is a directory, which the
-// stream libraries would otherwise read as an empty file.
-void refuse_directory(const std::string& path) {
+// A named input that is a directory, which the stream libraries would
+// otherwise read as an empty file.
+Status refuse_directory(const std::string& path) {
   struct stat st;
   if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    fail("Couldn't open " + path + ": " + strerror(EISDIR));
+    return failure("Couldn't open " + path + ": " + strerror(EISDIR));
+  return {};
 }
 
-// Stops with a clear line when a named count file is compressed, which the
-// loaders would take for malformed lines or, in a dump, for no k-mers at all.
-// Only a regular file is looked at: a pipe cannot be read twice.
-void refuse_compressed(const std::string& path) {
+// A named count file that is compressed, which the loaders would take for
+// malformed lines or, in a dump, for no k-mers at all. Only a regular file
+// is looked at: a pipe cannot be read twice.
+Status refuse_compressed(const std::string& path) {
   struct stat st;
-  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   unsigned char start[6];
   size_t n = 0;
   if (FILE* f = fopen(path.c_str(), "rb")) {
@@ -192,25 +178,57 @@ void refuse_compressed(const std::string& path) {
     fclose(f);
   }
   if (const char* kind = Compression_Of(start, n))
-    fail("Couldn't read " + path + ": " + kind + "-compressed data, not count text; decompress it first");
+    return failure("Couldn't read " + path + ": " + kind +
+                   "-compressed data, not count text; decompress it first");
+  return {};
 }
 
-void load_tab(trustset& set, const std::string& path, const std::vector<double>* cutoffs,
-              uint64_t* tally) {
-  refuse_directory(path);
-  refuse_compressed(path);
+Status load_tab(trustset& set, const std::string& path, double cutoff,
+                const std::vector<double>* cutoffs, uint64_t* tally) {
+  Status st = refuse_directory(path);
+  if (st.ok) st = refuse_compressed(path);
+  if (!st.ok) return st;
   std::ifstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
     file.open(path, std::ios::binary);
-    if (!file) fail("Couldn't open " + path + ": " + strerror(errno));
+    if (!file) return failure("Couldn't open " + path + ": " + strerror(errno));
     in = &file;
   }
   if (cutoffs)
     set.tab_file_load(*in, *cutoffs, tally);
   else
     set.tab_file_load(*in, cutoff, tally);
-  if (in->bad()) fail("Read error on " + path);
+  if (in->bad()) return failure("Read error on " + path);
+  return {};
+}
+
+// Every -t, -m and -b source in the order given, into set and tally.
+Status load_sources(trustset& set, const Options& o, const std::vector<double>& cutoffs,
+                    uint64_t* tally) {
+  for (const Source& s : o.sources) {
+    std::string path = open_path(s.path);
+    switch (s.kind) {
+      case 't': {
+        fprintf(stderr, "Loading count file %s\n", s.path.c_str());
+        Status st = load_tab(set, s.path, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs, tally);
+        if (!st.ok) return st;
+        break;
+      }
+      case 'm': {
+        fprintf(stderr, "Loading count dump %s\n", s.path.c_str());
+        Status st = refuse_compressed(s.path);
+        if (!st.ok) return st;
+        if (!set.meryl_file_load(path.c_str(), o.cutoff)) return failure("");  // it said why
+        break;
+      }
+      default:
+        fprintf(stderr, "Loading bitmap file %s\n", s.path.c_str());
+        if (!set.binary_file_input(&path[0], tally)) return failure("");
+        break;
+    }
+  }
+  return {};
 }
 
 void append_number(std::string& out, uint64_t v) {
@@ -221,29 +239,31 @@ void append_number(std::string& out, uint64_t v) {
 
 // A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
 // as SIGPIPE itself would; the status still says the output is incomplete.
-[[noreturn]] void write_error() {
-  if (errno == EPIPE) exit(1);
-  fail(std::string("Cannot write to standard output: ") + strerror(errno));
+Status write_error() {
+  if (errno == EPIPE) return failure("");
+  return failure(std::string("Cannot write to standard output: ") + strerror(errno));
 }
 
-// Checks every read of the input; returns nothing, stops on a read or write error.
-void check_reads(const trustset& set) {
+// Checks every read of the input, one line each on standard output.
+Status check_reads(const trustset& set, const Options& o) {
+  const std::string& fastqfile = o.fastqfile;
   FILE* in = stdin;
   if (fastqfile != "-") {
     fprintf(stderr, "%s\n", fastqfile.c_str());
     in = fopen(fastqfile.c_str(), "r");
-    if (!in) fail("Couldn't open " + fastqfile + ": " + strerror(errno));
-    refuse_directory(fastqfile);
+    if (!in) return failure("Couldn't open " + fastqfile + ": " + strerror(errno));
+    Status st = refuse_directory(fastqfile);
+    if (!st.ok) return st;
   }
   const std::string name = fastqfile == "-" ? std::string("stdin") : fastqfile;
-  if (const char* problem = Fastq_Input_Problem(in)) fail("Couldn't read " + name + ": " + problem);
+  if (const char* problem = Fastq_Input_Problem(in)) return failure("Couldn't read " + name + ": " + problem);
   fputs("Checking reads...\n", stderr);
   static char out_buf[1 << 16];
   setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
 
   std::string seq, header, qual, line;
   std::vector<uint32_t> nts;
-  const size_t k = size_t(kmer_len);
+  const size_t k = size_t(o.kmer_len);
   uint64_t reads = 0, all_windows = 0, all_untrusted = 0;
   while (Fastq_Read(in, seq, header, qual)) {
     // The letters' codes first, then the queries in a loop of their own:
@@ -280,82 +300,76 @@ void check_reads(const trustset& set) {
     line.push_back('\t');
     append_number(line, untrusted);
     line.push_back('\n');
-    if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) write_error();
+    if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) return write_error();
   }
   // Neither flag set: a read too long for the memory left.
-  if (ferror(in) || !feof(in)) fail("Read error on " + name + ": " + strerror(ferror(in) ? errno : ENOMEM));
-  if (fflush(stdout) != 0 || ferror(stdout)) write_error();
+  if (ferror(in) || !feof(in))
+    return failure("Read error on " + name + ": " + strerror(ferror(in) ? errno : ENOMEM));
+  if (fflush(stdout) != 0 || ferror(stdout)) return write_error();
   if (Fastq_Partial) fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
   fprintf(stderr, "%llu reads checked, %llu windows, %llu not trusted\n",
           static_cast<unsigned long long>(reads), static_cast<unsigned long long>(all_windows),
           static_cast<unsigned long long>(all_untrusted));
+  return {};
 }
 
-}  // namespace
-
-static int trustcheck_main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
-  parse_options(argc, argv);
-  std::vector<double> cutoffs;
-  if (!cutoff_list.empty()) cutoffs = parse_cutoffs(cutoff_list);
-
+// Builds the set of o.kmer_len; a set larger than the machine's memory is
+// refused before it is asked for.
+Status make_set(const Options& o, std::unique_ptr<trustset>& set) {
+  const int kmer_len = o.kmer_len;
   const unsigned long long set_bits = 1ULL << (2 * kmer_len), set_bytes = (set_bits + 7) / 8;
-  // A set larger than the machine's memory is refused before it is asked for.
   const unsigned long long memory =
       (unsigned long long)sysconf(_SC_PHYS_PAGES) * (unsigned long long)sysconf(_SC_PAGESIZE);
-  std::unique_ptr<trustset> set;
-  if (set_bytes > memory) {
-    fprintf(stderr, "Cannot allocate %llu bytes for a set of k = %d (the machine has %llu)\n",
-            set_bytes, kmer_len, memory);
-    return 1;
-  }
+  if (set_bytes > memory)
+    return failure("Cannot allocate " + std::to_string(set_bytes) + " bytes for a set of k = " +
+                   std::to_string(kmer_len) + " (the machine has " + std::to_string(memory) + ")");
   try {
     set = std::make_unique<trustset>(kmer_len);
   } catch (const std::bad_alloc&) {
-    fprintf(stderr, "Cannot allocate %llu bytes for a set of k = %d: %s\n", set_bytes, kmer_len,
-            strerror(ENOMEM));
-    return 1;
+    return failure("Cannot allocate " + std::to_string(set_bytes) + " bytes for a set of k = " +
+                   std::to_string(kmer_len) + ": " + strerror(ENOMEM));
   }
   fprintf(stderr, "Set size: %llu bits, %llu bytes (k = %d)\n", set_bits, set_bytes, kmer_len);
+  return {};
+}
 
+Status run(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  Options o;
+  Status st = parse_options(argc, argv, o);
+  std::vector<double> cutoffs;
+  if (st.ok && !o.cutoff_list.empty()) st = parse_cutoffs(o.cutoff_list, o.kmer_len, cutoffs);
+  std::unique_ptr<trustset> set;
+  if (st.ok) st = make_set(o, set);
   uint64_t tally[2] = {0, 0};
-  for (const Source& s : sources) {
-    std::string path = open_path(s.path);
-    switch (s.kind) {
-      case 't':
-        fprintf(stderr, "Loading count file %s\n", s.path.c_str());
-        load_tab(*set, s.path, cutoffs.empty() ? nullptr : &cutoffs, tally);
-        break;
-      case 'm':
-        fprintf(stderr, "Loading count dump %s\n", s.path.c_str());
-        refuse_compressed(s.path);
-        if (!set->meryl_file_load(path.c_str(), cutoff)) return 1;
-        break;
-      default:
-        fprintf(stderr, "Loading bitmap file %s\n", s.path.c_str());
-        if (!set->binary_file_input(&path[0], tally)) return 1;
-        break;
-    }
-  }
+  if (st.ok) st = load_sources(*set, o, cutoffs, tally);
+  if (!st.ok) return st;
   fprintf(stderr, "Trusted kmers: %llu\n", static_cast<unsigned long long>(set->num_kmers()));
   fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(tally[0]),
           static_cast<unsigned long long>(tally[1]));
 
-  if (!bitmap_out.empty()) {
-    fprintf(stderr, "Saving bitmap file %s\n", bitmap_out.c_str());
-    if (!set->binary_file_output(&bitmap_out[0])) return 1;
+  if (!o.bitmap_out.empty()) {
+    fprintf(stderr, "Saving bitmap file %s\n", o.bitmap_out.c_str());
+    std::string out = o.bitmap_out;
+    if (!set->binary_file_output(&out[0])) return failure("");
   }
-  if (!fastqfile.empty()) check_reads(*set);
-  return 0;
+  if (!o.fastqfile.empty()) return check_reads(*set, o);
+  return {};
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
+  Status st;
   // Past the set itself, memory runs out only on a read or a line longer
   // than what is left; say so in one line rather than abort.
   try {
-    return trustcheck_main(argc, argv);
+    st = run(argc, argv);
   } catch (const std::bad_alloc&) {
-    fputs("Out of memory: a read or a line is too long for the memory left\n", stderr);
-    return 1;
+    st = failure("Out of memory: a read or a line is too long for the memory left");
   }
+  if (st.ok) return 0;
+  if (!st.message.empty()) fprintf(stderr, "%s\n", st.message.c_str());
+  if (st.usage) usage(stderr);
+  return 1;
 }

@@ -15,7 +15,7 @@ const std::string counts_k4 = "ACGT\t12\nGGCA\t10\n";
 const std::string reads_k4 = "@r1\nACGTT\n+\nIIIII\n@r2\nTGCC\n+\nIIII\n";
 const std::string lines_k4 = "r1\t2\t1\nr2\t1\t0\n";
 
-TEST(TrustcheckFaultsAudit, ReadsThatAreNotFastq) {
+TEST(TrustcheckBadInput, ReadsThatAreNotFastq) {
   TempDir dir;
   std::string counts = dir.file("counts.tsv"), reads = dir.file("reads");
   write_file(counts, counts_k4);
@@ -44,7 +44,7 @@ TEST(TrustcheckFaultsAudit, ReadsThatAreNotFastq) {
 // Compressed count files are refused by name; before, a compressed dump
 // loaded as an empty set and the run went on. A dump in a pipe is still read
 // whole: only regular files are looked at first.
-TEST(TrustcheckFaultsAudit, CountFilesThatAreCompressed) {
+TEST(TrustcheckBadInput, CountFilesThatAreCompressed) {
   TempDir dir;
   std::string tab = dir.file("counts.tsv"), dump = dir.file("dump.fa");
   write_file(tab, counts_k4);
@@ -71,7 +71,7 @@ TEST(TrustcheckFaultsAudit, CountFilesThatAreCompressed) {
   EXPECT_EQ(piped.out, lines_k4);
 }
 
-TEST(TrustcheckFaultsAudit, ReadsCutShort) {
+TEST(TrustcheckBadInput, ReadsCutShort) {
   TempDir dir;
   std::string counts = dir.file("counts.tsv");
   write_file(counts, counts_k4);
@@ -86,7 +86,7 @@ TEST(TrustcheckFaultsAudit, ReadsCutShort) {
 }
 
 // A reader that stops early while SIGPIPE is ignored: quiet, status 1.
-TEST(TrustcheckFaultsAudit, ReaderGoneWithSigpipeIgnored) {
+TEST(TrustcheckBadInput, ReaderGoneWithSigpipeIgnored) {
   TempDir dir;
   std::string counts = dir.file("counts.tsv");
   write_file(counts, counts_k4);
@@ -100,7 +100,7 @@ TEST(TrustcheckFaultsAudit, ReaderGoneWithSigpipeIgnored) {
 // Address space too small for one long line of each input: at every limit
 // the run either ends as documented or says in one line that memory ran
 // out, status 1. Before, a count dump ended early as if complete.
-TEST(TrustcheckFaultsAudit, NoMemoryForALongLine) {
+TEST(TrustcheckBadInput, NoMemoryForALongLine) {
   if (under_address_sanitizer()) GTEST_SKIP() << "AddressSanitizer needs more address space";
   TempDir dir;
   const size_t long_size = 40000000;
