@@ -27,7 +27,8 @@ void usage() {
         "  -q <offset>  quality offset, 33 or 64 [33]\n"
         "  -N <permil>  N bases per thousand [2]\n"
         "  -S <permil>  reads shorter than 16 bases per thousand [0]\n"
-        "  -c           write every tenth read in lower case\n",
+        "  -c           write every tenth read in lower case\n"
+        "  -G <file>    also write the genome to file, as one FASTA record\n",
         stderr);
 }
 
@@ -46,8 +47,9 @@ long arg_long(const char* s, char opt) {
 int main(int argc, char** argv) {
   long nreads = 1000, len = 100, glen = 100000, seed = 1, offset = 33, n_permil = 2, short_permil = 0;
   bool lower = false;
+  const char* genome_out = nullptr;
   int c;
-  while ((c = getopt(argc, argv, "n:l:g:s:q:N:S:c")) != -1) {
+  while ((c = getopt(argc, argv, "n:l:g:s:q:N:S:cG:")) != -1) {
     switch (c) {
       case 'n': nreads = arg_long(optarg, 'n'); break;
       case 'l': len = arg_long(optarg, 'l'); break;
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
       case 'N': n_permil = arg_long(optarg, 'N'); break;
       case 'S': short_permil = arg_long(optarg, 'S'); break;
       case 'c': lower = true; break;
+      case 'G': genome_out = optarg; break;
       default: usage(); return 1;
     }
   }
@@ -68,6 +71,13 @@ int main(int argc, char** argv) {
   static const char ACGT[] = "ACGT";
   std::string genome(size_t(glen), 'A');
   for (auto& b : genome) b = ACGT[rng.below(4)];
+  if (genome_out) {
+    FILE* g = fopen(genome_out, "w");
+    if (!g || fprintf(g, ">genome\n%s\n", genome.c_str()) < 0 || fclose(g) != 0) {
+      perror(genome_out);
+      return 1;
+    }
+  }
 
   // Substitution thresholds per Phred value, as fractions of 2^32.
   uint64_t err_threshold[42];

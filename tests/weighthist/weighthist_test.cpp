@@ -1,0 +1,198 @@
+// The cutoff finder on small histograms, reading count files, and the
+// weighthist program's bytes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+#include "weighthist/weighthist.h"
+
+namespace {
+
+using weighthist::Histogram;
+using weighthist::Peaks;
+
+struct FinderCase {
+  const char* name;
+  std::vector<uint64_t> bins;
+  double width;
+  bool found;
+  double error_peak, coverage_peak, valley;
+};
+
+TEST(Finder, PeaksAndValleysOfSmallHistograms) {
+  const FinderCase cases[] = {
+      {"clean valley", {1000, 300, 40, 8, 30, 120, 200, 150, 60, 10}, 1, true, 0, 6, 3},
+      {"plain counts start at 1", {0, 900, 200, 30, 60, 150, 90}, 1, true, 1, 5, 3},
+      {"bin width scales the edges", {1000, 300, 40, 8, 30, 120, 200, 150}, 2, true, 0, 12, 6},
+      {"two close peaks", {500, 120, 100, 180, 90}, 1, true, 0, 3, 2},
+      {"two peaks after the valley: the higher one, the valley before both",
+       {800, 100, 20, 90, 60, 40, 150, 220, 100}, 1, true, 0, 7, 2},
+      {"a spike in the valley is not the coverage peak",
+       {100000, 5000, 200, 20, 5, 20, 3, 40, 300, 2000, 5000, 2000, 300}, 1, true, 0, 10, 6},
+      {"no coverage peak: counts only fall", {1000, 400, 100, 20, 5, 1}, 1, false, 0, 0, 0},
+      {"a dip in the error tail is no valley", {1000, 400, 410, 100, 30, 10, 3, 1}, 1, false, 0, 0, 0},
+      {"a tiny file's noise is no peak", {5, 1, 0, 3, 1}, 1, false, 0, 0, 0},
+      {"a shallow rise is no peak", {1000, 300, 200, 250, 120}, 1, false, 0, 0, 0},
+      {"empty input", {}, 1, false, 0, 0, 0},
+      {"only empty bins", {0, 0, 0}, 1, false, 0, 0, 0},
+  };
+  for (const FinderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Peaks p = weighthist::find_peaks(c.bins, c.width);
+    EXPECT_EQ(p.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(p.error_peak, c.error_peak);
+      EXPECT_EQ(p.coverage_peak, c.coverage_peak);
+      EXPECT_EQ(p.valley, c.valley);
+      EXPECT_EQ(p.cutoff, c.valley);
+    } else {
+      EXPECT_FALSE(p.reason.empty());
+    }
+  }
+}
+
+TEST(Finder, DescribesTheCutoffOrWhyThereIsNone) {
+  EXPECT_EQ(weighthist::describe(weighthist::find_peaks({1000, 300, 40, 8, 30, 120, 200, 150}, 0.5)),
+            "Suggested cutoff: 1.5 (error peak at 0, coverage peak at 3, valley at 1.5)");
+  EXPECT_EQ(weighthist::describe(weighthist::find_peaks({0, 0}, 1)),
+            "No coverage peak, no cutoff suggested: the input holds no k-mers");
+  EXPECT_EQ(weighthist::describe(weighthist::find_peaks({0, 50, 10}, 1)),
+            "No coverage peak, no cutoff suggested: the counts fall from the error peak at 1 with "
+            "no clear valley (coverage too low, or too few k-mers)");
+}
+
+// A histogram of k = 2 whose A+T class 0 is large with its own valley and
+// whose other classes are too small to have one.
+TEST(Finder, CutoffsByATCountFallBackToTheOverallOneForSmallClasses) {
+  Histogram h(1, true);
+  h.set_kmer_len(2);
+  const std::vector<uint64_t> shape = {1000, 300, 40, 8, 30, 120, 200, 150};  // valley at 3
+  for (size_t b = 0; b < shape.size(); ++b)
+    for (uint64_t i = 0; i < shape[b]; ++i) h.add(double(b) + 0.5, 0);
+  for (int i = 0; i < 50; ++i) h.add(9.25, 1);  // moves the overall valley nowhere
+  const Peaks overall = weighthist::find_peaks(h.dense(), h.width());
+  ASSERT_TRUE(overall.found);
+  const Peaks by_hand{true, 0, 0, 0, 7.0, ""};
+  EXPECT_EQ(weighthist::cutoffs_by_at(h, by_hand), (std::vector<double>{3, 7, 7}));
+  EXPECT_EQ(weighthist::cutoffs_by_at(h, overall), (std::vector<double>{3, 3, 3}));
+}
+
+Histogram read_text(const std::string& text, weighthist::Status& st, bool by_at = false,
+                    double width = 1) {
+  TempDir dir;
+  write_file(dir.file("c"), text);
+  const int fd = open(dir.file("c").c_str(), O_RDONLY);
+  Histogram h(width, by_at);
+  st = h.read(fd, "c.tsv");
+  close(fd);
+  return h;
+}
+
+TEST(Reading, BinsAndALastLineWithoutNewline) {
+  weighthist::Status st;
+  const Histogram h = read_text("ACG\t0.999\nTTT 1\r\nAAC\t  2.5 \nCCC\t0.3", st, false, 0.1);
+  ASSERT_EQ(st.code, weighthist::Status::ok) << st.message;
+  EXPECT_EQ(h.kmer_len(), 3);
+  EXPECT_EQ(h.kmers(), 4u);
+  std::vector<uint64_t> want(26, 0);
+  want[3] = want[9] = want[10] = want[25] = 1;  // 0.3 falls in the bin printed as 0.3
+  EXPECT_EQ(h.dense(), want);
+}
+
+TEST(Reading, MalformedLinesNameTheLine) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"ACG\t1\nACGT\n", "c.tsv, line 2: no tab after the k-mer"},
+      {"ACG\t1\n\nACG\t2\n", "c.tsv, line 2: an empty line, not KMER<TAB>WEIGHT"},
+      {"\t3\n", "c.tsv, line 1: no k-mer before the tab"},
+      {"ACG\t1\nACGT\t1\n", "c.tsv, line 2: a k-mer of 4 letters; the first one has 3"},
+      {"ACG\t1x\n", "c.tsv, line 1: the weight \"1x\" is not a number"},
+      {"ACG\t\n", "c.tsv, line 1: the weight \"\" is not a number"},
+      {"ACG\t-1\n", "c.tsv, line 1: the weight -1 is not a finite number >= 0"},
+      {"ACG\tnan\n", "c.tsv, line 1: the weight nan is not a finite number >= 0"},
+  };
+  for (const auto& c : cases) {
+    weighthist::Status st;
+    read_text(c.text, st);
+    EXPECT_EQ(st.code, weighthist::Status::bad_input) << c.text;
+    EXPECT_EQ(st.message, c.message);
+  }
+}
+
+// Error k-mers near 0, a coverage peak at 4, one far repeat beyond the dense bins.
+const std::string fixture =
+    "AAT\t0.2\nACG\t0.5\nCCG\t0.7\nGGA\t0.1\nTTA\t0.9\nCGC\t0.4\nATA\t0.3\nGCG\t0.6\nCAC\t0.8\n"
+    "TAT\t0.05\nAGC\t1.2\nCTA\t1.5\nGAT\t1.9\n"
+    "ACC\t3.5\nAGG\t3.1\nCAT\t4.2\nTGC\t4.4\nGTA\t4.0\nCTC\t4.9\nGAG\t4.6\nTCA\t4.1\nCCA\t4.3\n"
+    "GTC\t4.8\nAAC\t4.5\nTTG\t4.7\nCGA\t4.25\nGCA\t4.75\nACA\t5.5\nTGT\t5.1\nCAG\t5.3\n"
+    "GGG\t3000000\n";
+
+TEST(Program, HistogramAndSuggestedCutoffBytes) {
+  ToolResult r = run_tool("weighthist", {"-"}, fixture);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\t10\n1\t3\n2\t0\n3\t2\n4\t12\n5\t3\n3000000\t1\n");
+  EXPECT_EQ(r.err, "Suggested cutoff: 2 (error peak at 0, coverage peak at 4, valley at 2)\n");
+
+  r = run_tool("weighthist", {"-a"}, fixture);  // columns for 0..3 A+T letters
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0\t10\t3\t3\t0\t4\n1\t3\t0\t1\t2\t0\n2\t0\t0\t0\t0\t0\n3\t2\t0\t2\t0\t0\n"
+            "4\t12\t0\t7\t5\t0\n5\t3\t0\t1\t2\t0\n3000000\t1\t1\t0\t0\t0\n");
+  EXPECT_EQ(r.err,
+            "Suggested cutoff: 2 (error peak at 0, coverage peak at 4, valley at 2)\n"
+            "Suggested cutoffs by A+T count: 2,2,2,2\n");
+
+  r = run_tool("weighthist", {"-w", "2.5"}, fixture);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\t13\n2.5\t14\n5\t3\n3000000\t1\n");
+  EXPECT_EQ(r.err,
+            "No coverage peak, no cutoff suggested: the counts fall from the error peak at 2.5 "
+            "with no clear valley (coverage too low, or too few k-mers)\n");
+}
+
+TEST(Program, ClearErrors) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    std::string input, first_line;
+  } cases[] = {
+      {{dir.file("none")}, "", "weighthist: cannot open " + dir.file("none") + ": No such file or directory"},
+      {{dir.path()}, "", "weighthist: cannot open " + dir.path() + ": Is a directory"},
+      {{"-w", "0"}, "", "weighthist: bad bin width \"0\": give a number above 0"},
+      {{"-p", dir.file("h.gif")}, "", "weighthist: the plot file \"" + dir.file("h.gif") + "\" must end in .png or .svg"},
+      {{"a", "b"}, "", "weighthist: give one count file, or - for standard input"},
+      {{}, "ACGT 1\nAC 1\n", "weighthist: standard input, line 2: a k-mer of 2 letters; the first one has 4"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = run_tool("weighthist", c.args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Program, DrawsPngAndSvgThroughGnuplot) {
+  if (run_shell("command -v gnuplot").status != 0) GTEST_SKIP() << "gnuplot is not installed";
+  TempDir dir;
+  write_file(dir.file("old.png"), "keep");
+  ToolResult r = run_tool("weighthist", {"-p", dir.file("h.png"), "-"}, fixture);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("h.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  r = run_tool("weighthist", {"-p", dir.file("h.SVG"), "-"}, "");  // no k-mers: still a picture
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(dir.file("h.SVG")).find("<svg"), std::string::npos);
+  // A plot that cannot be made leaves what was there.
+  r = run_shell("PATH=/nonexistent " + tool_path("weighthist") + " -p " + dir.file("old.png"), fixture);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("weighthist: cannot run gnuplot"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("old.png")), "keep");
+}
+
+}  // namespace

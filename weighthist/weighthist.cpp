@@ -1,0 +1,188 @@
+#include "weighthist.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace weighthist {
+
+Histogram::Histogram(double width, bool by_at) : width_(width), by_at_(by_at) {}
+
+uint64_t Histogram::bin_of(double weight) const {
+  const double q = weight / width_;
+  if (q >= 9e18) return uint64_t(9e18);
+  return uint64_t(std::floor(q + 1e-9));
+}
+
+void Histogram::grow(uint64_t bin) {
+  const size_t classes = by_at_ && k_ >= 0 ? size_t(k_) + 1 : 0;
+  all_.resize(bin + 1, 0);
+  at_.resize((bin + 1) * classes, 0);
+}
+
+void Histogram::set_kmer_len(int k) {
+  k_ = k;
+  if (by_at_) at_.assign(all_.size() * (size_t(k_) + 1), 0);
+}
+
+void Histogram::add(double weight, unsigned at) {
+  const uint64_t b = bin_of(weight);
+  const bool classes = by_at_ && k_ >= 0;
+  if (classes && at > unsigned(k_)) at = unsigned(k_);
+  ++kmers_;
+  if (b < dense_bins) {
+    if (b >= all_.size()) grow(b);
+    ++all_[b];
+    if (classes) ++at_[b * (size_t(k_) + 1) + at];
+    return;
+  }
+  auto& counts = far_[b];
+  if (counts.empty()) counts.assign(classes ? size_t(k_) + 2 : 1, 0);
+  ++counts[0];
+  if (classes) ++counts[1 + at];
+}
+
+std::vector<uint64_t> Histogram::dense(unsigned at) const {
+  std::vector<uint64_t> v(all_.size(), 0);
+  if (!by_at_ || k_ < 0 || at > unsigned(k_)) return v;
+  const size_t classes = size_t(k_) + 1;
+  for (size_t b = 0; b < all_.size(); ++b) v[b] = at_[b * classes + at];
+  return v;
+}
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+Status Histogram::read(int fd, const std::string& name) {
+  constexpr size_t chunk = size_t(1) << 20;  // also the longest line accepted
+  std::unique_ptr<char[]> buf(new char[2 * chunk]);
+  size_t have = 0;
+  uint64_t line_no = 0;
+  bool eof = false;
+  auto bad = [&](const std::string& what) {
+    return Status{Status::bad_input, name + ", line " + std::to_string(line_no) + ": " + what};
+  };
+  while (!eof || have > 0) {
+    if (!eof) {
+      const ssize_t n = ::read(fd, buf.get() + have, 2 * chunk - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status{Status::read_failed, "Read error on " + name + ": " + strerror(errno)};
+      }
+      if (n == 0) eof = true;
+      have += size_t(n);
+    }
+    const char* p = buf.get();
+    const char* end = p + have;
+    for (;;) {
+      const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+      if (!nl) {
+        if (!eof || p == end) break;
+        nl = end;  // a last line without a newline
+      }
+      ++line_no;
+      const char* sep = p;
+      while (sep < nl && *sep != '\t' && *sep != ' ') ++sep;
+      if (sep == nl) return bad(p == nl ? "an empty line, not KMER<TAB>WEIGHT" : "no tab after the k-mer");
+      if (sep == p) return bad("no k-mer before the tab");
+      const int len = int(sep - p);
+      if (k_ < 0) {
+        set_kmer_len(len);
+      } else if (len != k_) {
+        return bad("a k-mer of " + std::to_string(len) + " letters; the first one has " +
+                   std::to_string(k_));
+      }
+      const char* w = sep + 1;
+      while (w < nl && blank(*w)) ++w;
+      double weight = 0;
+      const auto r = std::from_chars(w, nl, weight);
+      const char* after = r.ptr;
+      while (after < nl && blank(*after)) ++after;
+      if (r.ec != std::errc() || after != nl || w == nl)
+        return bad("the weight \"" + std::string(w, nl) + "\" is not a number");
+      if (!(weight >= 0) || std::isinf(weight))
+        return bad("the weight " + std::string(w, r.ptr) + " is not a finite number >= 0");
+      unsigned at = 0;
+      if (by_at_)
+        for (const char* c = p; c < sep; ++c) at += *c == 'A' || *c == 'T';
+      add(weight, at);
+      p = nl == end ? end : nl + 1;
+    }
+    have = size_t(end - p);
+    if (have >= chunk)
+      return bad("a line longer than " + std::to_string(chunk) + " bytes; not a count file");
+    memmove(buf.get(), p, have);
+  }
+  return Status{};
+}
+
+Peaks find_peaks(const std::vector<uint64_t>& bins, double width) {
+  Peaks p;
+  const size_t n = bins.size();
+  size_t a = 0;
+  while (a < n && bins[a] == 0) ++a;
+  if (a == n) {
+    p.reason = "the input holds no k-mers";
+    return p;
+  }
+  while (a + 1 < n && bins[a + 1] > bins[a]) ++a;
+  p.error_peak = double(a) * width;
+
+  size_t best = 0, best_valley = 0, low = a + 1;
+  for (size_t b = a + 2; b < n; ++b) {
+    if (bins[b - 1] < bins[low]) low = b - 1;  // least bin strictly between a and b
+    const double top = double(bins[b]), bottom = double(bins[low]);
+    const bool rises = top >= 1.5 * bottom && top - bottom > 3.0 * std::sqrt(top + bottom);
+    if (rises && (best == 0 || bins[b] > bins[best])) {
+      best = b;
+      best_valley = low;
+    }
+  }
+  if (best == 0) {
+    p.reason = "the counts fall from the error peak at " + number(p.error_peak) +
+               " with no clear valley (coverage too low, or too few k-mers)";
+    return p;
+  }
+  p.found = true;
+  p.coverage_peak = double(best) * width;
+  p.valley = double(best_valley) * width;
+  p.cutoff = p.valley;
+  return p;
+}
+
+std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
+  const int k = h.kmer_len() < 0 ? 0 : h.kmer_len();
+  std::vector<double> cut(size_t(k) + 1, overall.cutoff);
+  if (!h.by_at()) return cut;
+  for (int at = 0; at <= k; ++at) {
+    const std::vector<uint64_t> bins = h.dense(unsigned(at));
+    uint64_t total = 0;
+    for (uint64_t c : bins) total += c;
+    if (total < min_class_kmers) continue;
+    const Peaks p = find_peaks(bins, h.width());
+    if (p.found) cut[size_t(at)] = p.cutoff;
+  }
+  return cut;
+}
+
+std::string number(double v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.15g", v);
+  return buf;
+}
+
+std::string describe(const Peaks& p) {
+  if (!p.found) return "No coverage peak, no cutoff suggested: " + p.reason;
+  return "Suggested cutoff: " + number(p.cutoff) + " (error peak at " + number(p.error_peak) +
+         ", coverage peak at " + number(p.coverage_peak) + ", valley at " + number(p.valley) + ")";
+}
+
+}  // namespace weighthist

@@ -1,0 +1,120 @@
+// weighthist: histograms of k-mer weights and the cutoff between the k-mers
+// of sequencing errors and those of the genome.
+//
+// A count file holds one "KMER<TAB>WEIGHT" line per k-mer, in any order (a
+// space may stand for the tab; a carriage return or blanks after the weight
+// are ignored). Its histogram counts k-mers by weight bin: bin i holds the
+// weights w with i * width <= w < (i + 1) * width. Error k-mers pile up at
+// the lowest weights (the error peak), genome k-mers around the coverage (the
+// coverage peak); the suggested cutoff is the least count between the two,
+// the valley. Where there is no clear coverage peak (low coverage, a tiny
+// file) the finder says so and suggests nothing.
+//
+// Ownership: a Histogram owns its bins; the caller owns file descriptors.
+// Single-threaded. Nothing here exits or prints, and nothing throws but
+// std::bad_alloc: a failure comes back as a Status holding one line of text.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace weighthist {
+
+// Bins past this index are kept sparsely: only non-empty ones take memory.
+constexpr uint64_t dense_bins = uint64_t(1) << 20;
+
+struct Status {
+  enum Code { ok, bad_input, read_failed };
+  Code code = ok;
+  std::string message;  // one line without the program name; empty when ok
+};
+
+class Histogram {
+ public:
+  // width > 0. With by_at, every bin also counts its k-mers by A+T letters
+  // (upper-case A and T, as the trusted set's loaders count them).
+  explicit Histogram(double width = 1.0, bool by_at = false);
+
+  // Bin of a weight (>= 0 and finite). A weight within a billionth of a bin
+  // width below an edge is taken as on it, so that 0.3 with width 0.1 falls
+  // in the bin printed as 0.3.
+  uint64_t bin_of(double weight) const;
+  // Sets k before the first add(); read() takes it from the first line.
+  void set_kmer_len(int k);
+  // Adds one k-mer; at is its A+T count (0..k), used with by_at only, where
+  // k must have been set.
+  void add(double weight, unsigned at);
+
+  double width() const { return width_; }
+  bool by_at() const { return by_at_; }
+  int kmer_len() const { return k_; }  // -1 until a count file has been read
+  uint64_t kmers() const { return kmers_; }
+
+  // Counts of all k-mers by bin, from bin 0 to the last non-empty one below
+  // dense_bins; the peaks are looked for here.
+  const std::vector<uint64_t>& dense() const { return all_; }
+  // The same for the k-mers with `at` A+T letters (by_at only; empty when
+  // none was seen), padded to the length of dense().
+  std::vector<uint64_t> dense(unsigned at) const;
+
+  // Calls f(bin, count, per_at) for every bin from 0 to the last non-empty
+  // one, empty bins included, up to dense_bins; beyond it only non-empty
+  // bins. per_at points to kmer_len() + 1 counts (null without by_at).
+  template <class F>
+  void each_bin(F f) const;
+
+  // Reads a count file from fd until its end and adds its k-mers. name is
+  // used in messages. Every k-mer must have the length of the first one.
+  Status read(int fd, const std::string& name);
+
+ private:
+  void grow(uint64_t bin);
+
+  double width_;
+  bool by_at_;
+  int k_ = -1;
+  uint64_t kmers_ = 0;
+  std::vector<uint64_t> all_;                      // dense bins
+  std::vector<uint64_t> at_;                       // dense bins x (k + 1) A+T classes
+  std::map<uint64_t, std::vector<uint64_t>> far_;  // bin -> {all, class 0..k}
+};
+
+// What the finder saw. Positions are bins' lower edges (bin * width).
+struct Peaks {
+  bool found = false;
+  double error_peak = 0, coverage_peak = 0, valley = 0;
+  double cutoff = 0;   // least weight to trust: the valley's lower edge
+  std::string reason;  // why there is no cutoff, when !found
+};
+
+// Finds the error peak (the first bin that holds k-mers and is no lower than
+// the next), then the coverage peak: the highest bin after it that rises
+// clearly above the least bin in between (at least 1.5 times it, and by more
+// than three times the square root of their sum, so that noise in a small
+// histogram is no peak); that least bin is the valley.
+Peaks find_peaks(const std::vector<uint64_t>& bins, double width);
+
+// One cutoff per A+T count 0..k from a by_at histogram: each class's own
+// where it holds at least min_class_kmers k-mers and shows a coverage peak,
+// else the overall cutoff. overall must have been found.
+constexpr uint64_t min_class_kmers = 1000;
+std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall);
+
+// "Suggested cutoff: X (error peak at A, coverage peak at B, valley at V)"
+// or "No coverage peak, no cutoff suggested: REASON"; no newline.
+std::string describe(const Peaks& p);
+
+// Numbers as the tools print them: shortest form, at most 15 digits.
+std::string number(double v);
+
+template <class F>
+void Histogram::each_bin(F f) const {
+  const size_t classes = by_at_ && k_ >= 0 ? size_t(k_) + 1 : 0;
+  for (size_t b = 0; b < all_.size(); ++b)
+    f(uint64_t(b), all_[b], classes ? &at_[b * classes] : nullptr);
+  for (const auto& [b, counts] : far_) f(b, counts[0], classes ? &counts[1] : nullptr);
+}
+
+}  // namespace weighthist
