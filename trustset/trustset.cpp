@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codes.h"
+#include "loaders.h"
 
 namespace {
 
@@ -20,38 +21,6 @@ using trustset_codes::nt_value;
 using trustset_codes::popcount64;
 using trustset_codes::reverse_code;
 using trustset_codes::upper_at;
-
-// Count text of a k-mer count line, as strtod reads it. The common forms
-// ("12", "1.999") are read directly: a mantissa below 2^53 divided by an
-// exact power of ten is the correctly rounded value, the same one strtod
-// gives. Everything else goes to strtod.
-inline double read_count(const char* s) {
-  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = s;
-  uint64_t mant = 0;
-  int digits = 0, frac = 0;
-  while (*p >= '0' && *p <= '9' && digits < 15) mant = mant * 10 + unsigned(*p++ - '0'), ++digits;
-  if (digits > 0 && *p == '.') {
-    ++p;
-    while (*p >= '0' && *p <= '9' && digits < 15) {
-      mant = mant * 10 + unsigned(*p++ - '0');
-      ++digits;
-      ++frac;
-    }
-  }
-  // Anything that could continue the number (more digits, an exponent, a
-  // hex or special form) or a missing number: let strtod decide.
-  if (digits == 0 || (*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' ||
-      *p == 'x' || *p == 'X' || *p == 'p' || *p == 'P')
-    return strtod(s, nullptr);
-  return double(mant) / pow10[frac];
-}
-
-[[noreturn]] void bad_length() {
-  fprintf(stderr, "Kmers are not of expected length %d\n", int(trustset::k));
-  exit(1);
-}
 
 uint64_t set_bits_for(int32_t len) {
   if (len < 1 || len > 31) {
@@ -173,86 +142,18 @@ uint32_t trustset::count_at(uint64_t code) const {
 }
 
 bool trustset::meryl_file_load(const char* path, double cutoff) {
-  FILE* in = fopen(path, "r");
-  if (!in) {
-    fprintf(stderr, "Cannot open count dump %s: %s\n", path, strerror(errno));
-    return false;
-  }
-  char* line = nullptr;
-  size_t cap = 0;
-  bool accepted = false;
   MarkBatch batch(*this);
-  ssize_t len;
-  while ((len = getline(&line, &cap, in)) >= 0) {
-    size_t n = size_t(len);
-    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-    if (n > 0 && line[0] == '>') {
-      accepted = read_count(line + 1) >= cutoff;
-      continue;
-    }
-    if (!accepted) continue;
-    if (n > size_t(k)) {
-      free(line);
-      batch.flush();
-      bad_length();
-    }
-    batch.mark(forward_code(line, n));
-    batch.mark(reverse_code(line, n));
-  }
-  free(line);
-  // getline ends without setting either flag when a line does not fit in memory.
-  bool ok = !ferror(in) && feof(in);
-  int read_errno = ferror(in) ? errno : ENOMEM;
-  if (fclose(in) != 0 && ok) {
-    read_errno = errno;
-    ok = false;
-  }
-  if (!ok) fprintf(stderr, "Cannot read count dump %s: %s\n", path, strerror(read_errno));
-  return ok;
+  return trustset_loaders::load_dump(batch, path, cutoff, k);
 }
 
 void trustset::tab_file_load(std::istream& in, double cutoff, uint64_t* at_gc_tally) {
-  const size_t kk = size_t(k);
   MarkBatch batch(*this);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() <= kk || (line[kk] != '\t' && line[kk] != ' ')) {
-      batch.flush();
-      bad_length();
-    }
-    if (!(read_count(line.c_str() + kk + 1) >= cutoff)) continue;
-    batch.mark(forward_code(line.data(), kk));
-    batch.mark(reverse_code(line.data(), kk));
-    if (at_gc_tally) {
-      uint32_t at = upper_at(line.data(), kk);
-      at_gc_tally[0] += at;
-      at_gc_tally[1] += kk - at;
-    }
-  }
+  trustset_loaders::load_tab(batch, in, k, cutoff, nullptr, at_gc_tally);
 }
 
 void trustset::tab_file_load(std::istream& in, std::vector<double> cutoffs,
                              uint64_t* at_gc_tally) {
-  const size_t kk = size_t(k);
-  if (cutoffs.size() < kk + 1) {
-    fprintf(stderr, "Cutoffs by A+T count need k + 1 = %zu values, got %zu\n", kk + 1,
-            cutoffs.size());
-    exit(1);
-  }
+  trustset_loaders::check_cutoffs(cutoffs, k);
   MarkBatch batch(*this);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() <= kk || line[kk] != '\t') {
-      batch.flush();
-      bad_length();
-    }
-    uint32_t at = upper_at(line.data(), kk);
-    if (!(read_count(line.c_str() + kk + 1) >= cutoffs[at])) continue;
-    batch.mark(forward_code(line.data(), kk));
-    batch.mark(reverse_code(line.data(), kk));
-    if (at_gc_tally) {
-      at_gc_tally[0] += at;
-      at_gc_tally[1] += kk - at;
-    }
-  }
+  trustset_loaders::load_tab(batch, in, k, 0, &cutoffs, at_gc_tally);
 }

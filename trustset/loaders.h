@@ -1,0 +1,131 @@
+// Internal to the trustset module: the text count loaders, written once for
+// every kind of set. A Marker has mark(code), which marks one code, and
+// flush(), which makes every code marked so far part of the set before the
+// process stops on a malformed line. Not installed; programs use the sets'
+// own headers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "codes.h"
+
+namespace trustset_loaders {
+
+// Count text of a k-mer count line, as strtod reads it. The common forms
+// ("12", "1.999") are read directly: a mantissa below 2^53 divided by an
+// exact power of ten is the correctly rounded value, the same one strtod
+// gives. Everything else goes to strtod.
+inline double read_count(const char* s) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = s;
+  uint64_t mant = 0;
+  int digits = 0, frac = 0;
+  while (*p >= '0' && *p <= '9' && digits < 15) mant = mant * 10 + unsigned(*p++ - '0'), ++digits;
+  if (digits > 0 && *p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9' && digits < 15) {
+      mant = mant * 10 + unsigned(*p++ - '0');
+      ++digits;
+      ++frac;
+    }
+  }
+  // Anything that could continue the number (more digits, an exponent, a
+  // hex or special form) or a missing number: let strtod decide.
+  if (digits == 0 || (*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' ||
+      *p == 'x' || *p == 'X' || *p == 'p' || *p == 'P')
+    return strtod(s, nullptr);
+  return double(mant) / pow10[frac];
+}
+
+[[noreturn]] inline void bad_length(int k) {
+  fprintf(stderr, "Kmers are not of expected length %d\n", k);
+  exit(1);
+}
+
+// Stops with a message unless cutoffs holds an entry for each A+T count 0..k.
+inline void check_cutoffs(const std::vector<double>& cutoffs, int k) {
+  const size_t kk = size_t(k);
+  if (cutoffs.size() < kk + 1) {
+    fprintf(stderr, "Cutoffs by A+T count need k + 1 = %zu values, got %zu\n", kk + 1,
+            cutoffs.size());
+    exit(1);
+  }
+}
+
+// A FASTA-style count dump: ">COUNT" headers, k-mer lines under them.
+template <class Marker>
+bool load_dump(Marker& marker, const char* path, double cutoff, int k) {
+  FILE* in = fopen(path, "r");
+  if (!in) {
+    fprintf(stderr, "Cannot open count dump %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  char* line = nullptr;
+  size_t cap = 0;
+  bool accepted = false;
+  ssize_t len;
+  while ((len = getline(&line, &cap, in)) >= 0) {
+    size_t n = size_t(len);
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (n > 0 && line[0] == '>') {
+      accepted = read_count(line + 1) >= cutoff;
+      continue;
+    }
+    if (!accepted) continue;
+    if (n > size_t(k)) {
+      free(line);
+      marker.flush();
+      bad_length(k);
+    }
+    marker.mark(trustset_codes::forward_code(line, n));
+    marker.mark(trustset_codes::reverse_code(line, n));
+  }
+  free(line);
+  // getline ends without setting either flag when a line does not fit in memory.
+  bool ok = !ferror(in) && feof(in);
+  int read_errno = ferror(in) ? errno : ENOMEM;
+  if (fclose(in) != 0 && ok) {
+    read_errno = errno;
+    ok = false;
+  }
+  if (!ok) fprintf(stderr, "Cannot read count dump %s: %s\n", path, strerror(read_errno));
+  return ok;
+}
+
+// "KMER<sep>COUNT" lines up to the end of in. With cutoffs (checked by
+// check_cutoffs first) the separator must be a tab and a k-mer's cutoff is
+// cutoffs[its A+T letters]; without, a space passes too and cutoff holds.
+template <class Marker>
+void load_tab(Marker& marker, std::istream& in, int k, double cutoff,
+              const std::vector<double>* cutoffs, uint64_t* at_gc_tally) {
+  const size_t kk = size_t(k);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() <= kk || (line[kk] != '\t' && (cutoffs || line[kk] != ' '))) {
+      marker.flush();
+      bad_length(k);
+    }
+    const bool need_at = cutoffs || at_gc_tally;
+    const uint32_t at = need_at ? trustset_codes::upper_at(line.data(), kk) : 0;
+    const double least = cutoffs ? (*cutoffs)[at] : cutoff;
+    if (!(read_count(line.c_str() + kk + 1) >= least)) continue;
+    marker.mark(trustset_codes::forward_code(line.data(), kk));
+    marker.mark(trustset_codes::reverse_code(line.data(), kk));
+    if (at_gc_tally) {
+      at_gc_tally[0] += at;
+      at_gc_tally[1] += kk - at;
+    }
+  }
+}
+
+}  // namespace trustset_loaders
