@@ -17,13 +17,14 @@ namespace {
 // isspace in the C locale, without the locale lookup per character.
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The line buffer that Fastq_Read reuses for every line it reads.
+// The line buffer that the reader reuses for every line it reads, one per
+// thread so that threads may read streams of their own.
 struct LineBuffer {
   char* data = nullptr;
   size_t capacity = 0;
   ~LineBuffer() { free(data); }
 };
-LineBuffer line;
+thread_local LineBuffer line;
 
 // Reads the rest of the current line into the line buffer. Returns its
 // length without the newline, or -1 when the input ended (or failed) before
@@ -101,43 +102,53 @@ char NORM(char letter) {
 
 namespace {
 
-bool read_record(FILE* in, std::string& seq, std::string& header, std::string& qual) {
+Fastq_Status read_record(FILE* in, std::string& seq, std::string& header, std::string& qual) {
   int c;
+  bool text = false;  // a byte other than white space skipped before the '@'
   do {
     c = getc_unlocked(in);
-    if (c == EOF) return false;
+    if (c == EOF) {
+      if (ferror(in)) return Fastq_Status::read_error;
+      return text ? Fastq_Status::stray_end : Fastq_Status::end;
+    }
+    text = text || !is_space(static_cast<unsigned char>(c));
   } while (c != '@');
-  Fastq_Partial = true;
+  // From here on the input ends inside a record unless the record completes.
+  // A line that did not fit in the memory left sets neither flag.
+  auto cut = [in] {
+    if (ferror(in)) return Fastq_Status::read_error;
+    if (!feof(in)) {
+      errno = ENOMEM;
+      return Fastq_Status::out_of_memory;
+    }
+    return Fastq_Status::truncated;
+  };
   do {
     c = getc_unlocked(in);
-    if (c == EOF) return false;
+    if (c == EOF) return cut();
   } while (c == ' ');
   ungetc(c, in);
 
   size_t len;
-  if (next_line(in, &len) < 0) return false;
+  if (next_line(in, &len) < 0) return cut();
   header.assign(line.data, len);
-  if (next_line(in, &len) < 0) return false;
+  if (next_line(in, &len) < 0) return cut();
   append_no_space(seq, len);
-  if (next_line(in, &len) < 0) return false;
+  if (next_line(in, &len) < 0) return cut();
   bool ended = next_line(in, &len) >= 0;
   append_no_space(qual, len);
   // A last line without its newline still ends a whole record when its
   // quality is as long as its sequence.
-  if (ended || (!ferror(in) && qual.size() == seq.size())) {
-    Fastq_Partial = false;
-    return true;
-  }
-  return false;
+  if (ended || (feof(in) && !ferror(in) && qual.size() == seq.size())) return Fastq_Status::record;
+  return cut();
 }
 
 }  // namespace
 
-bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qual) {
+Fastq_Status Fastq_Next(FILE* in, std::string& seq, std::string& header, std::string& qual) {
   seq.clear();
   header.clear();
   qual.clear();
-  Fastq_Partial = false;
   try {
     return read_record(in, seq, header, qual);
   } catch (const std::bad_alloc&) {
@@ -145,8 +156,83 @@ bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qu
     // last line may have set the end-of-file flag on its way.
     if (!ferror(in)) clearerr(in);
     errno = ENOMEM;
-    return false;
+    return Fastq_Status::out_of_memory;
   }
+}
+
+bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qual) {
+  const Fastq_Status st = Fastq_Next(in, seq, header, qual);
+  Fastq_Partial = st == Fastq_Status::truncated || st == Fastq_Status::out_of_memory;
+  return st == Fastq_Status::record;
+}
+
+namespace {
+
+void note_letters(const std::string& qual, Quality_Guess& g, bool& seen, bool& above_j) {
+  for (unsigned char c : qual) {
+    if (static_cast<signed char>(c) < '@') g.offset = 33;
+    above_j = above_j || (static_cast<signed char>(c) > 'J');
+  }
+  seen = seen || !qual.empty();
+}
+
+Quality_Guess settled(Quality_Guess g, bool seen, bool above_j) {
+  g.fits_both = g.offset == 64 && seen && !above_j;
+  return g;
+}
+
+}  // namespace
+
+Quality_Guess Guess_Quality_File(const char* path) {
+  Quality_Guess g;
+  bool seen = false, above_j = false;
+  if (FILE* f = fopen(path, "r")) {
+    char* text = nullptr;
+    size_t cap = 0;
+    for (int rec = 0; rec < 1000 && g.offset == 64; ++rec) {
+      if (getline(&text, &cap, f) < 0) break;
+      ssize_t len = 0;
+      for (int i = 0; i < 3; ++i) len = getline(&text, &cap, f);
+      if (len > 0 && text[len - 1] == '\n') --len;
+      if (len > 0 && text[len - 1] == '\r') --len;  // a CRLF line end is no quality letter
+      if (len > 0) note_letters(std::string(text, size_t(len)), g, seen, above_j);
+    }
+    free(text);
+    fclose(f);
+  }
+  return settled(g, seen, above_j);
+}
+
+Quality_Guess Guess_Quality(const std::vector<Fastq_Record>& records) {
+  Quality_Guess g;
+  bool seen = false, above_j = false;
+  for (size_t i = 0; i < records.size() && i < 1000 && g.offset == 64; ++i)
+    note_letters(records[i].qual, g, seen, above_j);
+  return settled(g, seen, above_j);
+}
+
+Fastq_Status Fastq_Read_Ahead(FILE* in, std::vector<Fastq_Record>& records, size_t max) {
+  records.clear();
+  Fastq_Record r;
+  while (records.size() < max) {
+    const Fastq_Status st = Fastq_Next(in, r.seq, r.header, r.qual);
+    if (st != Fastq_Status::record) return st;
+    try {
+      records.push_back(r);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return Fastq_Status::out_of_memory;
+    }
+  }
+  return Fastq_Status::record;
+}
+
+void Write_Quality_Guess(FILE* out, const Quality_Guess& g) {
+  fprintf(out, "Guessing quality values are on ascii %d scale\n", g.offset);
+  if (g.fits_both)
+    fputs("WARNING: every quality letter seen fits both scales (none above 'J'); 64 was assumed. "
+          "Give -q 33 for data from current sequencers\n",
+          out);
 }
 
 namespace {
@@ -175,14 +261,27 @@ const char* Compression_Of(const unsigned char* start, size_t n) {
 const char* Fastq_Input_Problem(FILE* in) {
   unsigned char start[6];
   size_t n = 0;
-  while (n < sizeof start) {
-    int c = getc_unlocked(in);
-    if (c == EOF) break;
+  int c = getc_unlocked(in);
+  // A UTF-8 byte-order mark is passed over; a partial one is text.
+  if (c == 0xef) {
+    start[n++] = 0xef;
+    if ((c = getc_unlocked(in)) == 0xbb) {
+      start[n++] = 0xbb;
+      if ((c = getc_unlocked(in)) == 0xbf) {
+        n = 0;
+        c = getc_unlocked(in);
+      }
+    }
+  }
+  if (n == 0)
+    while (c != EOF && is_space(static_cast<unsigned char>(c))) c = getc_unlocked(in);
+  while (c != EOF && n < sizeof start) {
     if (c == '@') {
       ungetc(c, in);
       break;
     }
     start[n++] = static_cast<unsigned char>(c);
+    if (n < sizeof start) c = getc_unlocked(in);
   }
   for (const auto& kind : start_kinds)
     if (n >= kind.size && memcmp(start, kind.magic, kind.size) == 0) return kind.problem;

@@ -5,8 +5,9 @@
 // forward and reverse-complement codes of the last k letters of a read, and a
 // FASTQ record reader over a buffered stdio stream.
 //
-// Process-wide state: Kmer_Len and Forward_Mask are set by the program once,
-// before any code is built; BAD_CHAR tallies rejected letters. Single-threaded.
+// Process-wide state: Kmer_Len and Forward_Mask are set together by
+// Set_Kmer_Len(), once, before any code is built; BAD_CHAR tallies rejected
+// letters. Single-threaded.
 // Nothing here fails: a letter outside ACGT is encoded as described and
 // tallied. The caller owns every stream and text buffer.
 #pragma once
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 extern int Kmer_Len;             // k; 15 until the program sets it
 extern uint64_t Forward_Mask;    // (1 << 2k) - 1; must be set before Forward_Add_Ch
@@ -34,6 +36,13 @@ inline constexpr NtCodeTable nt_code_of = [] {
   }
   return t;
 }();
+
+// Sets Kmer_Len to k (1 to 32) and Forward_Mask to match: the one way to
+// change k.
+inline void Set_Kmer_Len(int k) {
+  Kmer_Len = k;
+  Forward_Mask = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
+}
 
 inline void InitMer(uint64_t& code) { code = 0; }
 
@@ -74,27 +83,74 @@ char RC(char letter);
 // C, G, T (either case) in upper case; 'A' for anything else.
 char NORM(char letter);
 
+// What one attempt to read a FASTQ record found.
+enum class Fastq_Status {
+  record,         // a complete record is in the three buffers
+  end,            // the input ended before the next record's '@'
+  stray_end,      // the same, after bytes that began no record (text without '@')
+  truncated,      // the input ended inside a record, after its '@'
+  read_error,     // the stream failed (ferror; errno tells why)
+  out_of_memory,  // a line did not fit in the memory left (errno ENOMEM)
+};
+
 // Reads one FASTQ record: header (after '@' and any spaces right behind it),
 // one sequence line and the quality line, dropping white space from the last
 // two. Skips anything before the next '@'. The three buffers are emptied
-// first and reused by the caller. Returns true for a complete record: its
-// quality line ended with a newline, or it is the last line of the input and
-// holds as many letters as the sequence. Returns false at end of input (the
-// buffers may hold a partial record to ignore); a read error looks the same,
-// so a caller that cares tests ferror(stream) afterwards. Never throws: when
-// a line does not fit in memory it returns false with errno ENOMEM and
-// neither feof(stream) nor ferror(stream) set. Fastq_Partial tells whether
-// the false came after the '@' of a record, i.e. the input ended (or failed)
-// inside that record.
+// first and reused by the caller; after any status but record they may hold
+// a partial record to ignore. A record is complete when its quality line
+// ended with a newline, or is the last line of the input and holds as many
+// letters as the sequence. Never throws.
+Fastq_Status Fastq_Next(FILE* stream, std::string& seq, std::string& header, std::string& qual);
+
+// Fastq_Next() as a yes/no: true for a record. Also sets Fastq_Partial to
+// whether the false came after the '@' of a record. A read error and the end
+// of input both give false; a caller that cares tests ferror(stream), and a
+// line too long for the memory left gives false with errno ENOMEM and
+// neither feof(stream) nor ferror(stream) set.
 bool Fastq_Read(FILE* stream, std::string& seq, std::string& header, std::string& qual);
 extern bool Fastq_Partial;
+
+// One FASTQ record held in memory.
+struct Fastq_Record {
+  std::string seq, header, qual;
+};
+
+// How a run's first records settle the quality offset when none is given.
+struct Quality_Guess {
+  int offset = 64;         // 33 when a quality letter lies below '@' (signed), else 64
+  bool fits_both = false;  // 64, but letters were seen and none above 'J': they fit
+                           // both scales, and 33 is as likely
+};
+
+// The guess from the quality letters of up to the first 1000 records of a
+// named file, opened a second time and read as strict groups of four lines.
+// A file that cannot be opened guesses 64.
+Quality_Guess Guess_Quality_File(const char* path);
+
+// The guess from records already read (the same rule on their qualities).
+Quality_Guess Guess_Quality(const std::vector<Fastq_Record>& records);
+
+// Reads up to max records of stream ahead into records (emptied first), so
+// that an input that cannot be read twice (standard input, a pipe) can be
+// guessed from and then counted with nothing lost: count the records, then
+// go on with Fastq_Next on the same stream. Returns the status that ended
+// the read-ahead: record when max records were read (more may follow),
+// else the status to treat as the one after the last record held.
+Fastq_Status Fastq_Read_Ahead(FILE* stream, std::vector<Fastq_Record>& records, size_t max = 1000);
+
+// Writes the lines a run gives for a guess: "Guessing quality values are
+// on ascii 33 scale" (or 64), and when the letters fit both scales one
+// WARNING line saying that 64 was assumed and -q 33 is for current data.
+void Write_Quality_Guess(FILE* out, const Quality_Guess& guess);
 
 // Looks at the start of a FASTQ input for the common mistakes of giving a
 // compressed file or a FASTA file. Returns a short description of what the
 // input is instead ("gzip-compressed data, not FASTQ text; decompress it
-// first"), or nullptr when nothing is wrong. Reads at most six bytes, all of
-// them before the first '@' (bytes Fastq_Read would skip anyway); an '@' it
-// meets is pushed back, so the next record is read as before.
+// first"), or nullptr when nothing is wrong. Leading white space and a UTF-8
+// byte-order mark are passed over before the test. Reads only bytes before
+// the first '@' (bytes Fastq_Next would skip anyway), at most six past the
+// white space; an '@' it meets is pushed back, so the next record is read
+// as before.
 const char* Fastq_Input_Problem(FILE* stream);
 
 // The compression format whose magic number begins the n bytes at start

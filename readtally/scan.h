@@ -58,17 +58,27 @@ inline constexpr letter_table letters = [] {
 
 }  // namespace scan_detail
 
-// Calls emit(code, weight) for every counted window of the n bases at seq,
-// whose qualities are the n letters at qual (the caller makes sure there
-// are that many). Returns the number of letters outside ACGT in either case
-// (readtally's BAD_CHAR tally). The rolling codes equal those of
-// Forward_Add_Ch and Reverse_Add_Ch; the product is updated as
-// P = ratio[entering][leaving] * P after the first window.
+// Where a scan stands between two slices of one read: the rolling codes,
+// the product of the window's probabilities and the skip counter (while
+// g > 0, g more letters must come before a window may be counted; k after a
+// letter that may not be). A fresh state starts a read.
+struct scan_state {
+  uint64_t fwd = 0, rev = 0;
+  double P = 1.0;
+  int64_t g = 0;
+};
+
+// Scans positions from..to-1 of a read of at least k bases at seq, whose
+// qualities are at qual (the caller makes sure there is one per base),
+// going on from state; calls emit(code, weight) for every counted window
+// that ends in the slice, in read order. A read scanned in slices one after
+// the other gives exactly the windows and weights of one scan of the whole.
+// Returns the number of letters outside ACGT in either case among them
+// (readtally's BAD_CHAR tally).
 template <class Emit>
-int64_t scan_windows(const scan_settings& set, const quality_tables& tables, const char* seq,
-                     const char* qual, size_t n, Emit&& emit) {
+int64_t scan_slice(const scan_settings& set, const quality_tables& tables, const char* seq,
+                   const char* qual, size_t from, size_t to, scan_state& state, Emit&& emit) {
   const size_t k = static_cast<size_t>(set.k);
-  if (n < k || k == 0) return 0;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(seq);
   const unsigned char* q = reinterpret_cast<const unsigned char*>(qual);
   const int64_t kk = set.k;
@@ -77,13 +87,11 @@ int64_t scan_windows(const scan_settings& set, const quality_tables& tables, con
   // Each code's complement where it enters the reverse code, the top symbol.
   const uint64_t rev_in[4] = {3ULL << rev_shift, 2ULL << rev_shift, 1ULL << rev_shift, 0};
   const double* prob = tables.prob;
-  uint64_t fwd = 0, rev = 0;
+  // Kept in locals through the loop, so that they stay in registers.
+  uint64_t fwd = state.fwd, rev = state.rev;
+  double P = state.P;
+  int64_t g = state.g;  // counts on down past 0, in 64 bits that no read outlasts
   int64_t bad = 0;
-  double P = 1.0;
-  // While g > 0, g more letters must come before a window may be counted
-  // (k after a letter that may not be); g counts on down past 0, in 64 bits
-  // that no read outlasts.
-  int64_t g = 0;
   auto take = [&](size_t j) {
     const unsigned info = scan_detail::letters.v[s[j]];
     const uint64_t v = info & 3;
@@ -98,15 +106,39 @@ int64_t scan_windows(const scan_settings& set, const quality_tables& tables, con
       bad += (info >> 2) & 1;
     }
   };
-  for (size_t j = 0; j < k; ++j) {
-    take(j);
-    P = P * prob[q[j]];
+  size_t j = from;
+  if (j < k) {
+    // The first window: its product is built letter by letter.
+    const size_t warm_end = to < k ? to : k;
+    for (; j < warm_end; ++j) {
+      take(j);
+      P = P * prob[q[j]];
+    }
+    if (j == k && g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
   }
-  if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
-  for (size_t j = k; j < n; ++j) {
+  for (; j < to; ++j) {
     take(j);
     P = tables.ratio[q[j]][q[j - k]] * P;
     if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
   }
+  state.fwd = fwd;
+  state.rev = rev;
+  state.P = P;
+  state.g = g;
   return bad;
+}
+
+// Calls emit(code, weight) for every counted window of the n bases at seq,
+// whose qualities are the n letters at qual (the caller makes sure there
+// are that many). Returns the number of letters outside ACGT in either case
+// (readtally's BAD_CHAR tally). The rolling codes equal those of
+// Forward_Add_Ch and Reverse_Add_Ch; the product is updated as
+// P = ratio[entering][leaving] * P after the first window.
+template <class Emit>
+int64_t scan_windows(const scan_settings& set, const quality_tables& tables, const char* seq,
+                     const char* qual, size_t n, Emit&& emit) {
+  const size_t k = static_cast<size_t>(set.k);
+  if (n < k || k == 0) return 0;
+  scan_state state;
+  return scan_slice(set, tables, seq, qual, 0, n, state, emit);
 }

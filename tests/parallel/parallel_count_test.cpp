@@ -229,7 +229,8 @@ TEST_F(ParallelCount, GuessesQualityOffsetLikeReadtally) {
     int offset;
   } cases[] = {
       {"'#' in the first record", record(0, 50, "II#I") + record(1, 50, "hhhh"), 33},
-      {"'#' only in record 1001", clean1000 + record(1000, 300, "II#I"), 64},
+      // ';' is below '@' but a letter at 64 (Solexa's lowest).
+      {"';' only in record 1001", clean1000 + record(1000, 300, "II;I"), 64},
       {"'#' in record 1000", clean1000.substr(0, clean1000.rfind("@r999\n")) +
                                  record(999, 300, "hh#h") + record(1000, 300, "hhhh"), 33},
       {"byte 128 counts as below '@'", record(0, 40, "hh\x80h"), 33},
@@ -248,8 +249,14 @@ TEST_F(ParallelCount, GuessesQualityOffsetLikeReadtally) {
     for (const std::string& source : {"-f " + file, "< " + file}) {
       SCOPED_TRACE(std::string(c.name) + ", " + source);
       ToolResult got = chunked("-k 12 -j 1 " + source);
-      ASSERT_EQ(got.status, 0) << got.err;
       EXPECT_TRUE(has_line(got.err, guess)) << got.err;
+      // A byte of 128 or more is no letter at any offset: readtally's
+      // status 1 fails the job.
+      if (c.fastq.find('\x80') != std::string::npos) {
+        EXPECT_EQ(got.status, 1) << got.err;
+        continue;
+      }
+      ASSERT_EQ(got.status, 0) << got.err;
       EXPECT_TRUE(got.out == want.out) << "output differs from the single-process pipeline";
     }
   }
@@ -285,9 +292,12 @@ TEST_F(ParallelCount, GivenOffsetIsPassedToEveryChunk) {
   ToolResult want = single(reads_, "-q 64");
   for (std::string q : {"64", "-1"}) {
     ToolResult got = chunked("-k 12 -j 1 -q " + q + " < " + reads_);
-    ASSERT_EQ(got.status, 0) << got.err;
+    // Phred+33 reads at 64 hold letters no scale allows there: readtally
+    // says so with status 1, which shows the offset reached it.
+    ASSERT_EQ(got.status, q == "64" ? 1 : 0) << got.err;
     EXPECT_EQ(has_line(got.err, "Guessing quality values are on ascii 33 scale"), q == "-1");
-    EXPECT_EQ(got.out == want.out, q == "64");
+    if (q == "64") EXPECT_NE(got.err.find("below ';', which no scale allows at offset 64"), std::string::npos);
+    else EXPECT_FALSE(got.out == want.out);
   }
 }
 

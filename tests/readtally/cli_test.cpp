@@ -78,8 +78,8 @@ TEST(Cli, OptionErrors) {
       {{"-t", "-5"}, "Bad table size -5\"\n" + usage_text},
       {{"-l", "-1"}, "Bad memory limit -1\"\n" + usage_text},
       {{"-l", "nan"}, "Bad memory limit nan\"\n" + usage_text},
-      {{"extra"}, usage_text},
-      {{"-k", "3", "extra", "more"}, usage_text},
+      {{"extra"}, "Unexpected argument extra: inputs are given with -f\n" + usage_text},
+      {{"-k", "3", "extra", "more"}, "Unexpected argument extra: inputs are given with -f\n" + usage_text},
       {{"-x"}, "Unrecognized option -x\n" + usage_text},
       {{"-k"}, "Unrecognized option -k\n" + usage_text},
   };
@@ -137,7 +137,7 @@ TEST(Cli, EmptyStandardInput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Table size: 134217728\n"
-            "Cannot guess at quality scale on reads from stdin- assuming 64.\n"
+            "Guessing quality values are on ascii 64 scale\n"
             "Processing sequences...\n"
             "0 sequences processed, 0 bp scanned\n");
 }
@@ -180,25 +180,27 @@ struct GuessCase {
   const char* name;
   std::string content;
   const char* guess;
+  int status;  // 1 when letters no scale allows at the guess were met
 };
 
 TEST(Cli, QualityOffsetDetection) {
   const std::string high = record("r", "ACGT", "hhhh"), low = record("r", "ACGT", "#III");
   const GuessCase cases[] = {
-      {"a letter below @ in the first record", low + high, "33"},
-      {"all letters at @ or above", repeat(high, 3) + record("r", "AC", "@@"), "64"},
-      {"only the first 1000 records are scanned", repeat(high, 1000) + low, "64"},
-      {"record 1000 is scanned", repeat(high, 999) + low, "33"},
-      {"empty file", "", "64"},
-      {"bytes of 128 and above are below @", record("r", "ACGT", "h\xc8hh"), "33"},
-      {"a CRLF line end is no quality letter", "@r\r\nACGT\r\n+\r\nhhhh\r\n", "64"},
+      {"a letter below @ in the first record", low + high, "33", 0},
+      {"all letters at @ or above", repeat(high, 3) + record("r", "AC", "@@"), "64", 0},
+      // '#' is no letter at 64: counted at the end, so the status says so.
+      {"only the first 1000 records are scanned", repeat(high, 1000) + low, "64", 1},
+      {"record 1000 is scanned", repeat(high, 999) + low, "33", 0},
+      {"empty file", "", "64", 0},
+      {"bytes of 128 and above are below @", record("r", "ACGT", "h\xc8hh"), "33", 1},
+      {"a CRLF line end is no quality letter", "@r\r\nACGT\r\n+\r\nhhhh\r\n", "64", 0},
   };
   TempDir dir;
   for (const auto& c : cases) {
     std::string path = dir.file("in.fq");
     write_file(path, c.content);
     ToolResult r = run_tool("readtally", {"-k", "3", "-f", path}, "");
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     std::string want = "Table size: 512\n" + path + "\nGuessing quality values are on ascii " + c.guess +
                        " scale\nProcessing sequences...\n";
     EXPECT_EQ(r.err.substr(0, want.size()), want) << c.name;
@@ -316,7 +318,7 @@ TEST(Faults, PipeClosedEarlyMidRecord) {
 
   ToolResult guess = run_shell("printf '@a\\nACGT\\n+\\nhhhh\\n' > " + fifo + " & readtally -k 3 -f " + fifo + "; wait");
   EXPECT_EQ(guess.out, "ACG\t1.999\n");
-  EXPECT_NE(guess.err.find("Cannot guess at quality scale on reads from a pipe- assuming 64.\n"), std::string::npos);
+  EXPECT_NE(guess.err.find("Guessing quality values are on ascii 64 scale\n"), std::string::npos);
 }
 
 TEST(Faults, FullDiskAndClosedPipe) {

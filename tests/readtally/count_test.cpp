@@ -9,10 +9,7 @@
 
 namespace {
 
-void set_k(int k) {
-  Kmer_Len = k;
-  Forward_Mask = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
-}
+void set_k(int k) { Set_Kmer_Len(k); }
 
 TEST(RollingCodes, WorkedExampleAcg) {
   set_k(3);

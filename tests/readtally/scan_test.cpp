@@ -24,8 +24,7 @@ using window = std::pair<uint64_t, float>;
 // multiplied and divided per window, the skip counter as the rules give it.
 std::vector<window> plain_windows(int k, int offset, const std::string& seq, const std::string& qual,
                                   int64_t& bad) {
-  Kmer_Len = k;
-  Forward_Mask = (1ULL << (2 * k)) - 1;
+  Set_Kmer_Len(k);
   auto p = [&](size_t i) {
     double e = pow(10.0, static_cast<double>(offset - static_cast<signed char>(qual[i])) / 10.0);
     double x = 1 - e;

@@ -1,0 +1,79 @@
+// Fuzz target: the FASTQ record reader and the window pipeline every read
+// takes, fed from memory. The first byte picks k (1..26), the quality
+// offset and the table size; the rest is the FASTQ text. Tables are small
+// (and the quality tables built once) so that runs are quick and tables
+// fill up inside reads and between them. Also checks that the start-of-input
+// check takes only bytes the reader would skip (the records read after it are
+// the same) and that Fastq_Partial is set exactly when an '@' follows the
+// last whole record.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "count.h"
+#include "pipeline.h"
+
+namespace {
+
+FILE* sink() {
+  static FILE* f = fopen("/dev/null", "w");
+  return f;
+}
+
+const quality_tables& tables_for(bool solexa) {
+  static const quality_tables t33(33), t64(64);
+  return solexa ? t64 : t33;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const int k = 1 + data[0] % 26;
+  Set_Kmer_Len(k);
+  weightmap table((data[0] & 0x40) ? 512 : 1, static_cast<uint32_t>(k), 500);
+  if (!table.allocated()) abort();
+  window_pipeline pipeline(table, scan_settings_for(k), tables_for(data[0] & 0x80),
+                           [](weightmap& t) { return t.print(sink()); });
+  const pipeline_counts before{};
+
+  FILE* in = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "r");
+  if (!in) return 0;
+  std::string seq, header, qual;
+  std::vector<std::string> records;
+  long after_last = 0;  // offset just past the last whole record
+  int64_t short_quality = 0;
+  while (Fastq_Read(in, seq, header, qual)) {
+    records.push_back(header + '\n' + seq + '\n' + qual);
+    after_last = ftell(in);
+    short_quality += qual.size() < seq.size();
+    if (!pipeline.push(seq, qual)) abort();
+  }
+  if (!pipeline.finish()) abort();
+  if (pipeline.counts().reads - before.reads != static_cast<int64_t>(records.size()) ||
+      pipeline.counts().short_quality - before.short_quality != short_quality)
+    abort();
+  const char* text = reinterpret_cast<const char*>(data + 1);
+  const size_t text_size = size - 1;
+  if (Fastq_Partial != (after_last < 0 || memchr(text + after_last, '@', text_size - size_t(after_last)) != nullptr))
+    abort();
+  fclose(in);
+
+  if (FILE* again = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "r")) {
+    if (!Fastq_Input_Problem(again)) {
+      size_t i = 0;
+      while (Fastq_Read(again, seq, header, qual))
+        if (i >= records.size() || records[i++] != header + '\n' + seq + '\n' + qual) abort();
+      if (i != records.size()) abort();
+    }
+    fclose(again);
+  }
+  // Every key must fit k bases.
+  for (uint64_t i = 0; i < table.capacity; ++i)
+    if (table.entries[i] && (table.entries[i] >> (64 - 2 * k)) > Forward_Mask) abort();
+  table.print(sink());
+  return 0;
+}
