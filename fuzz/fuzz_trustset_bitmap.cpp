@@ -3,8 +3,9 @@
 // the file (in a memory file, of any length). The set must gain exactly the
 // 1 bits of the bytes within its size, the tally must be the reference sum
 // over those bits, and writing the set read into an empty set must give
-// those bytes back. The reader's warnings about the file's length go to
-// /dev/null (the suite checks their text).
+// those bytes back; a file of the size of a set for another k is refused
+// and leaves the set as it was. The reader's warnings about the file's
+// length go to /dev/null (the suite checks their text).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       want.add(c);
     }
   uint64_t tally[2] = {1, 2}, want_tally[2] = {1, 2};
+  // The size of a set for another k: refused before a bit is read.
+  bool other_k = false;
+  for (int kk = 2; kk <= 31; ++kk) other_k |= kk != k && file.size() == size_t(1) << (2 * kk - 3);
+  if (other_k) {
+    if (set.binary_file_input(&in_path[0], tally)) abort();
+    if (set.bits != want.bits || tally[0] != 1 || tally[1] != 2) abort();
+    return 0;
+  }
   for (size_t i = 0; i < file.size() && i < set_bytes; ++i)
     for (int j = 0; j < 8; ++j)
       if (uint8_t(file[i]) & (0x80 >> j)) {

@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       accepted = strtod(line.c_str() + 1, nullptr) >= cutoff;
     } else {
       if (line.size() > size_t(k)) line.resize(size_t(k));
-      if (accepted) {
+      if (accepted && !ref_acgt(line)) {
+        ++want.non_acgt_kmers;
+      } else if (accepted) {
         want.bits.set(ref_forward(line));
         want.bits.set(ref_reverse(line));
       }
@@ -46,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   trustset set(k);
   if (!set.meryl_file_load(path.c_str(), cutoff)) abort();
-  if (set.bits != want.bits) abort();
+  if (set.bits != want.bits || set.non_acgt_kmers != want.non_acgt_kmers) abort();
   return 0;
 }

@@ -18,6 +18,13 @@ inline int ref_letter(char ch) {
   }
 }
 
+// Whether every letter is a nucleotide: the loaders leave out other k-mers.
+inline bool ref_acgt(const std::string& s) {
+  for (char ch : s)
+    if (ref_letter(ch) < 0) return false;
+  return true;
+}
+
 inline uint64_t ref_forward(const std::string& s) {
   uint64_t code = 0;
   int last = 0;

@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t at = ref_at(kmer);
     double count = strtod(l.c_str() + k + 1, nullptr);
     if (!(count >= (by_at ? cutoffs[at] : cutoff))) continue;
+    if (!ref_acgt(kmer)) {
+      ++want.non_acgt_kmers;
+      continue;
+    }
     want.bits.set(ref_forward(kmer));
     want.bits.set(ref_reverse(kmer));
     want_tally[0] += at;
@@ -54,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set.tab_file_load(in, cutoffs, tally);
   else
     set.tab_file_load(in, cutoff, tally);
-  if (set.bits != want.bits || tally[0] != want_tally[0] || tally[1] != want_tally[1]) abort();
+  if (set.bits != want.bits || tally[0] != want_tally[0] || tally[1] != want_tally[1] ||
+      set.non_acgt_kmers != want.non_acgt_kmers)
+    abort();
   return 0;
 }

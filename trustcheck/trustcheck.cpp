@@ -344,6 +344,11 @@ Status run(int argc, char** argv) {
   uint64_t tally[2] = {0, 0};
   if (st.ok) st = load_sources(*set, o, cutoffs, tally);
   if (!st.ok) return st;
+  if (set->non_acgt_kmers > 0)
+    fprintf(stderr,
+            "Warning: %llu kmers of the count files hold a letter other than A, C, G, T and "
+            "were not loaded\n",
+            static_cast<unsigned long long>(set->non_acgt_kmers));
   fprintf(stderr, "Trusted kmers: %llu\n", static_cast<unsigned long long>(set->num_kmers()));
   fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(tally[0]),
           static_cast<unsigned long long>(tally[1]));

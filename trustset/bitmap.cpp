@@ -28,6 +28,21 @@ int set_k(const boost::dynamic_bitset<uint64_t>& bits) {
   return __builtin_ctzll(bits.size()) / 2;
 }
 
+// The k (2..31) whose set makes a bitmap file of exactly this many bytes,
+// or 0 when there is none.
+int k_of_file_size(uint64_t bytes) {
+  for (int k = 2; k <= 31; ++k)
+    if (bytes == uint64_t(1) << (2 * k - 3)) return k;
+  return 0;
+}
+
+void wrong_k(const char* path, uint64_t bytes, int file_k, int set_k) {
+  fprintf(stderr,
+          "Cannot read bitmap file %s: its %llu bytes are the size of a set for k = %d, "
+          "not for k = %d\n",
+          path, static_cast<unsigned long long>(bytes), file_k, set_k);
+}
+
 // Output iterator for to_block_range: stores each block as the eight bytes
 // of the file that it makes.
 struct ImageWriter {
@@ -240,6 +255,17 @@ bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {
     return false;
   }
 
+  const int ks = set_k(bits);
+  // The file holds no k, but a size that is exactly that of a set for
+  // another k says what it was written for.
+  if (sized && uint64_t(st.st_size) != want) {
+    if (int other = k_of_file_size(uint64_t(st.st_size))) {
+      wrong_k(path, uint64_t(st.st_size), other, ks);
+      close(fd);
+      return false;
+    }
+  }
+
   BitmapSource src(fd, want, buf.get(), chunk_blocks, k);
   // The file's blocks are ORed into the set's, a chunk at a time; into an
   // empty set that is a copy.
@@ -247,15 +273,41 @@ bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {
   const uint64_t* run;
   uint64_t first;
   while (size_t n = src.next_chunk(&run, &first)) merge_blocks(bits, blocks, run, n, first);
-  at_gc_tally[0] += src.at_sum;
-  at_gc_tally[1] += src.ones * uint64_t(k) - src.at_sum;
+  if (at_gc_tally) {
+    at_gc_tally[0] += src.at_sum;
+    at_gc_tally[1] += src.ones * uint64_t(k) - src.at_sum;
+  }
 
   if (src.error) {
     fprintf(stderr, "Cannot read bitmap file %s: %s\n", path, strerror(src.error));
     close(fd);
     return false;
   }
-  const int ks = set_k(bits);
+  if (!sized) {
+    // A pipe shows its size only once read: a short one is known now, a
+    // long one once the rest has been counted.
+    uint64_t size = src.done;
+    if (src.done == want) {
+      ssize_t got;
+      while ((got = read_full(fd, reinterpret_cast<unsigned char*>(buf.get()), chunk_blocks * 8)) > 0)
+        size += uint64_t(got);
+      if (got < 0) {
+        fprintf(stderr, "Cannot read bitmap file %s: %s\n", path, strerror(errno));
+        close(fd);
+        return false;
+      }
+    }
+    if (int other = size != want ? k_of_file_size(size) : 0) {
+      wrong_k(path, size, other, ks);
+      close(fd);
+      return false;
+    }
+    if (size > want)
+      fprintf(stderr,
+              "Warning: bitmap file %s is longer than the %llu bytes of a k = %d set; "
+              "the rest was ignored\n",
+              path, static_cast<unsigned long long>(want), ks);
+  }
   if (src.done < want) {
     fprintf(stderr,
             "Warning: bitmap file %s has %llu bytes, fewer than the %llu of a k = %d set; "
@@ -268,13 +320,6 @@ bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {
             "the rest was ignored\n",
             path, static_cast<unsigned long long>(st.st_size),
             static_cast<unsigned long long>(want), ks);
-  } else if (!sized) {
-    unsigned char extra;
-    if (read_full(fd, &extra, 1) > 0)
-      fprintf(stderr,
-              "Warning: bitmap file %s is longer than the %llu bytes of a k = %d set; "
-              "the rest was ignored\n",
-              path, static_cast<unsigned long long>(want), ks);
   }
   close(fd);
   return true;

@@ -65,6 +65,13 @@ inline uint64_t reverse_code(const char* s, size_t n) {
   return code;
 }
 
+// Whether all n letters are a, c, g or t in either case.
+inline bool all_acgt(const char* s, size_t n) {
+  unsigned seen = 0;  // 4 is the one value with bit 2 set
+  for (size_t i = 0; i < n; ++i) seen |= kmer_letter.v[static_cast<unsigned char>(s[i])];
+  return seen < 4;
+}
+
 // Number of upper-case A and T letters among n.
 inline uint32_t upper_at(const char* s, size_t n) {
   uint32_t at = 0;

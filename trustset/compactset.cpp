@@ -187,14 +187,14 @@ bool compactset::check(const uint32_t* kmer, uint64_t& code) const {
 
 bool compactset::meryl_file_load(const char* path, double cutoff) {
   compact_marker marker(*this);
-  const bool ok = trustset_loaders::load_dump(marker, path, cutoff, k_);
+  const bool ok = trustset_loaders::load_dump(marker, path, cutoff, k_, &non_acgt_kmers);
   seal();
   return ok;
 }
 
 void compactset::tab_file_load(std::istream& in, double cutoff, uint64_t* at_gc_tally) {
   compact_marker marker(*this);
-  trustset_loaders::load_tab(marker, in, k_, cutoff, nullptr, at_gc_tally);
+  trustset_loaders::load_tab(marker, in, k_, cutoff, nullptr, at_gc_tally, &non_acgt_kmers);
   seal();
 }
 
@@ -202,7 +202,7 @@ void compactset::tab_file_load(std::istream& in, std::vector<double> cutoffs,
                                uint64_t* at_gc_tally) {
   trustset_loaders::check_cutoffs(cutoffs, k_);
   compact_marker marker(*this);
-  trustset_loaders::load_tab(marker, in, k_, 0, &cutoffs, at_gc_tally);
+  trustset_loaders::load_tab(marker, in, k_, 0, &cutoffs, at_gc_tally, &non_acgt_kmers);
   seal();
 }
 

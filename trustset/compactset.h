@@ -43,6 +43,9 @@ class compactset {
   explicit compactset(int32_t len);
 
   int32_t kmer_len() const { return k_; }
+  // K-mers the loaders left out for a letter other than A, C, G, T, as
+  // trustset counts them.
+  uint64_t non_acgt_kmers = 0;
   // As trustset counts its set bits: a k-mer and its reverse complement count
   // twice when both are in, a k-mer that is its own reverse complement once.
   uint64_t num_kmers() const;

@@ -62,9 +62,11 @@ inline void check_cutoffs(const std::vector<double>& cutoffs, int k) {
   }
 }
 
-// A FASTA-style count dump: ">COUNT" headers, k-mer lines under them.
+// A FASTA-style count dump: ">COUNT" headers, k-mer lines under them. An
+// accepted k-mer with a letter other than ACGT is not marked but counted in
+// *non_acgt when that is not null.
 template <class Marker>
-bool load_dump(Marker& marker, const char* path, double cutoff, int k) {
+bool load_dump(Marker& marker, const char* path, double cutoff, int k, uint64_t* non_acgt = nullptr) {
   FILE* in = fopen(path, "r");
   if (!in) {
     fprintf(stderr, "Cannot open count dump %s: %s\n", path, strerror(errno));
@@ -87,6 +89,10 @@ bool load_dump(Marker& marker, const char* path, double cutoff, int k) {
       marker.flush();
       bad_length(k);
     }
+    if (!trustset_codes::all_acgt(line, n)) {
+      if (non_acgt) ++*non_acgt;
+      continue;
+    }
     marker.mark(trustset_codes::forward_code(line, n));
     marker.mark(trustset_codes::reverse_code(line, n));
   }
@@ -105,9 +111,12 @@ bool load_dump(Marker& marker, const char* path, double cutoff, int k) {
 // "KMER<sep>COUNT" lines up to the end of in. With cutoffs (checked by
 // check_cutoffs first) the separator must be a tab and a k-mer's cutoff is
 // cutoffs[its A+T letters]; without, a space passes too and cutoff holds.
+// An accepted k-mer with a letter other than ACGT is not marked nor tallied
+// but counted in *non_acgt when that is not null.
 template <class Marker>
 void load_tab(Marker& marker, std::istream& in, int k, double cutoff,
-              const std::vector<double>* cutoffs, uint64_t* at_gc_tally) {
+              const std::vector<double>* cutoffs, uint64_t* at_gc_tally,
+              uint64_t* non_acgt = nullptr) {
   const size_t kk = size_t(k);
   std::string line;
   while (std::getline(in, line)) {
@@ -119,6 +128,10 @@ void load_tab(Marker& marker, std::istream& in, int k, double cutoff,
     const uint32_t at = need_at ? trustset_codes::upper_at(line.data(), kk) : 0;
     const double least = cutoffs ? (*cutoffs)[at] : cutoff;
     if (!(read_count(line.c_str() + kk + 1) >= least)) continue;
+    if (!trustset_codes::all_acgt(line.data(), kk)) {
+      if (non_acgt) ++*non_acgt;
+      continue;
+    }
     marker.mark(trustset_codes::forward_code(line.data(), kk));
     marker.mark(trustset_codes::reverse_code(line.data(), kk));
     if (at_gc_tally) {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using trustset_codes::all_acgt;
 using trustset_codes::at_pairs;
 using trustset_codes::forward_code;
 using trustset_codes::nt_value;
@@ -143,17 +144,17 @@ uint32_t trustset::count_at(uint64_t code) const {
 
 bool trustset::meryl_file_load(const char* path, double cutoff) {
   MarkBatch batch(*this);
-  return trustset_loaders::load_dump(batch, path, cutoff, k);
+  return trustset_loaders::load_dump(batch, path, cutoff, k, &non_acgt_kmers);
 }
 
 void trustset::tab_file_load(std::istream& in, double cutoff, uint64_t* at_gc_tally) {
   MarkBatch batch(*this);
-  trustset_loaders::load_tab(batch, in, k, cutoff, nullptr, at_gc_tally);
+  trustset_loaders::load_tab(batch, in, k, cutoff, nullptr, at_gc_tally, &non_acgt_kmers);
 }
 
 void trustset::tab_file_load(std::istream& in, std::vector<double> cutoffs,
                              uint64_t* at_gc_tally) {
   trustset_loaders::check_cutoffs(cutoffs, k);
   MarkBatch batch(*this);
-  trustset_loaders::load_tab(batch, in, k, 0, &cutoffs, at_gc_tally);
+  trustset_loaders::load_tab(batch, in, k, 0, &cutoffs, at_gc_tally, &non_acgt_kmers);
 }

@@ -41,6 +41,11 @@ class trustset {
   boost::dynamic_bitset<uint64_t> bits;  // bit c is set when the k-mer of code c is trusted
   uint64_t kmer_mask;                    // 4^k - 1: drops the base that leaves a rolling window
 
+  // K-mers that the loaders did not mark because they hold a letter other
+  // than A, C, G, T (either case), counted among those that reached their
+  // cutoff; the loaders only add to it.
+  uint64_t non_acgt_kmers = 0;
+
   static int32_t k;  // the k-mer length of every set; defined by the program
 
   // An empty set of 4^len bits; len must be 1..31. Assigns k once the bits exist.
@@ -87,15 +92,19 @@ class trustset {
 
   // Fills the set from a FASTA-style count dump: a line ">COUNT" is a header,
   // every other line under a header with COUNT >= cutoff is a k-mer, marked in
-  // both orientations. A k-mer line longer than k stops the process with
-  // "Kmers are not of expected length K". Returns false (with a message) when
-  // the file cannot be opened or read, a line too long for memory included.
+  // both orientations unless it holds a letter other than A, C, G, T (then
+  // counted in non_acgt_kmers). A k-mer line longer than k stops the process
+  // with "Kmers are not of expected length K". Returns false (with a message)
+  // when the file cannot be opened or read, a line too long for memory
+  // included.
   bool meryl_file_load(const char* path, double cutoff);
 
   // Fills the set from lines "KMER<TAB or space>COUNT" read from in up to its
   // end: a k-mer of exactly k letters whose count is >= cutoff is marked in
-  // both orientations. A line with no tab or space at column k stops the
-  // process with "Kmers are not of expected length K". If at_gc_tally is not
+  // both orientations, or counted in non_acgt_kmers when one of its letters
+  // is not A, C, G or T (either case). A line with no tab or space at column
+  // k stops the process with "Kmers are not of expected length K". If
+  // at_gc_tally is not
   // null, each accepted line adds its upper-case A+T letters to element 0
   // and the rest of its k letters to element 1. The caller opens, checks and
   // closes in.

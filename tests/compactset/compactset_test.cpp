@@ -123,6 +123,7 @@ TEST(CompactSet, AnswersAsAPlainReferenceAtK21And31) {
     for (std::string line; std::getline(again, line);) {
       if (strtod(line.c_str() + k + 1, nullptr) < 20.0) continue;
       const std::string kmer = line.substr(0, size_t(k));
+      if (kmer.find_first_not_of("ACGTacgt") != std::string::npos) continue;  // left out
       ref.insert(helpers_only.binary_kmer(kmer));
       ref.insert(helpers_only.binary_rckmer(kmer));
     }

@@ -128,6 +128,10 @@ TEST(Bitmap, ReadingMergesIntoTheSetAndTalliesEveryOneBit) {
   EXPECT_EQ(set_codes(set), (Codes{0, 9, 15}));
   EXPECT_EQ(tally[0], 4u);
   EXPECT_EQ(tally[1], 4u);
+  // Without a tally the bits are merged all the same.
+  trustset plain(2);
+  ASSERT_TRUE(plain.binary_file_input(&path[0], nullptr));
+  EXPECT_EQ(set_codes(plain), (Codes{0, 9}));
 }
 
 // A file shorter than the set fills the codes it covers, every byte of it
@@ -169,6 +173,35 @@ TEST(Bitmap, FilesOfTheWrongSize) {
                          " bytes, more than the 2097152 of a k = 12 set; the rest was ignored\n");
     else
       EXPECT_EQ(err, "");
+  }
+}
+
+// A file whose size is that of a set for another k, shorter or longer, is
+// refused by that k: from a regular file before a bit is read, from a pipe
+// once its size is known.
+TEST(Bitmap, TheSizeOfASetForAnotherKIsRefused) {
+  TempDir dir;
+  std::string path = dir.file("other.bits");
+  for (int file_k : {2, 3, 5, 6}) {
+    const size_t bytes = size_t(1) << (2 * file_k - 3);
+    const std::string message = "Cannot read bitmap file " + path + ": its " + std::to_string(bytes) +
+                                " bytes are the size of a set for k = " + std::to_string(file_k) +
+                                ", not for k = 4\n";
+    write_file(path, std::string(bytes, '\xff'));
+    trustset set(4);
+    uint64_t tally[2] = {0, 0};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(set.binary_file_input(&path[0], tally)) << file_k;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+    EXPECT_EQ(set.num_kmers(), 0u) << file_k;
+    EXPECT_EQ(tally[0] + tally[1], 0u) << file_k;
+
+    ToolResult piped = run_shell("rm -f '" + path + "' && mkfifo '" + path + "' && (head -c " +
+                                 std::to_string(bytes) + " /dev/zero > '" + path +
+                                 "' &) && trustcheck -k 4 -b '" + path + "'");
+    EXPECT_EQ(piped.status, 1) << file_k;
+    EXPECT_EQ(piped.err.substr(piped.err.rfind('\n', piped.err.size() - 2) + 1), message) << piped.err;
+    ASSERT_EQ(run_shell("rm -f '" + path + "'").status, 0);
   }
 }
 

@@ -21,6 +21,7 @@ struct DumpCase {
   const char* text;
   double cutoff;
   Codes marked;
+  uint64_t non_acgt = 0;  // accepted k-mers left out for a letter other than ACGT
 };
 
 TEST(CountDump, MarksTheKmersOfAcceptedRecordsInBothOrientations) {
@@ -38,6 +39,8 @@ TEST(CountDump, MarksTheKmersOfAcceptedRecordsInBothOrientations) {
       {"a count with blanks and text after it", "> 12 reads\nACGT\n", 5, {27}},
       {"a count that is not a number", ">nan\nACGT\n", -1e300, {}},
       {"an empty file", "", 0, {}},
+      {"k-mers with N or another byte are left out", ">9\nNNNN\nACGT\nAC-T\nac\x01t\n", 5, {27}, 3},
+      {"under a refused header they are not counted", ">1\nNNNN\n", 5, {}, 0},
   };
   TempDir dir;
   std::string path = dir.file("dump.fa");
@@ -46,6 +49,7 @@ TEST(CountDump, MarksTheKmersOfAcceptedRecordsInBothOrientations) {
     trustset set(4);
     EXPECT_TRUE(set.meryl_file_load(path.c_str(), c.cutoff)) << c.name;
     EXPECT_EQ(set_codes(set), c.marked) << c.name;
+    EXPECT_EQ(set.non_acgt_kmers, c.non_acgt) << c.name;
   }
 }
 
@@ -83,6 +87,7 @@ struct TabCase {
   double cutoff;
   Codes marked;
   uint64_t at, gc;  // the tally added
+  uint64_t non_acgt = 0;  // accepted lines left out for a letter other than ACGT
 };
 
 TEST(TabCounts, OneCutoff) {
@@ -96,7 +101,9 @@ TEST(TabCounts, OneCutoff) {
       {"text after it", 4, "ACGT\t12 reads\n", 10, {27}, 2, 2},
       {"lower case marks alike, tallies as C+G", 4, "acGT\t12\n", 10, {27}, 1, 3},
       {"a k-mer and its reverse complement", 4, "TTAG\t1\n", 1, {112, 242}, 3, 1},
-      {"non-ACGT letters", 3, "ANC\t1\n", 1, {1, 43}, 1, 2},
+      {"N is left out, not taken for A or T", 4, "NNNN\t9\n", 1, {}, 0, 0, 1},
+      {"so is any other byte", 3, "ANC\t1\nA-C\t1\nA\x01" "C\t1\nACG\t1\n", 1, {6, 27}, 1, 2, 3},
+      {"below the cutoff it is not counted", 3, "ANC\t0\n", 1, {}, 0, 0, 0},
       {"no number reads as 0", 4, "ACGT\tabc\n", 0, {27}, 2, 2},
       {"no number below a positive cutoff", 4, "ACGT\t\n", 0.001, {}, 0, 0},
       {"NaN is never accepted", 4, "ACGT\tnan\n", -1e300, {}, 0, 0},
@@ -116,6 +123,7 @@ TEST(TabCounts, OneCutoff) {
     EXPECT_EQ(set_codes(set), c.marked) << c.name;
     EXPECT_EQ(tally[0], 100 + c.at) << c.name;
     EXPECT_EQ(tally[1], 200 + c.gc) << c.name;
+    EXPECT_EQ(set.non_acgt_kmers, c.non_acgt) << c.name;
     std::istringstream again(c.text);
     set.tab_file_load(again, c.cutoff, nullptr);  // no tally, same bits
     EXPECT_EQ(set_codes(set), c.marked) << c.name;
@@ -133,11 +141,15 @@ TEST(TabCounts, CutoffsByAtCount) {
       "AACC\t3.5\n"   // A+T 2: refused
       "aaTC\t3.5\n"   // lower case: A+T 1, refused
       "ATTG\t3.49\n"  // A+T 3 but below
+      "ANTC\t9\n"     // A+T 2 (N counts with C and G): refused by its count
+      "ATNC\t9\n"     // A+T 2
+      "ATTN\t9\n"     // A+T 3: accepted by its count, left out for the N
   );
   set.tab_file_load(in, cutoffs, tally);
   EXPECT_EQ(set_codes(set), (Codes{13, 143}));  // AATC, GATT
   EXPECT_EQ(tally[0], 3u);
   EXPECT_EQ(tally[1], 1u);
+  EXPECT_EQ(set.non_acgt_kmers, 1u);
 
   cutoffs[1] = 0;
   std::istringstream lower("aaTC\t0\n");

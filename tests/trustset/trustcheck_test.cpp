@@ -109,6 +109,23 @@ TEST(Trustcheck, SourcesMixAndCutoffsByAtCount) {
   EXPECT_NE(r.err.find("Trusted kmers: 4\n"), std::string::npos) << r.err;  // AAAA TTTT GGCA TGCC
 }
 
+// A count line whose k-mer holds N or another byte is left out; before,
+// NNNN was read as AAAA and TTTT and trusted both.
+TEST(Trustcheck, CountLinesWithOtherLettersAreLeftOutWithOneWarning) {
+  TempDir dir;
+  std::string reads = dir.file("reads.fq");
+  write_file(reads, "@a\nAAAA\n+\nIIII\n@t\nTTTT\n+\nIIII\n@c\nACGT\n+\nIIII\n");
+  ToolResult r = run_tool("trustcheck", {"-k", "4", "-t", "-", "-f", reads}, "NNNN\t9\nAC-T\t9\nACGT\t9\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a\t1\t1\nt\t1\t1\nc\t1\t0\n");
+  EXPECT_NE(r.err.find("Loading count file -\n"
+                       "Warning: 2 kmers of the count files hold a letter other than A, C, G, T and "
+                       "were not loaded\n"
+                       "Trusted kmers: 1\n"),
+            std::string::npos)
+      << r.err;
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> args;
@@ -122,7 +139,8 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
   std::string counts = dir.file("counts.tsv"), wide = dir.file("k15.tsv");
   write_file(counts, counts_k4);
   write_file(wide, "ACGTACGTACGTACG\t2.000\n");
-  std::string missing = dir.file("missing");
+  std::string missing = dir.file("missing"), k5_bits = dir.file("k5.bits");
+  write_file(k5_bits, std::string(128, '\0'));
   const ErrorCase cases[] = {
       {"no source", {}, "", "No trusted kmers to load: give -t, -m or -b\n" + usage_text, false},
       {"k 0", {"-k", "0", "-t", counts}, "", "Bad kmer length value \"0\"\n" + usage_text, false},
@@ -150,6 +168,9 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
        "Cannot open count dump " + missing + ": No such file or directory\n", true},
       {"dump is a folder", {"-k", "4", "-m", dir.path()}, "",
        "Cannot read count dump " + dir.path() + ": Is a directory\n", true},
+      {"bitmap for another k", {"-k", "4", "-b", k5_bits}, "",
+       "Cannot read bitmap file " + k5_bits + ": its 128 bytes are the size of a set for k = 5, not for k = 4\n",
+       true},
       {"bitmap is a folder", {"-k", "4", "-b", dir.path()}, "",
        "Cannot read bitmap file " + dir.path() + ": Is a directory\n", true},
       {"missing bitmap", {"-k", "4", "-b", missing}, "",
