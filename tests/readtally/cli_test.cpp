@@ -78,6 +78,12 @@ TEST(Cli, OptionErrors) {
       {{"-t", "-5"}, "Bad table size -5\"\n" + usage_text},
       {{"-l", "-1"}, "Bad memory limit -1\"\n" + usage_text},
       {{"-l", "nan"}, "Bad memory limit nan\"\n" + usage_text},
+      // The whole text must be the number: a misread limit lifted the bound.
+      {{"-l", "abc"}, "Bad memory limit abc\"\n" + usage_text},
+      {{"-l", "0,5"}, "Bad memory limit 0,5\"\n" + usage_text},
+      {{"-l", "1GB"}, "Bad memory limit 1GB\"\n" + usage_text},
+      {{"-l", ""}, "Bad memory limit \"\n" + usage_text},
+      {{"--frobnicate"}, "Unrecognized option --frobnicate\n" + usage_text},
       {{"extra"}, "Unexpected argument extra: inputs are given with -f\n" + usage_text},
       {{"-k", "3", "extra", "more"}, "Unexpected argument extra: inputs are given with -f\n" + usage_text},
       {{"-x"}, "Unrecognized option -x\n" + usage_text},
@@ -90,9 +96,11 @@ TEST(Cli, OptionErrors) {
     EXPECT_EQ(r.out, "") << label;
     // getopt names the program by its path before our own line.
     std::string err = r.err;
-    if (c.args[0] == "-x" || c.args == std::vector<std::string>{"-k"}) {
+    if (c.args[0] == "-x" || c.args[0] == "--frobnicate" || c.args == std::vector<std::string>{"-k"}) {
       std::string diag = tool_path("readtally") +
-                         (c.args[0] == "-x" ? ": invalid option -- 'x'\n" : ": option requires an argument -- 'k'\n");
+                         (c.args[0] == "-x"     ? ": invalid option -- 'x'\n"
+                          : c.args[0] == "-k"   ? ": option requires an argument -- 'k'\n"
+                                                : ": unrecognized option '--frobnicate'\n");
       ASSERT_EQ(err.substr(0, diag.size()), diag) << label;
       err = err.substr(diag.size());
     }
@@ -111,6 +119,7 @@ TEST(Cli, AcceptedValuesAndTableSizes) {
       {{"-l", "0"}, "Table size: 134217728\n"},
       {{"-l", "1"}, "Table size: 67108864\n"},
       {{"-l", "0.25"}, "Table size: 16777216\n"},
+      {{"-l", "2"}, "Table size: 134217728\n"},
       {{"-t", "1000"}, "Table size: 512\n"},  // decimal, not base 15
       {{"-t", "3375"}, "Table size: 2048\n"},
       {{"-t", "1025"}, "Table size: 1024\n"},
@@ -278,6 +287,173 @@ TEST(Cli, LastRecordWithoutNewline) {
   ToolResult cut = run_tool("readtally", {"-k", "3", "-q", "33"}, record("a", "ACG", "III") + "@r\nACGT\n+\nII");
   EXPECT_EQ(cut.out, "ACG\t1.000\n");
   EXPECT_NE(cut.err.find("1 sequences processed, 3 bp scanned\n"), std::string::npos);
+}
+
+// -h and --help: the usage on standard output, status 0; --version: one
+// line. With no -f and a terminal on standard input, the usage and status
+// 1 instead of waiting for typed FASTQ.
+TEST(Cli, HelpVersionAndTerminal) {
+  for (const char* opt : {"-h", "--help"}) {
+    ToolResult r = run_tool("readtally", {"-k", "3", opt});
+    EXPECT_EQ(r.status, 0) << opt;
+    EXPECT_EQ(r.out, usage_text) << opt;
+    EXPECT_EQ(r.err, "") << opt;
+  }
+  ToolResult v = run_tool("readtally", {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.substr(0, 10), "readtally ");
+  EXPECT_EQ(v.out.find('\n'), v.out.size() - 1);
+
+  if (run_shell("command -v script").status != 0) GTEST_SKIP() << "no script(1) to give a terminal";
+  // script(1) puts the program on a terminal; the timeout ends a wait.
+  ToolResult tty = run_shell("timeout 10 script -qec 'readtally -k 3' /dev/null < /dev/null");
+  EXPECT_EQ(tty.status, 1) << tty.out << tty.err;
+  EXPECT_NE(tty.out.find(".USAGE."), std::string::npos) << tty.out;
+}
+
+// Reads Phred+33 data whose only low letters sit in records the guess
+// reads, and more records after the 1000 read ahead.
+std::string phred33_reads(int n) {
+  std::string fq;
+  for (int i = 0; i < n; ++i) {
+    std::string seq, qual;
+    for (int j = 0; j < 30; ++j) {
+      seq += "ACGT"[(i * 7 + j * j) % 4];
+      qual += static_cast<char>(i == 500 && j == 3 ? '#' : 'I' - (i + j) % 9);
+    }
+    fq += record("r" + std::to_string(i), seq, qual);
+  }
+  return fq;
+}
+
+// Standard input and pipes are guessed from the records read ahead, which
+// are then counted first: the output is that of the file named with -f.
+TEST(Cli, StandardInputAndPipesAreGuessed) {
+  TempDir dir;
+  const std::string path = dir.file("reads.fq");
+  write_file(path, phred33_reads(1500));
+  ToolResult file = run_tool("readtally", {"-k", "5", "-f", path});
+  ASSERT_EQ(file.status, 0) << file.err;
+  const std::string guess = "Guessing quality values are on ascii 33 scale\n";
+  ASSERT_NE(file.err.find(guess), std::string::npos);
+  std::string fifo = dir.file("reads.pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The messages too are the file's, dumps included, but for the name.
+  auto messages_for = [&](const std::string& name) {
+    std::string err = file.err;
+    return err.replace(err.find(path + "\n"), path.size() + 1, name.empty() ? "" : name + "\n");
+  };
+  const struct {
+    std::string cmd, name;
+  } runs[] = {
+      {"readtally -k 5 < " + path, ""},
+      {"cat " + path + " | readtally -k 5", ""},
+      {"cat " + path + " > " + fifo + " & readtally -k 5 -f " + fifo + "; wait", fifo},
+  };
+  for (const auto& run : runs) {
+    ToolResult r = run_shell(run.cmd);
+    EXPECT_EQ(r.status, 0) << run.cmd << "\n" << r.err;
+    EXPECT_TRUE(r.out == file.out) << run.cmd;
+    EXPECT_EQ(r.err, messages_for(run.name)) << run.cmd;
+  }
+  // Fewer records than the read-ahead, and a record cut short at the end.
+  const std::string few = phred33_reads(600) + "@cut\nACG";
+  ToolResult r = run_tool("readtally", {"-k", "5"}, few);
+  write_file(path, few);
+  EXPECT_TRUE(r.out == run_tool("readtally", {"-k", "5", "-f", path}).out);
+  EXPECT_NE(r.err.find("600 sequences processed, 18000 bp scanned\n"
+                       "WARNING: Input ended inside a record; that last record was not counted\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// Letters no scale allows at the offset in use are counted: one warning
+// line at the end, the table still printed, status 1. A guess of 64 from
+// letters that fit both scales says so.
+TEST(Cli, QualityLettersThatBetrayTheOffset) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string line;  // expected among the messages; "" for none beyond the usual
+  } cases[] = {
+      {"Phred+33 letters read at 64", {"-k", "3", "-q", "64"}, record("a", "ACGT", "I#5:") + record("b", "ACG", ";;;"),
+       1,
+       "WARNING: standard input had 3 quality letters below ';', which no scale allows at offset 64; its weights "
+       "are wrong (is it on offset 33? give -q 33)\n"},
+      {"Solexa's lowest letter is fine at 64", {"-k", "3", "-q", "64"}, record("a", "ACGT", ";;hh"), 0, ""},
+      {"uniformly high letters guessed 64", {"-k", "3"}, repeat(record("a", "ACGTAC", "IIIIII"), 10), 0,
+       "Guessing quality values are on ascii 64 scale\n"
+       "WARNING: every quality letter seen fits both scales (none above 'J'); 64 was assumed. Give -q 33 for "
+       "data from current sequencers\n"},
+      {"a letter above J settles 64", {"-k", "3"}, record("a", "ACGTAC", "IIIIIh"), 0,
+       "Guessing quality values are on ascii 64 scale\nProcessing"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run_tool("readtally", c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_NE(r.out, "") << c.name;
+    if (!c.line.empty()) {
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(r.err.find("no scale allows"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Every -f is counted, in order, each named and guessed: the output is that
+// of the files put together. A missing one is found before any is counted.
+TEST(Cli, SeveralInputs) {
+  TempDir dir;
+  const std::string a = dir.file("a.fq"), b = dir.file("b.fq"), ab = dir.file("ab.fq");
+  write_file(a, phred33_reads(700));
+  write_file(b, record("x", "GGGTTTACGA", "IIIIIIIIII") + record("y", "ACGTTT", "5555II"));
+  write_file(ab, read_file(a) + read_file(b));
+  ToolResult whole = run_tool("readtally", {"-k", "4", "-t", "60000", "-f", ab});
+  ToolResult both = run_tool("readtally", {"-k", "4", "-t", "60000", "-f", a, "-f", b});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_TRUE(both.out == whole.out);
+  const std::string g33 = "Guessing quality values are on ascii 33 scale\n";
+  EXPECT_EQ(both.err, "Table size: 32768\n" + a + "\n" + g33 + "Processing sequences...\n" + b + "\n" + g33 +
+                          "Processing sequences...\n702 sequences processed, 21016 bp scanned\n");
+
+  ToolResult missing = run_tool("readtally", {"-k", "4", "-f", a, "-f", dir.file("none.fq")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Table size: 512\nCouldn't open " + dir.file("none.fq") + "\n");
+}
+
+// Inputs that are not FASTQ, even after blank lines or a byte-order mark,
+// are errors that name the path; blank input is an empty run.
+TEST(Cli, InputsWithoutRecords) {
+  TempDir dir;
+  const std::string path = dir.file("in.txt");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;  // after "Couldn't read PATH: "; "" for a good run
+  } cases[] = {
+      {"FASTA after a blank line", "\n\n>r1\nACGT\n", "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
+      {"FASTA after a byte-order mark", "\xef\xbb\xbf>r1\nACGT\n",
+       "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
+      {"a first record without @", "r1\nACGT\n+\nIIII\n", "no FASTQ record in it (a record begins with '@')"},
+      {"blank lines only", "\n \n\n", ""},
+      {"a byte-order mark before the records", "\xef\xbb\xbf" + record("r", "ACGT", "IIII"), ""},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.bytes);
+    ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33", "-f", path});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "Couldn't read " + path + ": " + c.error + "\n")
+        << c.name;
+  }
 }
 
 TEST(Faults, InputThatCannotBeRead) {
