@@ -1,0 +1,925 @@
+#include "count_kmers.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <libgen.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "count.h"
+#include "readtally.h"
+
+#ifndef QT_VERSION
+#define QT_VERSION "unknown"
+#endif
+
+namespace ck {
+
+namespace {
+
+// Tables per worker: enough that workers seldom wait for one another's
+// lock, few enough that each worker's outbox of windows stays small.
+uint32_t ranges_for(unsigned threads) { return std::min(1024u, std::max(64u, 32 * threads)); }
+constexpr size_t chunk_bytes = size_t(4) << 20;
+
+// ---------------------------------------------------------------- messages
+
+void usage(FILE* to) {
+  fprintf(to,
+          "usage: count-kmers [options] [fastq ...]\n"
+          "Counts quality-weighted canonical k-mers of FASTQ reads (files, gzip files or - for\n"
+          "standard input, the default) and writes one \"KMER<TAB>weight\" line per k-mer, in byte\n"
+          "order: the result of readtally | LC_ALL=C sort | sumweights with a table big enough\n"
+          "for all reads.\n"
+          "  -f <fastq>     an input (may be repeated; inputs are counted in order)\n"
+          "  -k <len>       k-mer length, 1 to 31 [%d]\n"
+          "  -m <max>       maximum weight of a k-mer [%d]\n"
+          "  -q <num>       quality offset, 33 or 64 [guessed for each input]\n"
+          "  -j <n>         worker threads [the machine's cores]\n"
+          "  -l <GB>        gigabytes of memory for the tables, all workers together; past it\n"
+          "                 tables are spilled to -T's folder [half the machine's memory]\n"
+          "  -o <file>      output [standard output]; a file is written under a temporary\n"
+          "                 name beside it and renamed when complete\n"
+          "  -T <dir>       folder for spilled tables [$TMPDIR, else /tmp]\n"
+          "  -t, -S, -P     accepted for old command lines; no effect\n"
+          "  --part I/N     count everything, write only the I-th of N ranges of k-mers;\n"
+          "                 parts 1..N concatenated are the whole output\n"
+          "  --print-offset print the quality offset the inputs settle on and exit\n"
+          "  -h, --help     this text;  --version  the version\n",
+          15, default_count_max);
+}
+
+// The output under way, for the messages and the clean-up of a failed or
+// stopped run: the temporary file is removed before the process ends.
+struct Target {
+  std::mutex lock;
+  int fd = 1;
+  std::string shown;      // "standard output" or the name given
+  std::string final_path;  // empty: written in place
+  std::string temp_path;   // empty once renamed
+};
+Target target;
+
+[[noreturn]] void fail_exit(int status) {
+  {
+    std::lock_guard<std::mutex> g(target.lock);
+    if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
+    if (target.final_path.empty())
+      fprintf(stderr, "count-kmers: failed; the output to %s is incomplete\n", target.shown.c_str());
+    else
+      fprintf(stderr, "count-kmers: failed; %s not written\n", target.shown.c_str());
+  }
+  fflush(stderr);
+  _exit(status);
+}
+
+[[noreturn]] void die(const std::string& message) {
+  fprintf(stderr, "count-kmers: %s\n", message.c_str());
+  fail_exit(1);
+}
+
+// TERM, INT and HUP are taken by one thread, which removes the temporary
+// output and ends the process at once, whatever the workers are doing.
+void start_signal_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {}
+    {
+      std::lock_guard<std::mutex> g(target.lock);
+      if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
+    }
+    _exit(128 + sig);
+  }).detach();
+}
+
+// ---------------------------------------------------------------- options
+
+bool parse_long(const char* text, long& v) {
+  char* end;
+  errno = 0;
+  v = strtol(text, &end, 10);
+  return end != text && errno == 0;
+}
+
+// Gigabytes as digits with an optional fraction, nothing else.
+bool parse_gigabytes(const char* text, uint64_t* bytes) {
+  const char* p = text;
+  double whole = 0, scale = 1;
+  bool digits = false, fraction = false;
+  for (; *p; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      digits = true;
+      if (fraction) scale /= 10;
+      whole = whole * 10 + (*p - '0');
+    } else if (*p == '.' && !fraction) {
+      fraction = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits) return false;
+  const double b = whole * scale * 1073741824.0;
+  if (b >= 1.8e19) return false;
+  *bytes = static_cast<uint64_t>(b);
+  return true;
+}
+
+int reject(const std::string& message) {
+  fprintf(stderr, "count-kmers: %s\n", message.c_str());
+  usage(stderr);
+  return 1;
+}
+
+// Returns -1 when the run may go on, else the exit status.
+int parse_options(int argc, char** argv, Settings& s) {
+  static const option longs[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {"part", required_argument, nullptr, 'p'},
+                                 {"print-offset", no_argument, nullptr, 'O'},
+                                 {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  // The leading '-' keeps inputs and -f in command-line order.
+  while ((c = getopt_long(argc, argv, "-:f:k:m:q:j:l:o:T:t:S:P:h", longs, nullptr)) != -1) {
+    long v = 0;
+    switch (c) {
+      case 1:
+      case 'f':
+        s.inputs.push_back(optarg);
+        break;
+      case 'k':
+        if (!parse_long(optarg, v) || v < 1 || v > 31)
+          return reject("bad k-mer length \"" + std::string(optarg) + "\" (1 to 31)");
+        s.k = static_cast<int>(v);
+        break;
+      case 'm':
+        if (!parse_long(optarg, v) || v <= 0) return reject("bad maximum weight \"" + std::string(optarg) + "\"");
+        s.max_count = static_cast<uint64_t>(v);
+        break;
+      case 'q':
+        if (!parse_long(optarg, v) || v < -1 || v > 126)
+          return reject("bad quality offset \"" + std::string(optarg) + "\" (33 or 64; -1 guesses)");
+        s.offset = static_cast<int>(v);
+        break;
+      case 'j':
+        if (!parse_long(optarg, v) || v < 1 || v > 4096)
+          return reject("bad number of workers \"" + std::string(optarg) + "\" (1 to 4096)");
+        s.threads = static_cast<unsigned>(v);
+        break;
+      case 'l':
+        if (!parse_gigabytes(optarg, &s.limit_bytes))
+          return reject("Bad memory limit \"" + std::string(optarg) + "\" (gigabytes, such as 4 or 0.5)");
+        break;
+      case 'o':
+        s.out = optarg;
+        break;
+      case 'T':
+        s.tmp = optarg;
+        break;
+      case 't':
+      case 'S':
+      case 'P':
+        break;
+      case 'p': {
+        unsigned long i = 0, n = 0;
+        char slash = 0, extra = 0;
+        if (sscanf(optarg, "%lu%c%lu%c", &i, &slash, &n, &extra) != 3 || slash != '/' || i < 1 || i > n ||
+            n > 65536 || !isdigit(static_cast<unsigned char>(optarg[0])))
+          return reject("bad part \"" + std::string(optarg) + "\" (I/N with 1 <= I <= N <= 65536)");
+        s.part = static_cast<uint32_t>(i);
+        s.parts = static_cast<uint32_t>(n);
+        break;
+      }
+      case 'O':
+        s.print_offset = true;
+        break;
+      case 'h':
+        usage(stdout);
+        return 0;
+      case 'V':
+        printf("count-kmers %s\n", QT_VERSION);
+        return 0;
+      case ':':
+        return reject(std::string("option ") + (optopt ? std::string("-") + char(optopt) : argv[optind - 1]) +
+                      " needs a value");
+      default:
+        return reject(std::string("unknown option ") +
+                      (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])));
+    }
+  }
+  if (s.inputs.empty()) {
+    if (isatty(0)) {
+      usage(stderr);
+      return 1;
+    }
+    s.inputs.push_back("-");
+  }
+  if (std::count(s.inputs.begin(), s.inputs.end(), "-") > 1) {
+    fputs("count-kmers: standard input (-) can be read only once\n", stderr);
+    return 1;
+  }
+  Units u;
+  if (!units_for(s.k, s.max_count, &u)) return reject("bad maximum weight " + std::to_string(s.max_count) +
+                                                    " (too large for k = " + std::to_string(s.k) + ")");
+  return -1;
+}
+
+// ---------------------------------------------------------------- input
+
+struct Quality {
+  double prob[256];
+  double ratio[256][256];
+};
+
+// Bytes of one input in order.
+struct Source {
+  int fd = -1;
+  std::string name;  // as given; "-" is standard input
+  std::string shown;
+
+  bool open(const std::string& path) {
+    name = path;
+    shown = path == "-" ? "standard input" : path;
+    if (path == "-") {
+      fd = 0;
+      return true;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      errno = EISDIR;
+      return false;
+    }
+    return true;
+  }
+  // Bytes read into buf, 0 at the end; exits on a read error.
+  size_t read(char* buf, size_t n) {
+    for (;;) {
+      ssize_t r = ::read(fd, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) die("Couldn't read " + shown + ": " + strerror(errno));
+    }
+  }
+  void close() {
+    if (fd > 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// The quality offset by readtally's rule, over the first 1000 groups of four
+// lines held in [b, b + n): 33 when a quality letter lies below '@' (signed),
+// else 64.
+int guess_offset(const char* b, size_t n) {
+  size_t pos = 0;
+  auto line = [&](size_t* len) {
+    if (pos >= n) return false;
+    const char* nl = static_cast<const char*>(memchr(b + pos, '\n', n - pos));
+    const size_t end = nl ? static_cast<size_t>(nl - b) + 1 : n;
+    *len = end - pos;
+    pos = end;
+    return true;
+  };
+  for (int rec = 0; rec < 1000; ++rec) {
+    size_t len = 0, start = 0;
+    if (!line(&len)) break;
+    bool got = false;
+    for (int i = 0; i < 3; ++i) {
+      start = pos;
+      got = line(&len);
+    }
+    if (!got) continue;
+    const char* q = b + start;
+    if (len > 0 && q[len - 1] == '\n') --len;
+    if (len > 0 && q[len - 1] == '\r') --len;
+    for (size_t i = 0; i < len; ++i)
+      if (static_cast<signed char>(q[i]) < '@') return 33;
+  }
+  return 64;
+}
+
+// A block of whole records of one input (the last block of an input may end
+// inside a record).
+struct Chunk {
+  std::vector<char> data;
+  size_t size = 0;
+  uint32_t input = 0;
+  bool last = false;  // ends its input
+};
+
+// Where the last whole record of [b, b + n) ends: after the fourth newline
+// that follows its '@'. Bytes with no '@' after them are skipped by the
+// reader anyway, so they count as taken.
+size_t whole_records(const char* b, size_t n) {
+  size_t p = 0;
+  for (;;) {
+    const char* at = static_cast<const char*>(memchr(b + p, '@', n - p));
+    if (!at) return n;
+    size_t q = static_cast<size_t>(at - b) + 1;
+    for (int lines = 0; lines < 4; ++lines) {
+      const char* nl = static_cast<const char*>(q < n ? memchr(b + q, '\n', n - q) : nullptr);
+      if (!nl) return static_cast<size_t>(at - b);
+      q = static_cast<size_t>(nl - b) + 1;
+    }
+    p = q;
+  }
+}
+
+// Chunks from the reader thread to the workers, and emptied ones back.
+class Queue {
+ public:
+  explicit Queue(size_t bound) : bound_(bound) {}
+  void push(std::unique_ptr<Chunk> c) {
+    std::unique_lock<std::mutex> g(m_);
+    room_.wait(g, [&] { return q_.size() < bound_; });
+    q_.push_back(std::move(c));
+    ready_.notify_one();
+  }
+  std::unique_ptr<Chunk> pop() {
+    std::unique_lock<std::mutex> g(m_);
+    ready_.wait(g, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return nullptr;
+    auto c = std::move(q_.front());
+    q_.pop_front();
+    room_.notify_one();
+    return c;
+  }
+  void close() {
+    std::lock_guard<std::mutex> g(m_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable ready_, room_;
+  std::deque<std::unique_ptr<Chunk>> q_;
+  size_t bound_;
+  bool closed_ = false;
+};
+
+// Per input, what the workers found.
+struct InputTally {
+  std::atomic<int64_t> reads{0}, bases{0}, bad{0}, short_qual{0};
+  std::atomic<bool> partial{false};
+};
+
+// Reads the start of an input, at least its first 4000 lines or all of it,
+// into buf; returns the bytes held.
+size_t read_ahead(Source& src, std::vector<char>& buf) {
+  size_t n = 0, lines = 0;
+  for (;;) {
+    if (buf.size() - n < chunk_bytes / 4) buf.resize(buf.size() * 2);
+    const size_t got = src.read(buf.data() + n, buf.size() - n);
+    if (got == 0) return n;
+    for (const char* p = buf.data() + n; (p = static_cast<const char*>(memchr(p, '\n', buf.data() + n + got - p)));
+         ++p)
+      ++lines;
+    n += got;
+    if (lines >= 4000) return n;
+  }
+}
+
+// Opens input i, settles its offset and checks what it starts with.
+// Leaves its first bytes in buf and returns their number.
+size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>& buf, int* offset) {
+  if (!src.open(s.inputs[i])) {
+    if (errno == EISDIR) die("Couldn't read " + s.inputs[i] + ": " + strerror(errno));
+    fprintf(stderr, "Couldn't open %s\n", s.inputs[i].c_str());
+    fail_exit(1);
+  }
+  if (src.name != "-") fprintf(stderr, "%s\n", src.name.c_str());
+  const size_t n = read_ahead(src, buf);
+  if (FILE* f = fmemopen(buf.data(), n ? n : 1, "r")) {
+    const char* problem = n ? Fastq_Input_Problem(f) : nullptr;
+    fclose(f);
+    if (problem) die("Couldn't read " + src.shown + ": " + problem);
+  }
+  *offset = s.offset;
+  if (*offset == -1) {
+    *offset = guess_offset(buf.data(), n);
+    fprintf(stderr, "Guessing quality values are on ascii %d scale\n", *offset);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------- scanning
+
+// What the scan needs of each byte: its 2-bit code (a letter outside ACGT
+// enters the forward code as A and the reverse code as T), whether it is
+// outside ACGT in either case (bit 2) and whether it may be counted (bit 3:
+// the four upper-case letters).
+struct LetterTable {
+  uint8_t v[256];
+};
+constexpr LetterTable letter_info = [] {
+  LetterTable t{};
+  for (unsigned c = 0; c < 256; ++c) t.v[c] = nt_code_of.v[c] > 3 ? 4 : nt_code_of.v[c];
+  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] |= 8;
+  return t;
+}();
+
+// readtally's window scan: emit(canonical code, weight) for every window
+// free of letters that may not be counted whose product of probabilities
+// exceeds 0.005, the product rolled in the same order of operations.
+template <class Emit>
+void scan_read(const unsigned char* s, const unsigned char* q, size_t n, int kk, const Quality& t, int64_t& bad,
+               Emit&& emit) {
+  const size_t k = static_cast<size_t>(kk);
+  if (n < k) return;
+  const uint64_t mask = (1ULL << (2 * kk)) - 1;
+  const unsigned rs = 2 * static_cast<unsigned>(kk) - 2;
+  const uint64_t rev_in[4] = {3ULL << rs, 2ULL << rs, 1ULL << rs, 0};
+  uint64_t fwd = 0, rev = 0;
+  double P = 1.0;
+  int64_t g = 0;
+  auto take = [&](size_t j) {
+    const unsigned info = letter_info.v[s[j]];
+    const uint64_t v = info & 3;
+    fwd = ((fwd << 2) & mask) | v;
+    rev = (rev >> 2) | rev_in[v];
+    if (info & 8) {
+      --g;
+    } else {
+      g = kk;
+      bad += (info >> 2) & 1;
+    }
+  };
+  for (size_t j = 0; j < k; ++j) {
+    take(j);
+    P = P * t.prob[q[j]];
+  }
+  if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
+  for (size_t j = k; j < n; ++j) {
+    take(j);
+    P = t.ratio[q[j]][q[j - k]] * P;
+    if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
+  }
+}
+
+inline uint64_t increment(const Units& u, float value) {
+  const float f = u.scale_f * value;
+  if (!(f > 0.0f)) return 0;
+  if (f >= 18446744073709551616.0f) return u.cap;
+  const uint64_t inc = static_cast<uint64_t>(f);
+  return inc < u.cap ? inc : u.cap;
+}
+
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The line [b, e) without white space: in place when it has none, else
+// copied into keep.
+std::pair<const unsigned char*, size_t> no_space(const char* b, const char* e, std::string& keep) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(b);
+  const size_t n = static_cast<size_t>(e - b);
+  unsigned char least = 0xff;
+  for (size_t i = 0; i < n; ++i) least = u[i] < least ? u[i] : least;
+  if (least > ' ') return {u, n};
+  keep.clear();
+  for (size_t i = 0; i < n; ++i)
+    if (!is_space(u[i])) keep.push_back(static_cast<char>(u[i]));
+  return {reinterpret_cast<const unsigned char*>(keep.data()), keep.size()};
+}
+
+// One worker's windows waiting for their tables, a few hundred per range.
+struct Outbox {
+  std::vector<Entry> e;
+  std::vector<uint16_t> n;
+  explicit Outbox(uint32_t ranges) : e(size_t(ranges) * Tables::Config::batch), n(ranges) {}
+};
+
+struct Job {
+  const Settings* s;
+  Units units;
+  Tables* tables;
+  std::vector<uint16_t> route;  // bucket -> range, or none
+  int shift;                    // code >> shift is its bucket
+  uint32_t ranges;
+  std::vector<const Quality*> quality;  // per input, set before its first chunk
+  std::vector<std::pair<int, std::unique_ptr<Quality>>> quality_tables;
+  std::vector<std::unique_ptr<InputTally>> tally;
+};
+constexpr uint16_t no_range = 0xffff;
+
+void flush(Job& job, Outbox& box, uint32_t r) {
+  std::string err;
+  if (!job.tables->add(r, &box.e[size_t(r) * Tables::Config::batch], box.n[r], &err)) die(err);
+  box.n[r] = 0;
+}
+
+// Counts the records of one chunk, as Fastq_Read would read them.
+void count_chunk(Job& job, Outbox& box, const Chunk& c) {
+  const char* b = c.data.data();
+  const char* const e = b + c.size;
+  const Quality& qt = *job.quality[c.input];
+  InputTally& tally = *job.tally[c.input];
+  int64_t reads = 0, bases = 0, bad = 0, short_qual = 0;
+  std::string keep_seq, keep_qual;
+  const int k = job.s->k;
+  const Units u = job.units;
+  const uint16_t* route = job.route.data();
+  const int shift = job.shift;
+  auto emit = [&](uint64_t code, float w) {
+    const uint16_t r = route[code >> shift];
+    if (r == no_range) return;
+    Entry& slot = box.e[size_t(r) * Tables::Config::batch + box.n[r]];
+    slot = {code, increment(u, w)};
+    if (++box.n[r] == Tables::Config::batch) flush(job, box, r);
+  };
+  const char* p = b;
+  for (;;) {
+    const char* at = static_cast<const char*>(memchr(p, '@', static_cast<size_t>(e - p)));
+    if (!at) break;
+    const char* line[4];  // ends of header, sequence, separator, quality
+    int got = 0;
+    for (const char* q = at + 1; got < 4; ++got) {
+      const char* nl = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(e - q)));
+      if (!nl) break;
+      line[got] = nl;
+      q = nl + 1;
+    }
+    std::pair<const unsigned char*, size_t> seq, qual;
+    if (got == 4) {
+      seq = no_space(line[0] + 1, line[1], keep_seq);
+      qual = no_space(line[2] + 1, line[3], keep_qual);
+      p = line[3] + 1;
+    } else {
+      // Only the end of an input ends inside a record; its last line needs
+      // no newline when the quality is as long as the sequence.
+      if (got == 3) {
+        seq = no_space(line[0] + 1, line[1], keep_seq);
+        qual = no_space(line[2] + 1, e, keep_qual);
+      }
+      if (got < 3 || qual.second != seq.second) {
+        tally.partial = true;
+        break;
+      }
+      p = e;
+    }
+    ++reads;
+    bases += static_cast<int64_t>(seq.second);
+    if (qual.second < seq.second) {
+      ++short_qual;
+      continue;
+    }
+    scan_read(seq.first, qual.first, seq.second, k, qt, bad, emit);
+  }
+  tally.reads += reads;
+  tally.bases += bases;
+  tally.bad += bad;
+  tally.short_qual += short_qual;
+}
+
+unsigned default_threads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+uint64_t default_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return uint64_t(4) << 30;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 2;
+}
+
+// ---------------------------------------------------------------- output
+
+bool is_stdout_name(const std::string& out) {
+  return out.empty() || out == "-" || out == "/dev/stdout" || out == "/dev/fd/1" || out == "/proc/self/fd/1";
+}
+
+std::string folder_of(const std::string& path) {
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back('\0');
+  return dirname(copy.data());
+}
+
+std::string base_of(const std::string& path) {
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back('\0');
+  return basename(copy.data());
+}
+
+// Opens the output: standard output, a device or pipe written in place, or
+// a temporary file beside a regular file, renamed over it at the end.
+void open_target(const std::string& out) {
+  std::lock_guard<std::mutex> g(target.lock);
+  target.shown = out;
+  if (is_stdout_name(out)) {
+    target.shown = "standard output";
+    target.fd = 1;
+    return;
+  }
+  auto in_place = [&](const std::string& path) {
+    target.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (target.fd < 0) {
+      fprintf(stderr, "count-kmers: cannot open %s: %s\n", path.c_str(), strerror(errno));
+      fprintf(stderr, "count-kmers: failed; the output to %s is incomplete\n", out.c_str());
+      _exit(1);
+    }
+  };
+  // Names under /dev and /proc lead to what the kernel makes of them.
+  if (out.compare(0, 5, "/dev/") == 0 || out.compare(0, 6, "/proc/") == 0) return in_place(out);
+  std::string path = out;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link is followed, so that the file it names gets the output.
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      path = real;
+      free(real);
+    } else {
+      char link[PATH_MAX];
+      const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+      std::string to = n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+      if (!to.empty() && to[0] != '/') to = folder_of(path) + "/" + to;
+      char* dir = to.empty() ? nullptr : realpath(folder_of(to).c_str(), nullptr);
+      if (!dir) {
+        fprintf(stderr, "count-kmers: failed; %s not written (its link points into a missing folder)\n",
+                out.c_str());
+        _exit(1);
+      }
+      path = std::string(dir) + "/" + base_of(to);
+      free(dir);
+    }
+  }
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return in_place(path);
+  const std::string tmpl = folder_of(path) + "/.count-kmers.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  target.fd = mkstemp(name.data());
+  if (target.fd < 0) {
+    fprintf(stderr, "count-kmers: cannot write in the folder of %s: %s\n", out.c_str(), strerror(errno));
+    fprintf(stderr, "count-kmers: failed; %s not written\n", out.c_str());
+    _exit(1);
+  }
+  target.temp_path = name.data();
+  target.final_path = path;
+  // A file replaced keeps its permissions; a new one gets those a plain
+  // redirection would give it.
+  mode_t mode;
+  if (exists) {
+    mode = st.st_mode & 07777;
+    if (fchown(target.fd, st.st_uid, st.st_gid) != 0) {}
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(target.fd, mode);
+}
+
+void write_out(const char* data, size_t n) {
+  while (n) {
+    ssize_t w = ::write(target.fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EPIPE) _exit(141);  // the reader went away, as SIGPIPE would end it
+    if (w <= 0) die("cannot write " + target.shown + ": " + strerror(w < 0 ? errno : ENOSPC));
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void commit_target() {
+  std::lock_guard<std::mutex> g(target.lock);
+  if (target.temp_path.empty()) {
+    if (target.fd != 1 && close(target.fd) != 0) {
+      fprintf(stderr, "count-kmers: cannot write %s: %s\n", target.shown.c_str(), strerror(errno));
+      _exit(1);
+    }
+    return;
+  }
+  if (close(target.fd) != 0 || rename(target.temp_path.c_str(), target.final_path.c_str()) != 0) {
+    fprintf(stderr, "count-kmers: cannot write %s: %s\n", target.shown.c_str(), strerror(errno));
+    unlink(target.temp_path.c_str());
+    fprintf(stderr, "count-kmers: failed; %s not written\n", target.shown.c_str());
+    _exit(1);
+  }
+  target.temp_path.clear();
+}
+
+// ---------------------------------------------------------------- the run
+
+int print_offset(const Settings& s) {
+  int settled = -1;
+  std::vector<char> buf(chunk_bytes);
+  for (uint32_t i = 0; i < s.inputs.size(); ++i) {
+    Source src;
+    int offset = -1;
+    open_input(s, i, src, buf, &offset);
+    src.close();
+    if (settled != -1 && offset != settled) {
+      fprintf(stderr, "count-kmers: the inputs settle on different quality offsets (%d, then %d for %s); give -q\n",
+              settled, offset, s.inputs[i].c_str());
+      return 1;
+    }
+    settled = offset;
+  }
+  printf("%d\n", settled);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Reads every input in order and queues its records in chunks.
+void read_inputs(const Settings& s, Job& job, Queue& queue) {
+  // One table per offset met, built by readtally's code.
+  std::vector<std::pair<int, std::unique_ptr<Quality>>>& tables = job.quality_tables;
+  auto quality_for = [&](int offset) -> const Quality* {
+    for (auto& t : tables)
+      if (t.first == offset) return t.second.get();
+    build_quality_table(offset);
+    auto t = std::make_unique<Quality>();
+    memcpy(t->prob, quality_prob, sizeof t->prob);
+    memcpy(t->ratio, quality_ratio, sizeof t->ratio);
+    tables.emplace_back(offset, std::move(t));
+    return tables.back().second.get();
+  };
+  for (uint32_t i = 0; i < s.inputs.size(); ++i) {
+    Source src;
+    std::vector<char> buf(chunk_bytes * 2);
+    int offset = -1;
+    size_t held = open_input(s, i, src, buf, &offset);
+    job.quality[i] = quality_for(offset);
+    if (i == 0) fputs("Processing sequences...\n", stderr);
+    bool more = true;
+    while (more) {
+      while (held < buf.size() / 2 && more) {
+        const size_t got = src.read(buf.data() + held, buf.size() - held);
+        held += got;
+        more = got != 0;
+      }
+      const size_t cut = more ? whole_records(buf.data(), held) : held;
+      if (cut == 0 && more) {  // a record longer than the buffer
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      auto c = std::make_unique<Chunk>();
+      c->data.assign(buf.data(), buf.data() + cut);
+      c->size = cut;
+      c->input = i;
+      c->last = !more;
+      memmove(buf.data(), buf.data() + cut, held - cut);
+      held -= cut;
+      queue.push(std::move(c));
+    }
+    src.close();
+  }
+  queue.close();
+}
+
+}  // namespace
+
+int count_kmers_main(int argc, char** argv) {
+  Settings s;
+  int status = parse_options(argc, argv, s);
+  if (status >= 0) return status;
+  if (s.print_offset) return print_offset(s);
+  if (s.tmp.empty()) {
+    const char* t = getenv("TMPDIR");
+    s.tmp = t && *t ? t : "/tmp";
+  }
+  if (access(s.tmp.c_str(), W_OK | X_OK) != 0) {
+    fprintf(stderr, "count-kmers: temporary folder \"%s\" is not a writable folder (see -T)\n", s.tmp.c_str());
+    return 1;
+  }
+  const unsigned threads = s.threads ? s.threads : default_threads();
+  const uint64_t limit = s.limit_bytes ? s.limit_bytes : default_limit();
+
+  start_signal_thread();
+  open_target(s.out);
+
+  Job job;
+  job.s = &s;
+  units_for(s.k, s.max_count, &job.units);
+  const uint32_t buckets = bucket_count(s.k);
+  job.shift = 2 * (s.k - std::min(s.k, 8));
+  // The ranges of this part: the part's share of parts * ranges.
+  job.ranges = ranges_for(threads);
+  const uint64_t all = uint64_t(s.parts) * job.ranges;
+  job.route.assign(buckets, no_range);
+  for (uint32_t r = 0; r < job.ranges; ++r) {
+    const uint64_t g = uint64_t(s.part - 1) * job.ranges + r;
+    for (uint32_t b = range_start(s.k, g, all); b < range_start(s.k, g + 1, all); ++b)
+      job.route[b] = static_cast<uint16_t>(r);
+  }
+  job.quality.assign(s.inputs.size(), nullptr);
+  for (size_t i = 0; i < s.inputs.size(); ++i) job.tally.push_back(std::make_unique<InputTally>());
+
+  const uint64_t outbox_bytes = uint64_t(job.ranges) * Tables::Config::batch * sizeof(Entry);
+  const uint64_t chunk_room = uint64_t(2 * threads + 2) * chunk_bytes;
+  const uint64_t fixed = outbox_bytes * threads + chunk_room;
+  Tables::Config tc{s.k, job.units, job.ranges, limit > fixed ? limit - fixed : 0, s.tmp};
+  Tables tables(tc);
+  job.tables = &tables;
+  fprintf(stderr, "Memory limit: %llu bytes, %u workers\n", static_cast<unsigned long long>(limit), threads);
+
+  Queue queue(2 * threads);
+  std::thread reader([&] { read_inputs(s, job, queue); });
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      Outbox box(job.ranges);
+      while (auto c = queue.pop()) count_chunk(job, box, *c);
+      for (uint32_t r = 0; r < job.ranges; ++r)
+        if (box.n[r]) flush(job, box, r);
+    });
+  reader.join();
+  for (auto& w : workers) w.join();
+  workers.clear();
+
+  int64_t reads = 0, bases = 0, bad = 0, short_qual = 0;
+  for (size_t i = 0; i < s.inputs.size(); ++i) {
+    const InputTally& t = *job.tally[i];
+    reads += t.reads;
+    bases += t.bases;
+    bad += t.bad;
+    short_qual += t.short_qual;
+  }
+  fprintf(stderr, "%lld sequences processed, %lld bp scanned\n", static_cast<long long>(reads),
+          static_cast<long long>(bases));
+  if (bad != 0)
+    fprintf(stderr, "WARNING: Input had %lld non-DNA (ACGT) characters whose kmers were not counted\n",
+            static_cast<long long>(bad));
+  if (short_qual != 0)
+    fprintf(stderr,
+            "WARNING: Input had %lld reads whose quality was shorter than the sequence; their kmers "
+            "were not counted\n",
+            static_cast<long long>(short_qual));
+  for (size_t i = 0; i < s.inputs.size(); ++i)
+    if (job.tally[i]->partial)
+      fprintf(stderr, "WARNING: %s ended inside a record; that last record was not counted\n",
+              s.inputs[i] == "-" ? "standard input" : s.inputs[i].c_str());
+
+  // The ranges are finished by the workers in order and written by this
+  // thread in order, a few ranges ahead at most.
+  std::vector<std::string> text(job.ranges);
+  std::vector<char> done(job.ranges, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  uint32_t next = 0, written = 0;
+  const uint32_t ahead = 2 * threads;
+  std::atomic<uint64_t> kmers{0};
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (;;) {
+        uint32_t r;
+        {
+          std::unique_lock<std::mutex> g(m);
+          cv.wait(g, [&] { return next >= job.ranges || next < written + ahead; });
+          if (next >= job.ranges) return;
+          r = next++;
+        }
+        std::string out, err;
+        uint64_t n = 0;
+        if (!tables.finish(r, out, &n, &err)) die(err);
+        kmers += n;
+        std::lock_guard<std::mutex> g(m);
+        text[r] = std::move(out);
+        done[r] = 1;
+        cv.notify_all();
+      }
+    });
+  for (uint32_t r = 0; r < job.ranges; ++r) {
+    std::string out;
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return done[r] != 0; });
+      out = std::move(text[r]);
+    }
+    write_out(out.data(), out.size());
+    std::lock_guard<std::mutex> g(m);
+    ++written;
+    cv.notify_all();
+  }
+  for (auto& w : workers) w.join();
+  commit_target();
+  fprintf(stderr, "%llu k-mers written", static_cast<unsigned long long>(kmers.load()));
+  if (tables.spilled())
+    fprintf(stderr, " (%llu entries spilled to %s on the way)", static_cast<unsigned long long>(tables.spilled()),
+            s.tmp.c_str());
+  fputc('\n', stderr);
+  return 0;
+}
+
+}  // namespace ck

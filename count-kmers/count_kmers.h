@@ -1,0 +1,115 @@
+// count-kmers: the whole counting job in one process, FASTQ in, one
+// "KMER\tWEIGHT\n" line per canonical k-mer out, in byte order of the k-mers.
+//
+// Worker threads scan the reads with the counting core's window scan and
+// send every counted window, as a fixed-point increment, to the table that
+// owns its range of canonical codes; a table that may not grow within the
+// memory limit is sorted and spilled as a binary run. At the end each table
+// is sorted, merged with its runs and written, ranges in order. Sums are
+// integers saturating at the cap, so the result depends on neither the
+// number of workers nor the memory limit.
+//
+// Ownership: the program owns every buffer, table and temporary file; spill
+// files are unlinked as soon as they are made. Failures are one line on
+// stderr and exit status 1; nothing is thrown to main.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ck {
+
+// The fixed-point weights: readtally's table units for k <= 26, those of
+// k = 15 above, where the packed table has too few count bits.
+struct Units {
+  uint64_t scale;  // units per 1.0 of weight
+  float scale_f;
+  uint64_t cap;  // saturation: the sum of a k-mer never exceeds it
+};
+// False when max_count leaves no unit per 1.0.
+bool units_for(int k, uint64_t max_count, Units* u);
+
+// The code space is cut into 4^min(k, 8) buckets by the leading bases. Part
+// and table ranges are runs of buckets, placed so that each holds about the
+// same share of canonical codes (whose density falls linearly over the code
+// space); they depend only on k and the number of ranges.
+uint32_t bucket_count(int k);
+// First bucket of range i of n (0 <= i <= n); range i is [start(i), start(i + 1)).
+uint32_t range_start(int k, uint64_t i, uint64_t n);
+
+// A k-mer code and its sum in fixed-point units, as tables, runs and the
+// workers' outboxes hold them.
+struct Entry {
+  uint64_t key;
+  uint64_t sum;
+};
+
+// The tables of all ranges. add() may be called from any thread (one lock
+// per range); finish() once per range after the last add. Failures come back
+// as false with a sentence in *err.
+class Tables {
+ public:
+  struct Config {
+    static constexpr size_t batch = 256;  // most entries one add() takes
+    int k;
+    Units units;
+    uint32_t ranges;
+    uint64_t budget;  // bytes all tables may take together
+    std::string tmp;  // folder for spilled runs
+  };
+  explicit Tables(const Config& c);
+  ~Tables();
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
+
+  // Sums n entries (n <= Config::batch) into the table of range.
+  bool add(uint32_t range, const Entry* v, size_t n, std::string* err);
+  // Appends the sorted lines of range to text, frees its table and sets
+  // *kmers to the number of lines.
+  bool finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err);
+  uint64_t spilled() const { return spilled_.load(); }  // entries written to runs
+
+ private:
+  struct Part {
+    std::mutex lock;
+    Entry* slots = nullptr;  // open addressing, linear probes; key ~0 is empty
+    uint64_t capacity = 0, used = 0;
+    int shift = 64;
+    int spill_fd = -1;  // unlinked file of this range's runs
+    uint64_t spill_end = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // byte offset, entries
+  };
+  bool reserve(uint64_t bytes);
+  void release(uint64_t bytes);
+  bool allocate(Part& p, uint64_t capacity, std::string* err);
+  uint64_t sort_slots(Part& p);
+  bool spill(Part& p, std::string* err);
+  bool make_room(Part& p, uint64_t n, std::string* err);
+
+  Config cfg_;
+  std::vector<Part> parts_;
+  std::atomic<int64_t> avail_;
+  std::atomic<uint64_t> spilled_{0};
+};
+
+struct Settings {
+  int k = 15;
+  uint64_t max_count = 500;
+  int offset = -1;            // quality offset; -1: guess per input
+  uint64_t limit_bytes = 0;   // memory for tables and buffers; 0: default
+  unsigned threads = 0;       // 0: one per core
+  uint32_t part = 1, parts = 1;
+  std::vector<std::string> inputs;  // "-" is standard input
+  std::string out;                  // "" or "-": standard output
+  std::string tmp;                  // spill folder
+  bool print_offset = false;
+};
+
+// The whole program; main() returns its result.
+int count_kmers_main(int argc, char** argv);
+
+}  // namespace ck

@@ -1,0 +1,306 @@
+// The tables of count-kmers: one per range of canonical codes, each grown
+// within the shared memory budget or else sorted and spilled as a run, and
+// at the end merged with its runs into sorted text.
+#include "count_kmers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+
+#include "reduce.h"
+#include "weightmap.h"
+
+namespace ck {
+
+bool units_for(int k, uint64_t max_count, Units* u) {
+  // readtally's table keeps 64 - 2k count bits below the key.
+  const int bits = k <= 26 ? 64 - 2 * k : 34;
+  const uint64_t mask = (1ULL << bits) - 1;
+  if (max_count == 0 || mask / max_count == 0) return false;
+  u->scale = mask / max_count;
+  u->scale_f = static_cast<float>(u->scale);
+  u->cap = mask;
+  return true;
+}
+
+uint32_t bucket_count(int k) { return 1u << (2 * std::min(k, 8)); }
+
+uint32_t range_start(int k, uint64_t i, uint64_t n) {
+  // A code whose leading bases are the bucket b of nb is canonical for about
+  // nb - b of every nb codes, so the share below bucket x is 2u - u^2 with
+  // u = x / nb, and the i-th of n boundaries is nb (1 - sqrt(1 - i / n)).
+  const uint64_t nb = bucket_count(k);
+  const unsigned __int128 x = static_cast<unsigned __int128>(nb * nb) * (n - i) / n;
+  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(x)));
+  while (static_cast<unsigned __int128>(r) * r > x) --r;
+  while (static_cast<unsigned __int128>(r + 1) * (r + 1) <= x) ++r;
+  return static_cast<uint32_t>(nb - r);
+}
+
+namespace {
+
+constexpr uint64_t empty_key = ~0ULL;  // no code reaches 2^62
+constexpr uint64_t min_capacity = 256;
+
+inline uint64_t add_capped(uint64_t a, uint64_t b, uint64_t cap) {
+  const uint64_t s = a + b;
+  return s > cap ? cap : s;
+}
+
+void fill_empty(Entry* e, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) e[i] = {empty_key, 0};
+}
+
+}  // namespace
+
+Tables::Tables(const Config& c) : cfg_(c), parts_(c.ranges), avail_(static_cast<int64_t>(c.budget)) {}
+
+Tables::~Tables() {
+  for (auto& p : parts_) {
+    free(p.slots);
+    if (p.spill_fd >= 0) close(p.spill_fd);
+  }
+}
+
+bool Tables::reserve(uint64_t bytes) {
+  int64_t have = avail_.load(std::memory_order_relaxed);
+  while (have >= static_cast<int64_t>(bytes))
+    if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
+  return false;
+}
+
+void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
+
+bool Tables::allocate(Part& p, uint64_t capacity, std::string* err) {
+  Entry* fresh = static_cast<Entry*>(malloc(capacity * sizeof(Entry)));
+  if (!fresh) {
+    *err = "cannot allocate a table of " + std::to_string(capacity * sizeof(Entry)) +
+           " bytes; -l sets a lower memory limit";
+    return false;
+  }
+  fill_empty(fresh, capacity);
+  const uint64_t mask = capacity - 1;
+  const int shift = 64 - __builtin_ctzll(capacity);
+  for (uint64_t i = 0; i < p.capacity; ++i) {
+    const Entry e = p.slots[i];
+    if (e.key == empty_key) continue;
+    uint64_t h = (e.key * 0x9E3779B97F4A7C15ULL) >> shift;
+    while (fresh[h].key != empty_key) h = (h + 1) & mask;
+    fresh[h] = e;
+  }
+  free(p.slots);
+  p.slots = fresh;
+  p.capacity = capacity;
+  p.shift = shift;
+  return true;
+}
+
+// The filled slots moved to the front and sorted by code; returns how many.
+uint64_t Tables::sort_slots(Part& p) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < p.capacity; ++i)
+    if (p.slots[i].key != empty_key) p.slots[n++] = p.slots[i];
+  std::sort(p.slots, p.slots + n, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  return n;
+}
+
+bool Tables::spill(Part& p, std::string* err) {
+  if (p.spill_fd < 0) {
+    std::string name = cfg_.tmp + "/count-kmers-run.XXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back('\0');
+    p.spill_fd = mkstemp(path.data());
+    if (p.spill_fd < 0) {
+      *err = "cannot make a file in the temporary folder " + cfg_.tmp + " (see -T): " + strerror(errno);
+      return false;
+    }
+    unlink(path.data());  // gone with the process, however it ends
+  }
+  const uint64_t n = sort_slots(p);
+  const size_t bytes = n * sizeof(Entry);
+  const char* data = reinterpret_cast<const char*>(p.slots);
+  for (size_t done = 0; done < bytes;) {
+    ssize_t w = pwrite(p.spill_fd, data + done, bytes - done, static_cast<off_t>(p.spill_end + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *err = "cannot write to the temporary folder " + cfg_.tmp + " (see -T): " + strerror(w < 0 ? errno : ENOSPC);
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  p.runs.push_back({p.spill_end, n});
+  p.spill_end += bytes;
+  spilled_.fetch_add(n, std::memory_order_relaxed);
+  fill_empty(p.slots, p.capacity);
+  p.used = 0;
+  return true;
+}
+
+// Room for n more codes at a load of at most 3/4: a larger table when the
+// budget allows, else a spill.
+bool Tables::make_room(Part& p, uint64_t n, std::string* err) {
+  if (!p.slots) {
+    uint64_t cap = min_capacity;
+    while (cap / 4 * 3 < n) cap *= 2;
+    const uint64_t bytes = cap * sizeof(Entry);
+    if (!reserve(bytes)) avail_.fetch_sub(static_cast<int64_t>(bytes));  // every range gets its smallest table
+    return allocate(p, cap, err);
+  }
+  while (p.used + n > p.capacity / 4 * 3) {
+    const uint64_t bytes = p.capacity * sizeof(Entry);  // the doubling's extra half
+    if (reserve(bytes)) {
+      if (!allocate(p, p.capacity * 2, err)) return false;
+    } else {
+      return spill(p, err);
+    }
+  }
+  return true;
+}
+
+bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
+  Part& p = parts_[range];
+  std::lock_guard<std::mutex> lock(p.lock);
+  if (p.used + n > p.capacity / 4 * 3 && !make_room(p, n, err)) return false;
+  Entry* const s = p.slots;
+  const uint64_t mask = p.capacity - 1, cap = cfg_.units.cap;
+  const int shift = p.shift;
+  constexpr size_t ahead = 8;
+  uint64_t at[Config::batch];
+  for (size_t i = 0; i < n; ++i) {
+    at[i] = (v[i].key * 0x9E3779B97F4A7C15ULL) >> shift;
+    if (i < ahead) __builtin_prefetch(s + at[i], 1);
+  }
+  uint64_t fresh = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + ahead < n) __builtin_prefetch(s + at[i + ahead], 1);
+    uint64_t h = at[i];
+    for (;; h = (h + 1) & mask) {
+      if (s[h].key == v[i].key) {
+        s[h].sum = add_capped(s[h].sum, v[i].sum, cap);
+        break;
+      }
+      if (s[h].key == empty_key) {
+        s[h] = {v[i].key, v[i].sum > cap ? cap : v[i].sum};
+        ++fresh;
+        break;
+      }
+    }
+  }
+  p.used += fresh;
+  return true;
+}
+
+namespace {
+
+// One sorted source of a merge: a run read back in blocks, or the table.
+struct Cursor {
+  const Entry* at = nullptr;
+  const Entry* end = nullptr;
+  int fd = -1;
+  off_t next = 0;  // file offset of the block after the one held
+  uint64_t left = 0;  // entries still in the file
+  std::vector<Entry> block;
+
+  bool refill(std::string* err) {
+    if (left == 0) return false;
+    const uint64_t n = std::min<uint64_t>(left, 1 << 14);
+    block.resize(n);
+    char* dst = reinterpret_cast<char*>(block.data());
+    const size_t bytes = n * sizeof(Entry);
+    for (size_t done = 0; done < bytes;) {
+      ssize_t r = pread(fd, dst + done, bytes - done, next + static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        *err = std::string("cannot read back a spilled run: ") + (r < 0 ? strerror(errno) : "file cut short");
+        return false;
+      }
+      done += static_cast<size_t>(r);
+    }
+    next += static_cast<off_t>(bytes);
+    left -= n;
+    at = block.data();
+    end = at + n;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err) {
+  Part& p = parts_[range];
+  const uint64_t n = p.slots ? sort_slots(p) : 0;
+  const int k = cfg_.k;
+  const Units u = cfg_.units;
+  uint64_t lines = 0;
+  // A line is at most 31 letters, a tab, 32 bytes of weight and a newline.
+  auto put = [&](uint64_t code, uint64_t sum) {
+    const size_t old = text.size();
+    text.resize(old + 80);
+    char* o = &text[old];
+    for (int i = k - 1; i >= 0; --i, code >>= 2) o[i] = "ACGT"[code & 3];
+    o += k;
+    *o++ = '\t';
+    // readtally prints the float weight with three decimals and sumweights
+    // reads that text back as a double and writes it with six digits.
+    char three[64];
+    char* e = format_weight(three, static_cast<float>(sum) / u.scale_f);
+    double w = 0;
+    reduce::parse_weight(three, e, &w);
+    o = reduce::format_weight(w, o);
+    *o++ = '\n';
+    text.resize(static_cast<size_t>(o - text.data()));
+    ++lines;
+  };
+  if (p.runs.empty()) {
+    text.reserve(n * static_cast<size_t>(k + 8));
+    for (uint64_t i = 0; i < n; ++i) put(p.slots[i].key, p.slots[i].sum);
+  } else {
+    std::vector<Cursor> c(p.runs.size() + 1);
+    for (size_t r = 0; r < p.runs.size(); ++r) {
+      c[r].fd = p.spill_fd;
+      c[r].next = p.runs[r].first;
+      c[r].left = p.runs[r].second;
+      if (!c[r].refill(err) && !err->empty()) return false;
+    }
+    c.back().at = p.slots;
+    c.back().end = p.slots + n;
+    auto later = [&](size_t a, size_t b) { return c[a].at->key > c[b].at->key; };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
+    for (size_t r = 0; r < c.size(); ++r)
+      if (c[r].at != c[r].end) heap.push(r);
+    bool have = false;
+    uint64_t code = 0, sum = 0;
+    while (!heap.empty()) {
+      const size_t r = heap.top();
+      heap.pop();
+      const Entry e = *c[r].at++;
+      if (have && e.key == code) {
+        sum = add_capped(sum, e.sum, u.cap);
+      } else {
+        if (have) put(code, sum);
+        have = true;
+        code = e.key;
+        sum = e.sum;
+      }
+      if (c[r].at == c[r].end && !c[r].refill(err) && !err->empty()) return false;
+      if (c[r].at != c[r].end) heap.push(r);
+    }
+    if (have) put(code, sum);
+    close(p.spill_fd);
+    p.spill_fd = -1;
+  }
+  free(p.slots);
+  p.slots = nullptr;
+  release(p.capacity * sizeof(Entry));
+  p.capacity = 0;
+  *kmers = lines;
+  return true;
+}
+
+}  // namespace ck

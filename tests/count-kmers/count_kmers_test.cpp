@@ -1,0 +1,379 @@
+// count-kmers as a user runs it: its bytes against the reference pipeline
+// readtally | LC_ALL=C sort | sumweights (with a table big enough that
+// readtally never dumps), the same bytes whatever the workers, the memory
+// limit or the split into parts, and the behaviour of its inputs, output
+// and stops.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "tool_run.h"
+
+namespace {
+
+const std::string examples = std::string(QT_SOURCE_DIR) + "/examples/reads.fq";
+
+// Reads with qualities spread from Q0 to Q41, so that window weights fall on
+// both sides of the 0.005 cut and at the 0.25 floor, with scattered N and
+// lower-case letters; sampled from a short genome so that k-mers repeat.
+std::string rough_reads(int n, int offset) {
+  std::mt19937_64 rng(5);
+  std::string genome;
+  for (int i = 0; i < 3000; ++i) genome += "ACGT"[rng() % 4];
+  std::string fq;
+  for (int r = 0; r < n; ++r) {
+    size_t len = 30 + rng() % 60;
+    size_t at = rng() % (genome.size() - len);
+    std::string seq = genome.substr(at, len), qual;
+    for (char& c : seq) {
+      if (rng() % 100 == 0) c = 'N';
+      else if (rng() % 50 == 0) c = char(c | 0x20);
+      int q = rng() % 4 == 0 ? int(rng() % 42) : 25 + int(rng() % 17);
+      qual += char(offset + q);
+    }
+    fq += "@rough" + std::to_string(r) + "\n" + seq + "\n+\n" + qual + "\n";
+  }
+  return fq;
+}
+
+// The summed weight per canonical k-mer straight from the reads, in double
+// precision: the oracle for k above readtally's 26.
+std::map<std::string, double> reference(const std::string& fastq, int k, int offset) {
+  std::map<std::string, double> sums;
+  std::istringstream in(fastq);
+  std::string header, seq, plus, qual;
+  auto code_of = [](char c) { return c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : -1; };
+  while (std::getline(in, header) && std::getline(in, seq) && std::getline(in, plus) && std::getline(in, qual)) {
+    for (size_t start = 0; start + size_t(k) <= seq.size(); ++start) {
+      double p = 1;
+      uint64_t fwd = 0, rev = 0;
+      bool ok = true;
+      for (size_t i = start; i < start + size_t(k) && ok; ++i) {
+        int c = code_of(seq[i]);
+        ok = c >= 0;
+        double correct = 1 - std::pow(10.0, (offset - int(qual[i])) / 10.0);
+        p *= correct > 0.25 ? correct : 0.25;
+        fwd = fwd << 2 | uint64_t(c & 3);
+        rev |= uint64_t(3 - (c & 3)) << (2 * (i - start));
+      }
+      if (!ok || !(p > 0.005)) continue;
+      uint64_t canonical = fwd < rev ? fwd : rev;
+      std::string text(size_t(k), 'A');
+      for (int i = k - 1; i >= 0; --i, canonical >>= 2) text[size_t(i)] = "ACGT"[canonical & 3];
+      sums[text] += p;
+    }
+  }
+  return sums;
+}
+
+class CountKmers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    reads_ = dir_->file("reads.fq");
+    ToolResult r = run_tool("simreads", {"-n", "3000", "-l", "100", "-g", "20000", "-s", "11", "-q", "33", "-N",
+                                         "5", "-S", "10", "-c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fastq_ = new std::string(r.out + rough_reads(2000, 33));
+    write_file(reads_, *fastq_);
+  }
+  static void TearDownTestSuite() {
+    delete fastq_;
+    delete dir_;
+  }
+  // count-kmers with ARGS; expects success and returns standard output.
+  static std::string counted(const std::string& args, std::string* err = nullptr) {
+    ToolResult r = run_shell("count-kmers " + args);
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+    if (err) *err = r.err;
+    return r.out;
+  }
+  static std::string pipeline(const std::string& args) {
+    ToolResult r = run_shell("readtally -t 4000000 " + args + " | LC_ALL=C sort | sumweights");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("sequences processed"), r.err.rfind("sequences processed")) << "readtally dumped";
+    return r.out;
+  }
+  static TempDir* dir_;
+  static std::string reads_;
+  static std::string* fastq_;
+};
+TempDir* CountKmers::dir_ = nullptr;
+std::string CountKmers::reads_;
+std::string* CountKmers::fastq_ = nullptr;
+
+TEST_F(CountKmers, SameBytesAsThePipeline) {
+  const struct {
+    std::string args;
+    size_t min_lines;
+  } cases[] = {
+      {"-k 15 -q 33 -f " + reads_, 10000},
+      {"-k 1 -q 33 -f " + reads_, 2},
+      {"-k 11 -q 33 -f " + reads_, 10000},
+      {"-k 26 -q 33 -f " + reads_, 10000},
+      {"-k 15 -m 3 -f " + reads_, 10000},  // a cap many k-mers reach; the offset guessed
+      {"-k 15 -f " + examples, 10000},
+  };
+  for (const auto& c : cases) {
+    std::string want = pipeline(c.args);
+    std::string got = counted(c.args);
+    EXPECT_GE(std::count(got.begin(), got.end(), '\n'), long(c.min_lines)) << c.args;
+    EXPECT_TRUE(got == want) << c.args;
+  }
+}
+
+// The reference pipeline itself when readtally's table is small: a 512-slot
+// table dumps after every few reads, and sorted and summed the dumps give
+// the oracle's weights within the rounding of each dumped line.
+TEST_F(CountKmers, PipelineWithDumpsMatchesTheOracle) {
+  ToolResult raw = run_shell("readtally -k 15 -q 33 -t 1000 -f " + reads_);
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  std::map<std::string, int> lines;
+  std::istringstream in(raw.out);
+  for (std::string line; std::getline(in, line);) ++lines[line.substr(0, line.find('\t'))];
+  ASSERT_GT(std::count(raw.out.begin(), raw.out.end(), '\n'), long(3 * lines.size())) << "few dumps";
+  ToolResult reduced = run_shell("LC_ALL=C sort | sumweights", raw.out);
+  ASSERT_EQ(reduced.status, 0) << reduced.err;
+  std::map<std::string, double> want = reference(*fastq_, 15, 33);
+  std::istringstream got(reduced.out);
+  auto it = want.begin();
+  int bad = 0;
+  for (std::string line; std::getline(got, line) && it != want.end(); ++it) {
+    size_t tab = line.find('\t');
+    ASSERT_EQ(line.substr(0, tab), it->first);
+    double w = std::strtod(line.c_str() + tab + 1, nullptr);
+    if (std::fabs(w - it->second) > 0.0005 * lines[it->first] + 1e-5 * it->second + 1e-5 && ++bad < 5)
+      ADD_FAILURE() << line << " vs " << it->second;
+  }
+  EXPECT_EQ(it, want.end()) << "lines missing";
+}
+
+// The weight of a k-mer is capped once, on its total: a read repeated far
+// past the cap gives exactly 500 (the pipeline with a table that dumps gives
+// one cap per dump), also when the tables spill many times.
+TEST_F(CountKmers, CapOnTheTotal) {
+  std::string fq;
+  for (int i = 0; i < 700; ++i) fq += "@r\nACGTTGCAAGGCTTAACCGGTATG\n+\nIIIIIIIIIIIIIIIIIIIIIIII\n";
+  std::string file = dir_->file("repeats.fq");
+  write_file(file, fq);
+  std::string want = pipeline("-k 15 -q 33 -f " + file);
+  ASSERT_NE(want.find("\t500\n"), std::string::npos) << want;
+  EXPECT_TRUE(counted("-k 15 -q 33 " + file) == want);
+  EXPECT_TRUE(counted("-k 15 -q 33 -j 4 -l 0.00001 " + file) == want);
+}
+
+// k above readtally's 26: every k-mer of the oracle, once, in byte order,
+// with its weight within what the fixed point and six digits lose.
+TEST_F(CountKmers, LongKmersMatchTheOracle) {
+  for (int k : {27, 31}) {
+    std::map<std::string, double> want = reference(*fastq_, k, 33);
+    std::istringstream got(counted("-q 33 -k " + std::to_string(k) + " " + reads_));
+    std::string line;
+    auto it = want.begin();
+    int bad = 0;
+    for (; std::getline(got, line) && it != want.end(); ++it) {
+      size_t tab = line.find('\t');
+      ASSERT_EQ(line.substr(0, tab), it->first) << "k = " << k;
+      double w = std::strtod(line.c_str() + tab + 1, nullptr);
+      if (std::fabs(w - it->second) > 1e-5 * it->second + 1e-3 && ++bad < 5)
+        ADD_FAILURE() << line << " vs " << it->second;
+    }
+    EXPECT_EQ(it, want.end()) << "k = " << k << ": lines missing";
+    EXPECT_FALSE(std::getline(got, line)) << "k = " << k << ": extra line " << line;
+  }
+}
+
+// One result whatever the number of workers and the memory limit: limits of
+// tens of kilobytes make every table spill many runs.
+TEST_F(CountKmers, SameBytesForAnyWorkersAndLimit) {
+  for (int k : {15, 31}) {
+    const std::string base = "-q 33 -k " + std::to_string(k) + " " + reads_;
+    const std::string want = counted("-j 1 " + base);
+    ASSERT_GT(want.size(), 100000u);
+    for (std::string opts : {"-j 2", "-j 8", "-j 3 -l 0.00003", "-j 8 -l 0.0001"}) {
+      std::string err;
+      EXPECT_TRUE(counted(opts + " -T " + dir_->path() + " " + base, &err) == want) << opts << " k " << k;
+      if (opts.find("-l") != std::string::npos) {
+        EXPECT_NE(err.find("spilled"), std::string::npos) << err;
+      }
+    }
+  }
+  EXPECT_EQ(run_shell("ls -A " + dir_->path() + " | grep -c count-kmers").out, "0\n") << "spill files left";
+}
+
+// The parts 1..N of any N, concatenated, are the whole output; for k = 1
+// most parts are empty.
+TEST_F(CountKmers, PartsConcatenateToTheWhole) {
+  for (int k : {1, 15}) {
+    const std::string base = "-q 33 -k " + std::to_string(k) + " " + reads_;
+    const std::string whole = counted(base);
+    for (int n : {2, 3, 7}) {
+      std::string joined;
+      size_t largest = 0;
+      for (int i = 1; i <= n; ++i) {
+        std::string part = counted("--part " + std::to_string(i) + "/" + std::to_string(n) + " " + base);
+        largest = std::max(largest, part.size());
+        joined += part;
+      }
+      EXPECT_TRUE(joined == whole) << "k " << k << " parts " << n;
+      if (k == 15) {
+        EXPECT_LT(largest, 2 * whole.size() / size_t(n)) << "parts " << n << " unbalanced";
+      }
+    }
+  }
+}
+
+// Several inputs count as their concatenation, as arguments, as repeated
+// -f or mixed with standard input; standard input is guessed like a file.
+TEST_F(CountKmers, SeveralInputsAndStandardInput) {
+  std::string a = dir_->file("a.fq"), b = dir_->file("b.fq");
+  size_t cut = fastq_->find("\n@", fastq_->size() / 3) + 1;
+  write_file(a, fastq_->substr(0, cut));
+  write_file(b, fastq_->substr(cut));
+  std::string err;
+  const std::string whole = counted("-k 15 " + reads_, &err);
+  EXPECT_NE(err.find("Guessing quality values are on ascii 33 scale\n"), std::string::npos) << err;
+  for (std::string args : {a + " " + b, "-f " + a + " -f " + b, "-f " + a + " - < " + b, "- < " + reads_,
+                           "< " + reads_, "-j 2 " + b + " -f " + a}) {
+    std::string got = counted("-k 15 " + args, &err);
+    EXPECT_TRUE(got == whole) << args;
+    EXPECT_NE(err.find("Guessing quality values are on ascii 33 scale\n"), std::string::npos) << args << err;
+  }
+  EXPECT_TRUE(counted("-k 15 < " + reads_ + " -q 64") != whole);
+}
+
+TEST_F(CountKmers, PrintOffset) {
+  std::string high = dir_->file("high.fq");
+  write_file(high, "@r\nACGTACGTACGTACGT\n+\nhhhhhhhhhhhhhhhh\n");
+  const struct {
+    std::string args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"--print-offset " + reads_, 0, "33\n"},
+      {"--print-offset - < " + reads_, 0, "33\n"},
+      {"--print-offset " + high, 0, "64\n"},
+      {"--print-offset -q 33 " + high, 0, "33\n"},
+      {"--print-offset " + reads_ + " " + high, 1, ""},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_shell("count-kmers " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+}
+
+// Where -o points: standard output by its name or by -, a name with a
+// leading dash, a link, a pipe; a file it replaces keeps its permissions,
+// and a name as long as the system allows works.
+TEST_F(CountKmers, OutputTargets) {
+  const std::string run = "count-kmers -k 11 -q 33 " + examples;
+  const std::string want = counted("-k 11 -q 33 " + examples);
+  const std::string long_name(255, 'n');
+  const struct {
+    const char* what;
+    std::string command;  // run in a fresh folder; the result is read from "got"
+    std::string before;   // what "got" holds ahead of the result
+  } cases[] = {
+      {"-o /dev/stdout into a file", run + " -o /dev/stdout > got", ""},
+      {"-o /dev/stdout appended to a file", "echo first > got && " + run + " -o /dev/stdout >> got", "first\n"},
+      {"-o -", run + " -o - > got", ""},
+      {"-o /dev/fd/3 into a pipe", "{ " + run + " -o /dev/fd/3 3>&1 >/dev/null; } | cat > got", ""},
+      {"a name with a leading dash", run + " -o -dash.tsv && mv -- -dash.tsv got", ""},
+      {"a link to a file yet to be made", "ln -s made.tsv link && " + run + " -o link && mv made.tsv got", ""},
+      {"a name of 255 bytes", run + " -o " + long_name + " && mv " + long_name + " got", ""},
+      {"a named pipe", "mkfifo p && (cat p > got &) && " + run + " -o p && sleep 0.2 && test -p p", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    ToolResult r = run_shell("cd " + d.path() + " && " + c.command);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_TRUE(read_file(d.file("got")) == c.before + want) << c.what;
+    EXPECT_EQ(run_shell("cd " + d.path() + " && ls -A | grep -v -x -e got -e link -e p").out, "") << c.what;
+  }
+  TempDir d;
+  std::string out = d.file("kept.tsv");
+  ASSERT_EQ(run_shell("echo old > " + out + " && chmod 640 " + out + " && " + run + " -o " + out).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(read_file(out) == want);
+}
+
+// Failures say so in one line and exit 1, with nothing left under or beside
+// the output's name.
+TEST_F(CountKmers, FailuresLeaveNoOutput) {
+  TempDir d;
+  const std::string out = d.file("out.tsv");
+  write_file(d.file("reads.fa"), ">r\nACGT\n");
+  const struct {
+    std::string args;
+    std::string err_has;
+  } cases[] = {
+      {d.file("missing.fq") + " -o " + out, "Couldn't open " + d.file("missing.fq") + "\n"},
+      {d.file("reads.fa") + " -o " + out, "FASTA ('>' headers), not FASTQ"},
+      {reads_ + " " + d.path() + " -o " + out, "Couldn't read " + d.path() + ": Is a directory\n"},
+      {"-k 0 " + reads_, "count-kmers: bad k-mer length \"0\" (1 to 31)\n"},
+      {"-k 32 " + reads_, "count-kmers: bad k-mer length \"32\" (1 to 31)\n"},
+      {"-l abc " + reads_, "count-kmers: Bad memory limit \"abc\""},
+      {"-l 1GB " + reads_, "count-kmers: Bad memory limit \"1GB\""},
+      {"-l 0,5 " + reads_, "count-kmers: Bad memory limit \"0,5\""},
+      {"--part 0/2 " + reads_, "count-kmers: bad part \"0/2\""},
+      {"--part 3/2 " + reads_, "count-kmers: bad part \"3/2\""},
+      {"-x " + reads_, "count-kmers: unknown option -x\n"},
+      {"--nope " + reads_, "count-kmers: unknown option --nope\n"},
+      {"- - < " + reads_, "count-kmers: standard input (-) can be read only once\n"},
+      {reads_ + " -T " + d.file("nowhere"), "temporary folder \"" + d.file("nowhere") + "\" is not a writable folder"},
+      {reads_ + " -o " + d.file("no/such/folder.tsv"), "count-kmers: failed; " + d.file("no/such/folder.tsv") +
+                                                            " not written\n"},
+      {"-q 33 " + reads_ + " > /dev/full", "count-kmers: cannot write standard output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_shell("count-kmers " + c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x reads.fa").out, "") << c.args;
+  }
+  // A reader that stops early ends the run as SIGPIPE would, quietly.
+  ToolResult head = run_shell("(count-kmers -q 33 " + reads_ + "; echo \"status $?\" >&2) | head -n 1");
+  EXPECT_NE(head.err.find("\nstatus 141\n"), std::string::npos) << head.err;
+  EXPECT_EQ(head.err.find("count-kmers:"), std::string::npos) << head.err;
+}
+
+TEST_F(CountKmers, HelpAndVersion) {
+  for (const char* opt : {"-h", "--help"}) {
+    ToolResult r = run_tool("count-kmers", {opt});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: count-kmers [options] [fastq ...]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  ToolResult v = run_tool("count-kmers", {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("count-kmers ", 0), 0u);
+}
+
+// TERM or INT while the input is still coming ends the run at once, with
+// the status of the signal and no file under or beside the output's name.
+TEST_F(CountKmers, SignalsStopPromptly) {
+  for (const char* sig : {"TERM", "INT"}) {
+    TempDir d;
+    std::string fifo = d.file("in.pipe"), out = d.file("stopped.tsv");
+    ToolResult r = run_shell("mkfifo " + fifo + "\n(cat " + reads_ + "; exec sleep 30) > " + fifo +
+                             " 2>/dev/null &\nw=$!\nenv --default-signal=INT count-kmers -q 33 " + fifo + " -o " +
+                             out + " &\npid=$!\nsleep 1\nkill -" + sig + " $pid\n" +
+                             "timeout 5 sh -c \"while kill -0 $pid 2>/dev/null; do sleep 0.05; done\"\n"
+                             "s=$?\nwait $pid\necho \"status $? $s\"\nkill $w\n");
+    EXPECT_EQ(r.out, std::string("status ") + (sig[0] == 'T' ? "143" : "130") + " 0\n") << sig << r.err;
+    EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x in.pipe").out, "") << sig;
+  }
+}
+
+}  // namespace
