@@ -20,7 +20,10 @@
 #include <thread>
 
 #include "count.h"
+#include "pipeline.h"
 #include "readtally.h"
+#include "scan.h"
+#include "seqin.h"
 
 #ifndef QT_VERSION
 #define QT_VERSION "unknown"
@@ -37,7 +40,7 @@ constexpr size_t chunk_bytes = size_t(4) << 20;
 
 // ---------------------------------------------------------------- messages
 
-void usage(FILE* to) {
+void print_usage(FILE* to) {
   fprintf(to,
           "usage: count-kmers [options] [fastq ...]\n"
           "Counts quality-weighted canonical k-mers of FASTQ reads (files, gzip files or - for\n"
@@ -145,7 +148,7 @@ bool parse_gigabytes(const char* text, uint64_t* bytes) {
 
 int reject(const std::string& message) {
   fprintf(stderr, "count-kmers: %s\n", message.c_str());
-  usage(stderr);
+  print_usage(stderr);
   return 1;
 }
 
@@ -213,7 +216,7 @@ int parse_options(int argc, char** argv, Settings& s) {
         s.print_offset = true;
         break;
       case 'h':
-        usage(stdout);
+        print_usage(stdout);
         return 0;
       case 'V':
         printf("count-kmers %s\n", QT_VERSION);
@@ -228,7 +231,7 @@ int parse_options(int argc, char** argv, Settings& s) {
   }
   if (s.inputs.empty()) {
     if (isatty(0)) {
-      usage(stderr);
+      print_usage(stderr);
       return 1;
     }
     s.inputs.push_back("-");
@@ -245,79 +248,28 @@ int parse_options(int argc, char** argv, Settings& s) {
 
 // ---------------------------------------------------------------- input
 
-struct Quality {
-  double prob[256];
-  double ratio[256][256];
-};
-
-// Bytes of one input in order.
+// Bytes of one input in order, decompressed.
 struct Source {
-  int fd = -1;
+  std::unique_ptr<seqin::Reader> in;
   std::string name;  // as given; "-" is standard input
-  std::string shown;
 
-  bool open(const std::string& path) {
+  // Exits when the input cannot be opened.
+  void open(const std::string& path) {
     name = path;
-    shown = path == "-" ? "standard input" : path;
-    if (path == "-") {
-      fd = 0;
-      return true;
-    }
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      fd = -1;
-      errno = EISDIR;
-      return false;
-    }
-    return true;
+    seqin::Options o;
+    o.background = true;
+    in = std::make_unique<seqin::Reader>(path, o);
+    if (in->status().code != seqin::Status::ok) die(in->status().message);
   }
+  const std::string& shown() const { return in->name(); }
   // Bytes read into buf, 0 at the end; exits on a read error.
   size_t read(char* buf, size_t n) {
-    for (;;) {
-      ssize_t r = ::read(fd, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) die("Couldn't read " + shown + ": " + strerror(errno));
-    }
+    const size_t got = in->read(buf, n);
+    if (got == 0 && in->status().code != seqin::Status::ok) die(in->status().message);
+    return got;
   }
-  void close() {
-    if (fd > 0) ::close(fd);
-    fd = -1;
-  }
+  void close() { in.reset(); }
 };
-
-// The quality offset by readtally's rule, over the first 1000 groups of four
-// lines held in [b, b + n): 33 when a quality letter lies below '@' (signed),
-// else 64.
-int guess_offset(const char* b, size_t n) {
-  size_t pos = 0;
-  auto line = [&](size_t* len) {
-    if (pos >= n) return false;
-    const char* nl = static_cast<const char*>(memchr(b + pos, '\n', n - pos));
-    const size_t end = nl ? static_cast<size_t>(nl - b) + 1 : n;
-    *len = end - pos;
-    pos = end;
-    return true;
-  };
-  for (int rec = 0; rec < 1000; ++rec) {
-    size_t len = 0, start = 0;
-    if (!line(&len)) break;
-    bool got = false;
-    for (int i = 0; i < 3; ++i) {
-      start = pos;
-      got = line(&len);
-    }
-    if (!got) continue;
-    const char* q = b + start;
-    if (len > 0 && q[len - 1] == '\n') --len;
-    if (len > 0 && q[len - 1] == '\r') --len;
-    for (size_t i = 0; i < len; ++i)
-      if (static_cast<signed char>(q[i]) < '@') return 33;
-  }
-  return 64;
-}
 
 // A block of whole records of one input (the last block of an input may end
 // inside a record).
@@ -382,7 +334,10 @@ class Queue {
 // Per input, what the workers found.
 struct InputTally {
   std::atomic<int64_t> reads{0}, bases{0}, bad{0}, short_qual{0};
+  std::atomic<int64_t> low{0};  // quality letters below the lowest any scale allows at the offset
   std::atomic<bool> partial{false};
+  int offset = 0;     // settled before the input's first chunk
+  bool blank = true;  // its first bytes held nothing but white space
 };
 
 // Reads the start of an input, at least its first 4000 lines or all of it,
@@ -401,82 +356,38 @@ size_t read_ahead(Source& src, std::vector<char>& buf) {
   }
 }
 
-// Opens input i, settles its offset and checks what it starts with.
-// Leaves its first bytes in buf and returns their number.
+// Opens input i, settles its offset as readtally would and checks what it
+// starts with. Leaves its first bytes in buf and returns their number.
 size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>& buf, int* offset) {
-  if (!src.open(s.inputs[i])) {
-    if (errno == EISDIR) die("Couldn't read " + s.inputs[i] + ": " + strerror(errno));
-    fprintf(stderr, "Couldn't open %s\n", s.inputs[i].c_str());
-    fail_exit(1);
-  }
+  src.open(s.inputs[i]);
   if (src.name != "-") fprintf(stderr, "%s\n", src.name.c_str());
   const size_t n = read_ahead(src, buf);
-  if (FILE* f = fmemopen(buf.data(), n ? n : 1, "r")) {
-    const char* problem = n ? Fastq_Input_Problem(f) : nullptr;
-    fclose(f);
-    if (problem) die("Couldn't read " + src.shown + ": " + problem);
-  }
+  FILE* ahead = fmemopen(buf.data(), n ? n : 1, "r");
+  if (!ahead) die("cannot allocate memory for reading ahead");
+  if (const char* problem = n ? Fastq_Input_Problem(ahead) : nullptr) die("Couldn't read " + src.shown() + ": " + problem);
   *offset = s.offset;
   if (*offset == -1) {
-    *offset = guess_offset(buf.data(), n);
-    fprintf(stderr, "Guessing quality values are on ascii %d scale\n", *offset);
+    // A plain file is guessed from its lines, as readtally guesses a file;
+    // anything else from the records read ahead, as readtally guesses a pipe.
+    struct stat st;
+    Quality_Guess guess;
+    if (src.name != "-" && src.in->format() == seqin::Format::plain && stat(src.name.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      guess = Guess_Quality_File(src.name.c_str());
+    } else {
+      std::vector<Fastq_Record> records;
+      rewind(ahead);
+      if (n) Fastq_Read_Ahead(ahead, records);
+      guess = Guess_Quality(records);
+    }
+    Write_Quality_Guess(stderr, guess);
+    *offset = guess.offset;
   }
+  fclose(ahead);
   return n;
 }
 
 // ---------------------------------------------------------------- scanning
-
-// What the scan needs of each byte: its 2-bit code (a letter outside ACGT
-// enters the forward code as A and the reverse code as T), whether it is
-// outside ACGT in either case (bit 2) and whether it may be counted (bit 3:
-// the four upper-case letters).
-struct LetterTable {
-  uint8_t v[256];
-};
-constexpr LetterTable letter_info = [] {
-  LetterTable t{};
-  for (unsigned c = 0; c < 256; ++c) t.v[c] = nt_code_of.v[c] > 3 ? 4 : nt_code_of.v[c];
-  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] |= 8;
-  return t;
-}();
-
-// readtally's window scan: emit(canonical code, weight) for every window
-// free of letters that may not be counted whose product of probabilities
-// exceeds 0.005, the product rolled in the same order of operations.
-template <class Emit>
-void scan_read(const unsigned char* s, const unsigned char* q, size_t n, int kk, const Quality& t, int64_t& bad,
-               Emit&& emit) {
-  const size_t k = static_cast<size_t>(kk);
-  if (n < k) return;
-  const uint64_t mask = (1ULL << (2 * kk)) - 1;
-  const unsigned rs = 2 * static_cast<unsigned>(kk) - 2;
-  const uint64_t rev_in[4] = {3ULL << rs, 2ULL << rs, 1ULL << rs, 0};
-  uint64_t fwd = 0, rev = 0;
-  double P = 1.0;
-  int64_t g = 0;
-  auto take = [&](size_t j) {
-    const unsigned info = letter_info.v[s[j]];
-    const uint64_t v = info & 3;
-    fwd = ((fwd << 2) & mask) | v;
-    rev = (rev >> 2) | rev_in[v];
-    if (info & 8) {
-      --g;
-    } else {
-      g = kk;
-      bad += (info >> 2) & 1;
-    }
-  };
-  for (size_t j = 0; j < k; ++j) {
-    take(j);
-    P = P * t.prob[q[j]];
-  }
-  if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
-  for (size_t j = k; j < n; ++j) {
-    take(j);
-    P = t.ratio[q[j]][q[j - k]] * P;
-    if (g <= 0 && P > 0.005) emit(fwd < rev ? fwd : rev, static_cast<float>(P));
-  }
-}
 
 inline uint64_t increment(const Units& u, float value) {
   const float f = u.scale_f * value;
@@ -516,8 +427,8 @@ struct Job {
   std::vector<uint16_t> route;  // bucket -> range, or none
   int shift;                    // code >> shift is its bucket
   uint32_t ranges;
-  std::vector<const Quality*> quality;  // per input, set before its first chunk
-  std::vector<std::pair<int, std::unique_ptr<Quality>>> quality_tables;
+  std::vector<const quality_tables*> quality;  // per input, set before its first chunk
+  std::vector<std::unique_ptr<quality_tables>> tables_met;
   std::vector<std::unique_ptr<InputTally>> tally;
 };
 constexpr uint16_t no_range = 0xffff;
@@ -532,11 +443,12 @@ void flush(Job& job, Outbox& box, uint32_t r) {
 void count_chunk(Job& job, Outbox& box, const Chunk& c) {
   const char* b = c.data.data();
   const char* const e = b + c.size;
-  const Quality& qt = *job.quality[c.input];
+  const quality_tables& qt = *job.quality[c.input];
+  const scan_settings set = scan_settings_for(job.s->k);
   InputTally& tally = *job.tally[c.input];
-  int64_t reads = 0, bases = 0, bad = 0, short_qual = 0;
+  int64_t reads = 0, bases = 0, bad = 0, short_qual = 0, low = 0;
+  const int lowest = window_pipeline::lowest_letter(tally.offset);
   std::string keep_seq, keep_qual;
-  const int k = job.s->k;
   const Units u = job.units;
   const uint16_t* route = job.route.data();
   const int shift = job.shift;
@@ -579,16 +491,22 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
     }
     ++reads;
     bases += static_cast<int64_t>(seq.second);
+    signed char least = 127;
+    for (size_t i = 0; i < qual.second; ++i) least = std::min(least, static_cast<signed char>(qual.first[i]));
+    if (least < lowest)
+      for (size_t i = 0; i < qual.second; ++i) low += static_cast<signed char>(qual.first[i]) < lowest;
     if (qual.second < seq.second) {
       ++short_qual;
       continue;
     }
-    scan_read(seq.first, qual.first, seq.second, k, qt, bad, emit);
+    bad += scan_windows(set, qt, reinterpret_cast<const char*>(seq.first), reinterpret_cast<const char*>(qual.first),
+                        seq.second, emit);
   }
   tally.reads += reads;
   tally.bases += bases;
   tally.bad += bad;
   tally.short_qual += short_qual;
+  tally.low += low;
 }
 
 unsigned default_threads() {
@@ -743,17 +661,11 @@ int print_offset(const Settings& s) {
 
 // Reads every input in order and queues its records in chunks.
 void read_inputs(const Settings& s, Job& job, Queue& queue) {
-  // One table per offset met, built by readtally's code.
-  std::vector<std::pair<int, std::unique_ptr<Quality>>>& tables = job.quality_tables;
-  auto quality_for = [&](int offset) -> const Quality* {
-    for (auto& t : tables)
-      if (t.first == offset) return t.second.get();
-    build_quality_table(offset);
-    auto t = std::make_unique<Quality>();
-    memcpy(t->prob, quality_prob, sizeof t->prob);
-    memcpy(t->ratio, quality_ratio, sizeof t->ratio);
-    tables.emplace_back(offset, std::move(t));
-    return tables.back().second.get();
+  auto quality_for = [&](int offset) -> const quality_tables* {
+    for (auto& t : job.tables_met)
+      if (t->offset == offset) return t.get();
+    job.tables_met.push_back(std::make_unique<quality_tables>(offset));
+    return job.tables_met.back().get();
   };
   for (uint32_t i = 0; i < s.inputs.size(); ++i) {
     Source src;
@@ -761,6 +673,9 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     int offset = -1;
     size_t held = open_input(s, i, src, buf, &offset);
     job.quality[i] = quality_for(offset);
+    job.tally[i]->offset = offset;
+    for (size_t j = 0; j < held && job.tally[i]->blank; ++j)
+      job.tally[i]->blank = buf[j] <= ' ' || static_cast<unsigned char>(buf[j]) >= 0x80;
     if (i == 0) fputs("Processing sequences...\n", stderr);
     bool more = true;
     while (more) {
@@ -806,6 +721,16 @@ int count_kmers_main(int argc, char** argv) {
   const unsigned threads = s.threads ? s.threads : default_threads();
   const uint64_t limit = s.limit_bytes ? s.limit_bytes : default_limit();
 
+  // Every named input is opened once first, so that a missing one is found
+  // before any is counted.
+  for (const std::string& name : s.inputs)
+    if (name != "-") {
+      seqin::Reader probe(name);
+      if (probe.status().code == seqin::Status::cannot_open) {
+        fprintf(stderr, "count-kmers: %s\n", probe.status().message.c_str());
+        return 1;
+      }
+    }
   start_signal_thread();
   open_target(s.out);
 
@@ -866,10 +791,23 @@ int count_kmers_main(int argc, char** argv) {
             "WARNING: Input had %lld reads whose quality was shorter than the sequence; their kmers "
             "were not counted\n",
             static_cast<long long>(short_qual));
-  for (size_t i = 0; i < s.inputs.size(); ++i)
-    if (job.tally[i]->partial)
-      fprintf(stderr, "WARNING: %s ended inside a record; that last record was not counted\n",
-              s.inputs[i] == "-" ? "standard input" : s.inputs[i].c_str());
+  bool wrong = false;
+  for (size_t i = 0; i < s.inputs.size(); ++i) {
+    const InputTally& t = *job.tally[i];
+    const char* name = s.inputs[i] == "-" ? "standard input" : s.inputs[i].c_str();
+    if (t.reads == 0 && !t.partial && !t.blank)
+      die(std::string("Couldn't read ") + name + ": no FASTQ record in it (a record begins with '@')");
+    if (t.partial) fprintf(stderr, "WARNING: %s ended inside a record; that last record was not counted\n", name);
+    if (t.low) {
+      const int other = t.offset == 33 ? 64 : 33;
+      fprintf(stderr,
+              "WARNING: %s had %lld quality letters below '%c', which no scale allows at offset %d; its "
+              "weights are wrong (is it on offset %d? give -q %d)\n",
+              name, static_cast<long long>(t.low.load()), window_pipeline::lowest_letter(t.offset), t.offset, other,
+              other);
+      wrong = true;
+    }
+  }
 
   // The ranges are finished by the workers in order and written by this
   // thread in order, a few ranges ahead at most.
@@ -919,7 +857,7 @@ int count_kmers_main(int argc, char** argv) {
     fprintf(stderr, " (%llu entries spilled to %s on the way)", static_cast<unsigned long long>(tables.spilled()),
             s.tmp.c_str());
   fputc('\n', stderr);
-  return 0;
+  return wrong ? 1 : 0;
 }
 
 }  // namespace ck

@@ -241,13 +241,28 @@ TEST_F(CountKmers, SeveralInputsAndStandardInput) {
   std::string err;
   const std::string whole = counted("-k 15 " + reads_, &err);
   EXPECT_NE(err.find("Guessing quality values are on ascii 33 scale\n"), std::string::npos) << err;
+  // gzip of one member and of two (a's member, then b's), from a file or
+  // from standard input.
+  const std::string gz = dir_->file("reads.fq.gz"), two = dir_->file("two.fq.gz");
+  ASSERT_EQ(run_shell("gzip -1 -c " + reads_ + " > " + gz + " && gzip -c " + a + " > " + two + " && gzip -c " + b +
+                      " >> " + two).status,
+            0);
   for (std::string args : {a + " " + b, "-f " + a + " -f " + b, "-f " + a + " - < " + b, "- < " + reads_,
-                           "< " + reads_, "-j 2 " + b + " -f " + a}) {
+                           "< " + reads_, "-j 2 " + b + " -f " + a, gz, two, "< " + gz, a + " - < " + b + " -j 3"}) {
     std::string got = counted("-k 15 " + args, &err);
     EXPECT_TRUE(got == whole) << args;
     EXPECT_NE(err.find("Guessing quality values are on ascii 33 scale\n"), std::string::npos) << args << err;
   }
-  EXPECT_TRUE(counted("-k 15 < " + reads_ + " -q 64") != whole);
+  // Letters no scale allows at the offset given: the weights are wrong, and
+  // the status says so.
+  ToolResult wrong = run_shell("count-kmers -k 15 -q 64 < " + reads_);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(wrong.out != whole);
+  EXPECT_NE(wrong.err.find("WARNING: standard input had "), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find(" quality letters below ';', which no scale allows at offset 64; its weights are wrong "
+                           "(is it on offset 33? give -q 33)\n"),
+            std::string::npos)
+      << wrong.err;
 }
 
 TEST_F(CountKmers, PrintOffset) {
@@ -314,13 +329,16 @@ TEST_F(CountKmers, FailuresLeaveNoOutput) {
   TempDir d;
   const std::string out = d.file("out.tsv");
   write_file(d.file("reads.fa"), ">r\nACGT\n");
+  write_file(d.file("blank.fq"), "\nnot a record\n");
   const struct {
     std::string args;
     std::string err_has;
   } cases[] = {
-      {d.file("missing.fq") + " -o " + out, "Couldn't open " + d.file("missing.fq") + "\n"},
+      {reads_ + " " + d.file("missing.fq") + " -o " + out,
+       "count-kmers: " + d.file("missing.fq") + ": cannot open: No such file or directory\n"},
       {d.file("reads.fa") + " -o " + out, "FASTA ('>' headers), not FASTQ"},
-      {reads_ + " " + d.path() + " -o " + out, "Couldn't read " + d.path() + ": Is a directory\n"},
+      {reads_ + " " + d.path() + " -o " + out, "count-kmers: " + d.path() + ": is a directory, not a file\n"},
+      {"-q 33 " + d.file("blank.fq") + " -o " + out, "Couldn't read " + d.file("blank.fq") + ": no FASTQ record in it"},
       {"-k 0 " + reads_, "count-kmers: bad k-mer length \"0\" (1 to 31)\n"},
       {"-k 32 " + reads_, "count-kmers: bad k-mer length \"32\" (1 to 31)\n"},
       {"-l abc " + reads_, "count-kmers: Bad memory limit \"abc\""},
@@ -340,7 +358,7 @@ TEST_F(CountKmers, FailuresLeaveNoOutput) {
     ToolResult r = run_shell("count-kmers " + c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args << "\n" << r.err;
-    EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x reads.fa").out, "") << c.args;
+    EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x -e reads.fa -e blank.fq").out, "") << c.args;
   }
   // A reader that stops early ends the run as SIGPIPE would, quietly.
   ToolResult head = run_shell("(count-kmers -q 33 " + reads_ + "; echo \"status $?\" >&2) | head -n 1");
