@@ -6,6 +6,7 @@
 // A window holding a letter other than A, C, G, T (either case) is not
 // trusted. Standard error: the set's size, what was loaded, the A+T / C+G
 // tally and a summary; errors are one line there and exit status 1.
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,8 @@ struct Options {
   double cutoff = default_cutoff;
   std::string cutoff_list;  // -a as typed; empty: use cutoff
   std::string bitmap_out;   // -o; empty: do not save
-  std::string fastqfile;    // -f; empty: no reads to check
+  std::vector<std::string> fastqfiles;  // -f, in order; none: no reads to check
+  bool help = false;                    // -h, --help
   std::vector<Source> sources;
 };
 
@@ -77,7 +79,9 @@ void usage(FILE* to) {
           "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
           "              comma-separated values, for 0 to k A+T letters\n"
           "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes)\n"
-          "  -f <fastq>  fastq file to check, - for stdin\n"
+          "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
+          "              in order\n"
+          "  -h, --help  Print this text to stdout and exit\n"
           "  -t, -m and -b may be repeated and mixed; the set is their union.\n"
           "\n",
           default_kmer_len, default_cutoff);
@@ -112,8 +116,14 @@ Status parse_cutoffs(const std::string& list, int kmer_len, std::vector<double>&
 Status parse_options(int argc, char** argv, Options& o) {
   int c;
   opterr = 0;
-  while ((c = getopt(argc, argv, "k:t:m:b:c:a:o:f:")) != -1) {
+  static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                        {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, "k:t:m:b:c:a:o:f:h", long_options, nullptr)) != -1) {
     switch (c) {
+      case 'h':
+        o.help = true;
+        return {};
+
       case 'k': {
         char* end;
         long v = strtol(optarg, &end, 10);
@@ -139,15 +149,20 @@ Status parse_options(int argc, char** argv, Options& o) {
         o.bitmap_out = optarg;
         break;
       case 'f':
-        o.fastqfile = optarg;
+        o.fastqfiles.push_back(optarg);
         break;
       default:
+        if (optopt == 0)  // a long option
+          return usage_failure(std::string("Unrecognized option ") + argv[optind - 1]);
         return usage_failure(std::string("Unrecognized option -") + char(optopt));
     }
   }
-  if (optind < argc) return usage_failure("");
+  if (optind < argc)
+    return usage_failure(std::string("Unexpected argument ") + argv[optind] +
+                         ": reads are given with -f, count files with -t, -m or -b");
   if (o.sources.empty()) return usage_failure("No trusted kmers to load: give -t, -m or -b");
-  int from_stdin = o.fastqfile == "-";
+  int from_stdin = 0;
+  for (const std::string& f : o.fastqfiles) from_stdin += f == "-";
   for (const Source& s : o.sources) from_stdin += s.path == "-";
   if (from_stdin > 1) return failure("Standard input can feed only one of the -t, -m, -b and -f files");
   return {};
@@ -244,27 +259,31 @@ Status write_error() {
   return failure(std::string("Cannot write to standard output: ") + strerror(errno));
 }
 
-// Checks every read of the input, one line each on standard output.
-Status check_reads(const trustset& set, const Options& o) {
-  const std::string& fastqfile = o.fastqfile;
+struct Totals {
+  uint64_t reads = 0, windows = 0, untrusted = 0;
+};
+
+// Checks every read of one input, one line each on standard output.
+Status check_file(const trustset& set, const std::string& fastqfile, size_t k, Totals& all) {
   FILE* in = stdin;
   if (fastqfile != "-") {
     fprintf(stderr, "%s\n", fastqfile.c_str());
     in = fopen(fastqfile.c_str(), "r");
     if (!in) return failure("Couldn't open " + fastqfile + ": " + strerror(errno));
     Status st = refuse_directory(fastqfile);
-    if (!st.ok) return st;
+    if (!st.ok) {
+      fclose(in);
+      return st;
+    }
   }
+  // Named inputs are closed when done with; standard input is left open.
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(in == stdin ? nullptr : in, fclose);
   const std::string name = fastqfile == "-" ? std::string("stdin") : fastqfile;
   if (const char* problem = Fastq_Input_Problem(in)) return failure("Couldn't read " + name + ": " + problem);
   fputs("Checking reads...\n", stderr);
-  static char out_buf[1 << 16];
-  setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
 
   std::string seq, header, qual, line;
   std::vector<uint32_t> nts;
-  const size_t k = size_t(o.kmer_len);
-  uint64_t reads = 0, all_windows = 0, all_untrusted = 0;
   while (Fastq_Read(in, seq, header, qual)) {
     // The letters' codes first, then the queries in a loop of their own:
     // their answers come from random places of the set, and a short loop
@@ -288,9 +307,9 @@ Status check_reads(const trustset& set, const Options& o) {
       trusted += uint64_t(set.check(code, 0, nts[j])) & uint64_t(run >= k);
     }
     const uint64_t windows = n >= k ? n - k + 1 : 0, untrusted = windows - trusted;
-    ++reads;
-    all_windows += windows;
-    all_untrusted += untrusted;
+    ++all.reads;
+    all.windows += windows;
+    all.untrusted += untrusted;
 
     size_t h = header.size();
     if (h > 0 && header[h - 1] == '\r') --h;  // a CRLF line end is not part of the name
@@ -305,11 +324,23 @@ Status check_reads(const trustset& set, const Options& o) {
   // Neither flag set: a read too long for the memory left.
   if (ferror(in) || !feof(in))
     return failure("Read error on " + name + ": " + strerror(ferror(in) ? errno : ENOMEM));
-  if (fflush(stdout) != 0 || ferror(stdout)) return write_error();
   if (Fastq_Partial) fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
+  return {};
+}
+
+// Checks the reads of every -f input in order, then writes the totals.
+Status check_reads(const trustset& set, const Options& o) {
+  static char out_buf[1 << 16];
+  setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+  Totals all;
+  for (const std::string& f : o.fastqfiles) {
+    Status st = check_file(set, f, size_t(o.kmer_len), all);
+    if (!st.ok) return st;
+  }
+  if (fflush(stdout) != 0 || ferror(stdout)) return write_error();
   fprintf(stderr, "%llu reads checked, %llu windows, %llu not trusted\n",
-          static_cast<unsigned long long>(reads), static_cast<unsigned long long>(all_windows),
-          static_cast<unsigned long long>(all_untrusted));
+          static_cast<unsigned long long>(all.reads), static_cast<unsigned long long>(all.windows),
+          static_cast<unsigned long long>(all.untrusted));
   return {};
 }
 
@@ -337,6 +368,10 @@ Status run(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   Options o;
   Status st = parse_options(argc, argv, o);
+  if (st.ok && o.help) {
+    usage(stdout);
+    return fflush(stdout) == 0 ? Status{} : write_error();
+  }
   std::vector<double> cutoffs;
   if (st.ok && !o.cutoff_list.empty()) st = parse_cutoffs(o.cutoff_list, o.kmer_len, cutoffs);
   std::unique_ptr<trustset> set;
@@ -358,7 +393,7 @@ Status run(int argc, char** argv) {
     std::string out = o.bitmap_out;
     if (!set->binary_file_output(&out[0])) return failure("");
   }
-  if (!o.fastqfile.empty()) return check_reads(*set, o);
+  if (!o.fastqfiles.empty()) return check_reads(*set, o);
   return {};
 }
 

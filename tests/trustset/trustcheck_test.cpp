@@ -31,7 +31,9 @@ const std::string usage_text =
     "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
     "              comma-separated values, for 0 to k A+T letters\n"
     "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes)\n"
-    "  -f <fastq>  fastq file to check, - for stdin\n"
+    "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
+    "              in order\n"
+    "  -h, --help  Print this text to stdout and exit\n"
     "  -t, -m and -b may be repeated and mixed; the set is their union.\n"
     "\n";
 
@@ -126,6 +128,36 @@ TEST(Trustcheck, CountLinesWithOtherLettersAreLeftOutWithOneWarning) {
       << r.err;
 }
 
+// Every -f is checked, in order, as if the files were one; before, only the
+// last one was.
+TEST(Trustcheck, SeveralReadFilesAreCheckedInOrder) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv"), first = dir.file("first.fq"), second = dir.file("second.fq");
+  write_file(counts, counts_k4);
+  const size_t cut = reads_k4.find("@short");
+  write_file(first, reads_k4.substr(0, cut));
+  write_file(second, reads_k4.substr(cut));
+  ToolResult r = run_tool("trustcheck", {"-k", "4", "-c", "10", "-t", counts, "-f", first, "-f", "-", "-f", second},
+                          "@again\nTGCC\n+\nIIII\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t split = lines_k4.find("short");
+  EXPECT_EQ(r.out, lines_k4.substr(0, split) + "again\t1\t0\n" + lines_k4.substr(split));
+  EXPECT_NE(r.err.find("Trusted kmers: 3\nA+T bases: 3, C+G bases: 5\n" + first +
+                       "\nChecking reads...\nChecking reads...\n" + second +
+                       "\nChecking reads...\n9 reads checked, 18 windows, 11 not trusted\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Trustcheck, HelpGoesToStandardOutput) {
+  for (const char* option : {"-h", "--help"}) {
+    ToolResult r = run_tool("trustcheck", {option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out, usage_text) << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> args;
@@ -151,13 +183,21 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
        false},
       {"unknown option", {"-x", "-t", counts}, "", "Unrecognized option -x\n" + usage_text, false},
       {"missing value", {"-t", counts, "-k"}, "", "Unrecognized option -k\n" + usage_text, false},
-      {"stray argument", {"-t", counts, "reads.fq"}, "", usage_text, false},
+      {"stray argument", {"-t", counts, "reads.fq"}, "",
+       "Unexpected argument reads.fq: reads are given with -f, count files with -t, -m or -b\n" + usage_text,
+       false},
+      {"unknown long option", {"--frobnicate", "-t", counts}, "", "Unrecognized option --frobnicate\n" + usage_text,
+       false},
       {"short cutoff list", {"-k", "4", "-a", "1,2", "-t", counts}, "",
        "Cutoff list \"1,2\" has 2 values; k = 4 needs 5\n" + usage_text, false},
       {"bad cutoff list", {"-k", "1", "-a", "1,", "-t", counts}, "",
        "Bad cutoff list \"1,\"\n" + usage_text, false},
       {"stdin twice", {"-t", "-", "-f", "-"}, "",
        "Standard input can feed only one of the -t, -m, -b and -f files\n", false},
+      {"stdin twice for reads", {"-t", counts, "-f", "-", "-f", "-"}, "",
+       "Standard input can feed only one of the -t, -m, -b and -f files\n", false},
+      {"missing second reads file", {"-k", "4", "-t", counts, "-f", "-", "-f", missing}, "",
+       "Couldn't open " + missing + ": No such file or directory\n", true},
       {"missing count file", {"-k", "4", "-t", missing}, "",
        "Couldn't open " + missing + ": No such file or directory\n", true},
       {"count file is a folder", {"-k", "4", "-t", dir.path()}, "",
