@@ -1,0 +1,191 @@
+#include "common.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace common {
+
+// ---- Integer text
+
+char* put_uint(char* out, uint64_t v) { return std::to_chars(out, out + 20, v).ptr; }
+
+char* put_int(char* out, int64_t v) { return std::to_chars(out, out + 21, v).ptr; }
+
+char* put_uint128(char* out, unsigned __int128 v) {
+  char tmp[39];
+  int n = 0;
+  do {
+    tmp[n++] = char('0' + int(v % 10));
+    v /= 10;
+  } while (v);
+  while (n) *out++ = tmp[--n];
+  return out;
+}
+
+void append_uint(std::string& to, uint64_t v) {
+  char buf[20];
+  to.append(buf, put_uint(buf, v));
+}
+
+// ---- Write failures
+
+std::string write_failure(const char* what, int err) {
+  if (reader_gone(err)) return std::string();
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+// ---- Atomic output files
+
+namespace {
+
+#ifndef NAME_MAX
+#define NAME_MAX 255
+#endif
+
+// ".NAME.XXXXXXXX.tmp" in the folder of PATH, with NAME cut (at a UTF-8
+// character boundary) so that the whole stays within NAME_MAX bytes.
+std::string temp_name(const std::string& path, uint32_t salt) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t extra = 1 + 1 + 8 + 4;  // '.', '.', eight hex digits, ".tmp"
+  if (base.size() + extra > NAME_MAX) {
+    size_t cut = NAME_MAX - extra;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xc0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  static const char hex[] = "0123456789abcdef";
+  char salt_text[8];
+  for (int i = 7; i >= 0; --i, salt >>= 4) salt_text[i] = hex[salt & 15];
+  return dir + "." + base + "." + std::string(salt_text, 8) + ".tmp";
+}
+
+uint32_t next_salt() {
+  static uint32_t counter = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t x = uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 20) ^ (uint64_t(getpid()) << 40) ^
+               (uint64_t(++counter) * 0x9e3779b97f4a7c15ULL);
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 29;
+  return uint32_t(x);
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() { discard(); }
+
+AtomicFile::Status AtomicFile::open(const std::string& path) {
+  discard();
+  error_ = 0;
+  path_ = path;
+  if (path.empty() || path.back() == '/') return bad_name;
+  struct stat st;
+  has_mode_ = false;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return bad_name;
+    if (!S_ISREG(st.st_mode)) {
+      // A device or a pipe (/dev/null, /dev/stdout) is written as it is:
+      // renaming over it would replace the device node.
+      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error_ = errno;
+        return create_failed;
+      }
+      fd_ = fd;
+      temp_ = path;
+      direct_ = true;
+      return ok;
+    }
+    has_mode_ = true;
+    mode_ = unsigned(st.st_mode) & 07777;
+  }
+  // A name taken by another file (or another writer) is tried again with
+  // another salt; any other failure is final.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temp_name(path, next_salt());
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (has_mode_ && ::fchmod(fd, mode_) != 0) {
+        error_ = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        return create_failed;
+      }
+      fd_ = fd;
+      temp_ = std::move(name);
+      return ok;
+    }
+    if (errno != EEXIST) {
+      error_ = errno;
+      return create_failed;
+    }
+  }
+  error_ = EEXIST;
+  return create_failed;
+}
+
+AtomicFile::Status AtomicFile::commit() {
+  if (fd_ < 0) return not_open;
+  int fd = fd_;
+  fd_ = -1;
+  Status s = ok;
+  if (direct_) {
+    direct_ = false;
+    temp_.clear();
+    if (::close(fd) != 0) {
+      error_ = errno;
+      return write_failed;
+    }
+    return ok;
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    error_ = errno;
+    s = write_failed;
+  }
+  if (::close(fd) != 0 && s == ok) {
+    error_ = errno;
+    s = write_failed;
+  }
+  if (s == ok && ::rename(temp_.c_str(), path_.c_str()) != 0) {
+    error_ = errno;
+    s = rename_failed;
+  }
+  if (s != ok) ::unlink(temp_.c_str());
+  temp_.clear();
+  return s;
+}
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty() && !direct_) ::unlink(temp_.c_str());
+  temp_.clear();
+  direct_ = false;
+}
+
+std::string AtomicFile::message(Status status) const {
+  std::string reason = error_ != 0 ? std::string(": ") + std::strerror(error_) : std::string();
+  switch (status) {
+    case ok: return std::string();
+    case bad_name:
+      return path_.empty() ? "no output file name given"
+                           : path_ + " names a folder; give a file name";
+    case create_failed: return "cannot create a temporary file in the folder of " + path_ + reason;
+    case write_failed: return "cannot write " + path_ + reason;
+    case rename_failed: return "cannot rename the complete temporary file to " + path_ + reason;
+    case not_open: return "no output file was opened for " + path_;
+  }
+  return std::string();
+}
+
+}  // namespace common
