@@ -1,5 +1,7 @@
 #include "reduce.h"
 
+#include "common.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,7 +231,7 @@ bool Output::flush() {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EPIPE)
+    if (common::reader_gone(errno))
       status_ = failure(Status::pipe_closed, "standard output was closed");
     else
       status_ = failure(Status::write_failed,
@@ -264,8 +266,8 @@ bool Output::line(const char* key, size_t key_size, const char* text, size_t tex
 
 namespace {
 
-constexpr double exact_pow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+using common::exact_pow10;
+
 // 1e-4 .. 1e5; each negative power as a double lies above its true value, so
 // p10[x] <= a < p10[x + 1] means 10^x <= a < 10^(x + 1) exactly.
 constexpr double fixed_bounds[10] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5};
@@ -331,7 +333,7 @@ char* format_weight(double v, char* out) {
   return std::to_chars(out, out + 32, v, std::chars_format::general, 6).ptr;
 }
 
-char* format_count(int64_t v, char* out) { return std::to_chars(out, out + 32, v).ptr; }
+char* format_count(int64_t v, char* out) { return common::put_int(out, v); }
 
 Parse parse_weight(const char* b, const char* e, double* v) {
   // Plain decimals of at most 15 digits: the digits and the power of ten are
@@ -341,18 +343,9 @@ Parse parse_weight(const char* b, const char* e, double* v) {
     const char* q = b;
     bool negative = q < e && *q == '-';
     if (q < e && (*q == '-' || *q == '+')) ++q;
-    uint64_t m = 0;
-    const char* digits = q;
-    while (q < e && is_digit(*q)) m = m * 10 + uint64_t(*q++ - '0');
-    int fraction = 0;
-    long whole_digits = q - digits;
-    if (q < e && *q == '.') {
-      const char* f = ++q;
-      while (q < e && is_digit(*q) && q - f < 16) m = m * 10 + uint64_t(*q++ - '0');
-      fraction = int(q - f);
-    }
-    if (q == e && whole_digits + fraction >= 1 && whole_digits + fraction <= 15) {
-      double x = double(m) / exact_pow10[fraction];
+    common::Decimal d;
+    if (common::scan_decimal(q, e, &d) == e && d.digits >= 1) {
+      double x = d.value();
       *v = negative ? -x : x;
       return Parse::ok;
     }
