@@ -1,9 +1,10 @@
 // Fuzzes the input reader's format detection and gzip inflating from memory.
 //
-// The first byte picks the read size and the block size; the rest is the
-// input. Checked: the same outcome whatever the read size, the block size
-// or the background thread, the same content when it succeeds, and failure
-// messages of one line that name the input.
+// The first byte picks the read size, the block size, the background
+// thread and the BGZF threads; the rest is the input. Checked: the same
+// outcome whatever the read size, the block size or the threads, the same
+// content when it succeeds, and failure messages of one line that name the
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,10 +19,11 @@ struct Result {
   seqin::Status status;
 };
 
-Result drain(const uint8_t* data, size_t size, size_t chunk, size_t block, bool background) {
+Result drain(const uint8_t* data, size_t size, size_t chunk, size_t block, bool background, int threads) {
   seqin::Options o;
   o.block = block;
   o.background = background;
+  o.threads = threads;
   seqin::Reader r(data, size, "fuzz.gz", o, chunk);
   Result res;
   const char* b;
@@ -41,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t chunk = 1 + data[0] % 37;
   size_t block = 1 + (data[0] >> 3) * 97;
   bool background = (data[0] & 0x80) != 0;
+  int threads = background && (data[0] & 0x40) ? 3 : 1;
   ++data;
   --size;
-  Result whole = drain(data, size, size + 1, size_t(1) << 16, false);
-  Result small = drain(data, size, chunk, block, background);
+  Result whole = drain(data, size, size + 1, size_t(1) << 16, false, 1);
+  Result small = drain(data, size, chunk, block, background, threads);
   // In a bad member the inflater may stop at a different byte, name a
   // different fault and hand out different bytes, depending on how much
   // input it had at hand; only the outcome has to agree. A member that

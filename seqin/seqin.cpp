@@ -8,6 +8,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -120,9 +121,56 @@ class Decoder {
 
   Format format() const { return format_; }
   const Status& status() const { return status_; }
-  // Compressed bytes of the input from here on: the next member's header.
-  const uint8_t* buffered() const { return in_.data() + pos_; }
-  size_t buffered_size() const { return end_ - pos_; }
+
+  // One whole BGZF member in the input buffer, ready to inflate on its own.
+  struct Member {
+    const uint8_t* deflate;  // its deflate data, then its 8-byte trailer
+    size_t size;             // bytes from deflate to the member's end
+    size_t out;              // its content's size, from the trailer
+    uint64_t start;          // its compressed offset
+  };
+
+  // At a member boundary, the run of whole BGZF-shaped members (BC field,
+  // no other header field, content of at most 64 KiB) that follow in the
+  // buffer, within OUT_CAP bytes of content; they stay valid until
+  // consume. An empty run means the rest is to be read by produce: the end,
+  // a member of another shape, or a fault that produce reports.
+  void gather(std::vector<Member>& run, size_t out_cap) {
+    run.clear();
+    if (in_member_ || status_.code != Status::ok || finished_) return;
+    if (!want(in_.size())) return;
+    size_t at = pos_, out = 0;
+    uint64_t offset = offset_;
+    while (end_ - at >= 18) {
+      const uint8_t* p = in_.data() + at;
+      size_t xlen = p[10] | size_t(p[11]) << 8;
+      if (p[0] != 0x1F || p[1] != 0x8B || p[2] != 8 || p[3] != 4 || xlen < 6 || end_ - at < 12 + xlen) break;
+      size_t bsize = 0;
+      for (size_t f = 12; f + 4 <= 12 + xlen;) {
+        size_t len = p[f + 2] | size_t(p[f + 3]) << 8;
+        if (p[f] == 'B' && p[f + 1] == 'C' && len == 2 && f + 6 <= 12 + xlen) bsize = (p[f + 4] | size_t(p[f + 5]) << 8) + 1;
+        f += 4 + len;
+      }
+      if (bsize < 12 + xlen + 8 || end_ - at < bsize) break;
+      const uint8_t* t = p + bsize - 4;
+      size_t isize = t[0] | t[1] << 8 | t[2] << 16 | size_t(t[3]) << 24;
+      if (isize > 65536 || out + isize > out_cap) break;
+      run.push_back(Member{p + 12 + xlen, bsize - 12 - xlen, isize, offset});
+      out += isize;
+      at += bsize;
+      offset += bsize;
+    }
+  }
+
+  // Moves past the first N members of the last gather, all inflated.
+  void consume(const std::vector<Member>& run, size_t n) {
+    if (n == 0) return;
+    const Member& last = run[n - 1];
+    size_t used = static_cast<size_t>(last.deflate + last.size - (in_.data() + pos_));
+    pos_ += used;
+    offset_ += used;
+    members_ += n;
+  }
 
  private:
   size_t produce_plain(char* out, size_t cap) {
@@ -323,6 +371,112 @@ class Decoder {
   Status status_;
 };
 
+// Threads that inflate the members of one BGZF run at once, each into its
+// own place in the block; the thread that asks works too.
+class Inflaters {
+ public:
+  using Member = Decoder::Member;
+
+  explicit Inflaters(int n) {
+    for (int i = 0; i < n; ++i) {
+      states_.emplace_back(new inflate_state());
+      isal_inflate_init(states_.back().get());
+    }
+    for (int i = 1; i < n; ++i) helpers_.emplace_back([this, i] { help(*states_[i]); });
+  }
+  ~Inflaters() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  // Inflates RUN into OUT, the members' contents back to back. Returns how
+  // many members from the first on came out whole and checked.
+  size_t inflate(const std::vector<Member>& run, char* out) {
+    places_.resize(run.size());
+    size_t at = 0;
+    for (size_t i = 0; i < run.size(); ++i) {
+      places_[i] = out + at;
+      at += run[i].out;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      run_ = &run;
+      next_ = 0;
+      first_bad_ = run.size();
+      busy_ = static_cast<int>(helpers_.size());
+      ++generation_;
+    }
+    cv_.notify_all();
+    work(*states_[0]);
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    return first_bad_;
+  }
+
+ private:
+  void help(inflate_state& st) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      work(st);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  void work(inflate_state& st) {
+    const std::vector<Member>& run = *run_;
+    for (size_t i; (i = next_.fetch_add(1)) < run.size();) {
+      if (one(st, run[i], places_[i])) continue;
+      size_t bad = first_bad_.load();
+      while (i < bad && !first_bad_.compare_exchange_weak(bad, i)) {
+      }
+    }
+  }
+
+  // True when M inflates to exactly its stated size and passes its CRC and
+  // length check, using all of its bytes.
+  static bool one(inflate_state& st, const Member& m, char* out) {
+    isal_inflate_reset(&st);
+    st.crc_flag = ISAL_GZIP_NO_HDR_VER;
+    st.next_in = const_cast<uint8_t*>(m.deflate);
+    st.avail_in = static_cast<uint32_t>(m.size);
+    uint8_t spare[1];
+    st.next_out = reinterpret_cast<uint8_t*>(out);
+    st.avail_out = static_cast<uint32_t>(m.out);
+    for (;;) {
+      if (st.avail_out == 0) {  // room for one byte more shows content beyond the size
+        st.next_out = spare;
+        st.avail_out = 1;
+      }
+      int ret = isal_inflate(&st);
+      if (ret != ISAL_DECOMP_OK || st.total_out > m.out) return false;
+      if (st.block_state == ISAL_BLOCK_FINISH) return st.avail_in == 0 && st.total_out == m.out;
+      if (st.avail_out != 0) return false;  // stopped with room left: the bytes ran out
+    }
+  }
+
+  std::vector<std::unique_ptr<inflate_state>> states_;
+  std::vector<std::thread> helpers_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  uint64_t generation_ = 0;
+  int busy_ = 0;
+  bool stop_ = false;
+  const std::vector<Member>* run_ = nullptr;
+  std::vector<char*> places_;
+  std::atomic<size_t> next_{0}, first_bad_{0};
+};
+
 }  // namespace
 
 struct Reader::Impl {
@@ -394,6 +548,12 @@ struct Reader::Impl {
   }
 
   void run() {
+    // BGZF members go to the inflating threads a run at a time; anything
+    // else, and a BGZF input from its first member of another shape or
+    // with a fault on, streams through the decoder as without threads.
+    std::unique_ptr<Inflaters> pool;
+    if (format == Format::bgzf && options.threads > 1) pool.reset(new Inflaters(options.threads));
+    std::vector<Decoder::Member> members;
     for (;;) {
       size_t idx;
       {
@@ -403,7 +563,16 @@ struct Reader::Impl {
         idx = tail % slots.size();
       }
       Slot& s = slots[idx];
-      s.size = fill(s.data.get());
+      s.size = 0;
+      if (pool) {
+        dec->gather(members, options.block);
+        size_t whole = members.empty() ? 0 : pool->inflate(members, s.data.get());
+        dec->consume(members, whole);
+        for (size_t i = 0; i < whole; ++i) s.size += members[i].out;
+        if (whole < members.size() || members.empty()) pool.reset();
+        if (pool && s.size == 0) continue;  // only empty members
+      }
+      if (!pool) s.size += fill(s.data.get() + s.size, options.block - s.size);
       std::lock_guard<std::mutex> lock(mu);
       if (s.size == 0) {
         producer_done = true;
@@ -416,11 +585,11 @@ struct Reader::Impl {
     }
   }
 
-  // Fills a whole block, or up to the end of the content.
-  size_t fill(char* out) {
+  // Fills CAP bytes at OUT, or up to the end of the content.
+  size_t fill(char* out, size_t cap) {
     size_t n = 0;
-    while (n < options.block) {
-      size_t got = dec->produce(out + n, options.block - n);
+    while (n < cap) {
+      size_t got = dec->produce(out + n, cap - n);
       if (got == 0) break;
       n += got;
     }
@@ -431,7 +600,7 @@ struct Reader::Impl {
     cur_size = cur_pos = 0;
     if (done || !dec) return status.code == Status::ok ? end : error;
     if (!options.background) {
-      size_t n = fill(block.get());
+      size_t n = fill(block.get(), options.block);
       if (n > 0) return hand_out(block.get(), n, begin, size);
       return finish(dec->status());
     }

@@ -14,7 +14,8 @@
 // code built on fgetc. With Options::background the reader inflates on a
 // thread of its own, a few blocks ahead of the caller, so that the caller's
 // work and the inflating overlap and several inputs decompress side by side
-// (one Reader each).
+// (one Reader each); with Options::threads > 1 as well, that many threads
+// inflate the blocks of a BGZF input at once, in order.
 //
 // Ownership: the Reader owns its file descriptor (standard input excepted,
 // which it leaves open), its buffers and its thread. A Reader is used by one
@@ -41,6 +42,7 @@ enum class Format { plain, gzip, bgzf };  // bgzf: gzip whose first member has a
 struct Options {
   size_t block = size_t(4) << 20;  // largest block next() hands out, in bytes
   bool background = false;         // inflate on a thread of the Reader's own
+  int threads = 1;                 // threads inflating BGZF blocks (with background)
 };
 
 class Reader {

@@ -115,19 +115,21 @@ Got drain(Reader& r, Via via) {
   return g;
 }
 
-// Every way out, synchronous and in the background, with small blocks and
-// reads so that members, headers and trailers straddle buffers.
+// Every way out, synchronous, in the background and with BGZF threads
+// (threads 0: synchronous), with small blocks and reads so that members,
+// headers and trailers straddle buffers.
 template <class Check>
 void each_reader(const std::string& bytes, Check check) {
   for (Via via : {Via::next, Via::read, Via::stdio})
-    for (bool background : {false, true})
+    for (int threads : {0, 1, 3})
       for (size_t chunk : {size_t(1), size_t(7), size_t(1) << 20}) {
         Options o;
-        o.background = background;
-        o.block = chunk == 1 ? 5 : 4096;
+        o.background = threads > 0;
+        o.threads = threads;
+        o.block = chunk == 1 ? 5 : chunk == 7 ? 4096 : 100000;
         Reader r(bytes.data(), bytes.size(), "in.fq.gz", o, chunk);
-        SCOPED_TRACE("via " + std::to_string(int(via)) + " background " + std::to_string(background) +
-                     " chunk " + std::to_string(chunk));
+        SCOPED_TRACE("via " + std::to_string(int(via)) + " threads " + std::to_string(threads) + " chunk " +
+                     std::to_string(chunk));
         check(drain(r, via));
       }
 }
@@ -152,6 +154,14 @@ TEST(SeqinContent, GivesTheDecompressedBytesOfEveryForm) {
            gz_member("", true),
        a + b, Format::bgzf},
       {"header with every optional field", with_full_header(gz_member(a)) + gz_member(b), a + b, Format::gzip},
+      {"BGZF with a wrong block size, read on as gzip",
+       gz_member(a.substr(0, 3000), true) + [&] {
+         std::string m = gz_member(a.substr(3000), true);
+         m[16] = static_cast<char>(m[16] + 1);
+         return m;
+       }() + gz_member(b, true),
+       a + b, Format::bgzf},
+      {"BGZF then a plain member", gz_member(a, true) + gz_member(b), a + b, Format::bgzf},
       {"zeros after the last member", gz_member(a) + std::string(1000, '\0'), a, Format::gzip},
   };
   for (const Case& c : cases) {
@@ -189,6 +199,13 @@ TEST(SeqinContent, NamesWhatIsWrongWithBrokenGzip) {
       {"length changed", bad_len, Status::corrupt, "CRC or length check failed in member 1"},
       {"deflate data changed", bad_deflate, Status::corrupt, "invalid deflate data in member 1"},
       {"method other than deflate", bad_method, Status::corrupt, "not compressed with deflate in member 1"},
+      {"second BGZF block's CRC changed", gz_member(a.substr(0, 999), true) + [&] {
+         std::string m = gz_member(a.substr(999), true);
+         m[m.size() - 6] ^= 1;
+         return m;
+       }(), Status::corrupt, "CRC or length check failed in member 2"},
+      {"BGZF cut in its second block", (gz_member(a.substr(0, 999), true) + gz_member(a.substr(999), true)).substr(0, 900),
+       Status::truncated, "ends inside member 2"},
       {"header CRC changed", with_full_header(m, false), Status::corrupt, "header CRC check failed in member 1"},
       {"reserved header flag", m.substr(0, 3) + "\x20" + m.substr(4), Status::corrupt, "invalid gzip header"},
       {"text after the last member", m + "@read\n", Status::corrupt, "after member 1, at compressed byte"},
@@ -244,13 +261,14 @@ TEST(SeqinFiles, MatchesZcatOnGzipFilesOfEveryKind) {
   for (const char* file : {"a1.gz", "multi.gz", "reads.bgzf"}) {
     ToolResult z = run_shell("zcat '" + dir.file(file) + "'");
     ASSERT_EQ(z.status, 0) << file;
-    for (bool background : {false, true}) {
+    for (int threads : {0, 1, 4}) {
       Options o;
-      o.background = background;
+      o.background = threads > 0;
+      o.threads = threads;
       Reader r(dir.file(file), o);
       Got g = drain(r, Via::next);
       EXPECT_EQ(g.status.code, Status::ok) << g.status.message;
-      EXPECT_TRUE(g.content == z.out) << file << " background " << background;
+      EXPECT_TRUE(g.content == z.out) << file << " threads " << threads;
     }
   }
 }
