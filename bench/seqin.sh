@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# seqin.sh: the inflaters seqin could use (zlib, libdeflate, ISA-L), in one run.
+#
+#   bash bench/seqin.sh      (after a Release build in build/ and
+#                             bash scripts/install-deps --bench)
+#
+# Makes the 4M reads (as bench/peers.sh does), their gzip -1, gzip -6 and
+# BGZF forms, then prints for each file the median seconds of each inflater
+# over ROUNDS alternated rounds on the file held in memory, with MB/s of
+# content and the ratio to zlib, and zcat and pigz -dc from the page cache
+# for reference. If build/bin/count-kmers is there, also its -j 8 run on
+# each form and the ratio to the plain file.
+#
+# Environment:
+#   BUILD=build        build folder holding bin/
+#   BENCH_DIR=...      scratch folder for reads and their compressed forms
+#                      [BUILD/bench-data]; made once and reused
+#   READS=4000000      reads of 100 bases (simreads, 5 Mb random genome)
+#   ROUNDS=3           alternated rounds; the median counts
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD:-build}
+bin=$build/bin
+data=${BENCH_DIR:-$build/bench-data}
+nreads=${READS:-4000000}
+rounds=${ROUNDS:-3}
+
+die() { echo "seqin.sh: $*" >&2; exit 1; }
+for p in simreads inflate_bench; do
+  [ -x "$bin/$p" ] || die "$bin/$p is missing; build first (inflate_bench needs libdeflate-dev: bash scripts/install-deps --bench)"
+done
+command -v pigz >/dev/null || die "pigz is missing; run: bash scripts/install-deps --bench"
+
+mkdir -p "$data"
+reads=$data/reads-$nreads.fq
+if [ ! -s "$reads" ]; then
+  echo "generating $nreads reads into $reads" >&2
+  "$bin/simreads" -n "$nreads" -l 100 -g 5000000 -s 7 -q 33 >"$reads.part"
+  mv "$reads.part" "$reads"
+fi
+for level in 1 6; do
+  if [ ! -s "$reads.gz$level" ]; then
+    echo "gzip -$level of $reads" >&2
+    gzip -"$level" -c "$reads" >"$reads.gz$level.part"
+    mv "$reads.gz$level.part" "$reads.gz$level"
+  fi
+done
+if [ ! -s "$reads.bgzf" ]; then
+  echo "BGZF of $reads" >&2
+  "$bin/inflate_bench" bgzf "$reads" "$reads.bgzf.part"
+  mv "$reads.bgzf.part" "$reads.bgzf"
+fi
+
+echo "== inflaters on the file in memory (median of $rounds alternated rounds)"
+"$bin/inflate_bench" time "$rounds" "$reads" "$reads.gz1" "$reads.gz6" "$reads.bgzf"
+
+# wall FILE CMD...: median wall seconds of CMD over ROUNDS runs, output discarded.
+wall() {
+  local i s t=()
+  for ((i = 0; i < rounds; ++i)); do
+    s=$(date +%s.%N)
+    "$@" >/dev/null
+    t+=("$(awk -v a="$(date +%s.%N)" -v b="$s" 'BEGIN { print a - b }')")
+  done
+  printf '%s\n' "${t[@]}" | sort -g | sed -n "$(((rounds + 1) / 2))p"
+}
+
+echo "== command-line inflaters from the page cache (median of $rounds)"
+for f in "$reads.gz1" "$reads.gz6" "$reads.bgzf"; do
+  printf '  %-40s zcat %6.2f s   pigz -dc %6.2f s\n' "$(basename "$f")" "$(wall zcat "$f")" "$(wall pigz -dc "$f")"
+done
+
+if [ -x "$bin/count-kmers" ]; then
+  echo "== count-kmers -j 8 -k 15 on each form (median of $rounds), and the ratio to the plain file"
+  plain=$(wall "$bin/count-kmers" -j 8 -k 15 "$reads")
+  printf '  %-40s %6.2f s\n' "$(basename "$reads")" "$plain"
+  for f in "$reads.gz1" "$reads.gz6" "$reads.bgzf"; do
+    t=$(wall "$bin/count-kmers" -j 8 -k 15 "$f")
+    printf '  %-40s %6.2f s  %5.2fx plain\n' "$(basename "$f")" "$t" "$(awk -v a="$t" -v b="$plain" 'BEGIN { print a / b }')"
+  done
+fi
