@@ -219,7 +219,7 @@ constexpr SmallNumbers small_numbers = [] {
 
 namespace {
 
-// format_weight(), inlined into the printer's loop.
+// format_three_decimals(), inlined into the printer's loop.
 inline char* put_weight(char* out, float w) {
   uint32_t bits;
   memcpy(&bits, &w, sizeof bits);
@@ -259,7 +259,7 @@ inline char* put_weight(char* out, float w) {
 
 }  // namespace
 
-char* format_weight(char* out, float w) { return put_weight(out, w); }
+char* format_three_decimals(char* out, float w) { return put_weight(out, w); }
 
 bool weightmap::print(FILE* out) const {
   if (!entries) return true;

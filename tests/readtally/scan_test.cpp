@@ -102,7 +102,7 @@ TEST(WeightUnits, SumsPrintAsTheTableDoes) {
     std::string kmer(k, 'A');
     t.ull_to_char(&kmer[0], code);
     char buf[64];
-    want[kmer] = std::string(buf, format_weight(buf, u.weight(units)));
+    want[kmer] = std::string(buf, format_three_decimals(buf, u.weight(units)));
   }
   std::map<std::string, std::string> got;
   std::string text = printed(t);

@@ -22,7 +22,7 @@ std::string printf_weight(float w) {
 
 std::string fast_weight(float w) {
   char buf[64];
-  return std::string(buf, format_weight(buf, w));
+  return std::string(buf, format_three_decimals(buf, w));
 }
 
 TEST(Weightmap, FreshSlotK15) {
@@ -122,12 +122,6 @@ TEST(Weightmap, HashesByHand) {
   EXPECT_EQ(none.dbj_hash(5), 0u);
   EXPECT_EQ(none.oat_hash(5), 0u);
   EXPECT_EQ(none.sax_hash(5), 0u);
-}
-
-// The hashes as defined: one multiply and XOR per symbol, last base first.
-uint64_t plain_hash(uint64_t h, uint64_t mult, uint64_t code, uint32_t k) {
-  for (uint32_t i = 0; i < k; ++i, code >>= 2) h = (h * mult) ^ (code & 3);
-  return h;
 }
 
 TEST(Weightmap, SteppedHashesEqualTheirDefinition) {
