@@ -249,7 +249,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     // readtally prints the float weight with three decimals and sumweights
     // reads that text back as a double and writes it with six digits.
     char three[64];
-    char* e = format_weight(three, static_cast<float>(sum) / u.scale_f);
+    char* e = format_three_decimals(three, static_cast<float>(sum) / u.scale_f);
     double w = 0;
     reduce::parse_weight(three, e, &w);
     o = reduce::format_weight(w, o);
