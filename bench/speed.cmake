@@ -1,9 +1,7 @@
 # Speed benchmarks run by bench/peers.sh: the memory floor of counting, and
-# the table printer beside printf (only once the weightmap module exists).
+# the table printer beside printf.
 add_executable(floor ${CMAKE_CURRENT_LIST_DIR}/floor.cpp)
 
-if(TARGET weightmap)
-  add_executable(printbench ${CMAKE_CURRENT_LIST_DIR}/printbench.cpp)
-  target_link_libraries(printbench PRIVATE weightmap)
-  target_include_directories(printbench PRIVATE ${PROJECT_SOURCE_DIR}/examples)
-endif()
+add_executable(printbench ${CMAKE_CURRENT_LIST_DIR}/printbench.cpp)
+target_link_libraries(printbench PRIVATE weightmap)
+target_include_directories(printbench PRIVATE ${PROJECT_SOURCE_DIR}/examples)
