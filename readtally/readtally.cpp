@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common.h"
 #include "count.h"
 #include "pipeline.h"
 
@@ -86,7 +87,7 @@ int parse_options(int argc, char** argv) {
         usage(stdout);
         return 0;
       case 'V':
-        printf("readtally %s\n", QT_VERSION);
+        printf("readtally %s\n", common::version());
         return 0;
       case 'k':
         if (!parse_long(optarg, v) || v <= 0) return reject("Bad kmer length value %s\"\n", optarg);
@@ -164,20 +165,18 @@ void progress_line(const pipeline_counts& c) {
   fflush(stderr);
 }
 
-// A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
-// as SIGPIPE itself would; the status still says the output is incomplete.
+// A reader that went away ends the run quietly, as SIGPIPE itself would;
+// the status still says the output is incomplete.
 int write_failed() {
-  if (errno != EPIPE) fprintf(stderr, "Couldn't write the k-mer table to standard output: %s\n", strerror(errno));
+  const std::string line = common::write_failure("Couldn't write the k-mer table to standard output", errno);
+  if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
   return 1;
 }
 
-std::string u128_text(unsigned __int128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v);
-  return s;
+// The bytes of a table of that many slots, in decimal (beyond 64 bits).
+std::string bytes_text(uint64_t slots) {
+  char text[40];
+  return std::string(text, common::put_uint128(text, static_cast<unsigned __int128>(slots) * 8));
 }
 
 bool is_directory(FILE* f) {
@@ -337,7 +336,7 @@ int readtally_main(int argc, char** argv) {
   if (!table.allocated()) {
     fprintf(stderr, "Couldn't allocate the table of %llu slots (%s bytes); -l limits its size in gigabytes\n",
             static_cast<unsigned long long>(capacity),
-            u128_text(static_cast<unsigned __int128>(capacity) * 8).c_str());
+            bytes_text(capacity).c_str());
     return 1;
   }
 
