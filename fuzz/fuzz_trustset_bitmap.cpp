@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "trustset/trustset.h"
+#include "trustset.h"
 
 int32_t trustset::k = 0;
 

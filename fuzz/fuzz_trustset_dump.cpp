@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "trustset/trustset.h"
+#include "trustset.h"
 #include "fuzz_trustset_reference.h"
 
 int32_t trustset::k = 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "trustset/trustset.h"
+#include "trustset.h"
 #include "fuzz_trustset_reference.h"
 
 int32_t trustset::k = 0;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "count.h"
-#include "trustset/trustset.h"
+#include "trustset.h"
 
 int32_t trustset::k = 0;
 

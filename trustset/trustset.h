@@ -6,7 +6,7 @@
 // only ever set; queries allocate nothing.
 //
 // Using it from a program:
-//   #include "trustset/trustset.h"
+//   #include "trustset.h"
 //   int32_t trustset::k;                 // the program defines k exactly once
 //   trustset set(15);                    // 4^15 clear bits; assigns trustset::k
 //   uint64_t tally[2] = {0, 0};          // A+T and C+G bases of what was loaded

@@ -12,8 +12,8 @@
 
 #include "../../examples/splitmix64.h"
 #include "tool_run.h"
-#include "trustset/compactset.h"
-#include "trustset/trustset.h"
+#include "compactset.h"
+#include "trustset.h"
 
 int32_t trustset::k = 0;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "trustset/trustset.h"
+#include "trustset.h"
 
 // The codes whose bits are set, in increasing order (for small sets).
 inline std::vector<uint64_t> set_codes(const trustset& set) {

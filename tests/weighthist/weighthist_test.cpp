@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tool_run.h"
-#include "weighthist/weighthist.h"
+#include "weighthist.h"
 
 namespace {
 
