@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(ReducersFaultsAudit, FifoClosedEarly) {
+TEST(ReducersCutInputAndLowMemory, FifoClosedEarly) {
   const struct {
     const char* tool;
     const char* written;  // by the writer before it closes
@@ -39,7 +39,7 @@ TEST(ReducersFaultsAudit, FifoClosedEarly) {
 // The buffers (about 7 MiB) are the only memory the reducers ask for. At
 // each address-space limit: the loader fails, or one line says the buffers
 // did not fit, or the sum comes out.
-TEST(ReducersFaultsAudit, NoMemoryForTheBuffers) {
+TEST(ReducersCutInputAndLowMemory, NoMemoryForTheBuffers) {
   if (under_address_sanitizer()) GTEST_SKIP() << "AddressSanitizer needs more address space";
   for (std::string tool : {"sumweights", "sumcounts"}) {
     bool refused = false, done = false;
