@@ -467,13 +467,15 @@ void usage(Kind kind, FILE* to) {
     std::fputs("usage: sumweights < sorted.tsv > summed.tsv\n"
                "Sums the real values of adjacent equal keys in a key-sorted stream of\n"
                "white-space separated key and value tokens and writes one line per run:\n"
-               "the key, a tab and the sum (6 significant digits, as %g).\n",
+               "the key, a tab and the sum (6 significant digits, as %g).\n"
+               "  -h, --help  this text;  --version  the version\n",
                to);
   else
     std::fputs("usage: sumcounts < sorted.tsv > summed.tsv\n"
                "Sums the integer values of adjacent equal keys in a key-sorted stream of\n"
                "white-space separated key and value tokens and writes one line per run:\n"
-               "the key, a tab and the sum (signed 64-bit decimal).\n",
+               "the key, a tab and the sum (signed 64-bit decimal).\n"
+               "  -h, --help  this text;  --version  the version\n",
                to);
 }
 
@@ -489,6 +491,10 @@ int tool_main(Kind kind, int argc, char** argv) {
   if (argc > 1) {
     if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
       usage(kind, stdout);
+      return 0;
+    }
+    if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+      std::printf("%s %s\n", name, common::version());
       return 0;
     }
     std::fprintf(stderr, "%s: takes no arguments and reads standard input; got \"%s\"\n", name,

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common.h"
 #include "tool_run.h"
 
 namespace {
@@ -126,6 +127,13 @@ TEST(Reducers, Arguments) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: " + tool + " < sorted.tsv > summed.tsv\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
+    ToolResult h = run_tool(tool, {"-h"}, "x 1\n");
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, help.out);
+    ToolResult v = run_tool(tool, {"--version"}, "x 1\n");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, tool + " " + common::version() + "\n");
+    EXPECT_EQ(v.err, "");
 
     ToolResult r = run_tool(tool, {"counts.tsv"}, "x 1\n");
     EXPECT_EQ(r.status, 1);
