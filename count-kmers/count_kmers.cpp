@@ -240,7 +240,7 @@ int parse_options(int argc, char** argv, Settings& s) {
     fputs("count-kmers: standard input (-) can be read only once\n", stderr);
     return 1;
   }
-  Units u;
+  weight_units u;
   if (!units_for(s.k, s.max_count, &u)) return reject("bad maximum weight " + std::to_string(s.max_count) +
                                                     " (too large for k = " + std::to_string(s.k) + ")");
   return -1;
@@ -389,14 +389,6 @@ size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>&
 
 // ---------------------------------------------------------------- scanning
 
-inline uint64_t increment(const Units& u, float value) {
-  const float f = u.scale_f * value;
-  if (!(f > 0.0f)) return 0;
-  if (f >= 18446744073709551616.0f) return u.cap;
-  const uint64_t inc = static_cast<uint64_t>(f);
-  return inc < u.cap ? inc : u.cap;
-}
-
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The line [b, e) without white space: in place when it has none, else
@@ -422,7 +414,7 @@ struct Outbox {
 
 struct Job {
   const Settings* s;
-  Units units;
+  weight_units units;
   Tables* tables;
   std::vector<uint16_t> route;  // bucket -> range, or none
   int shift;                    // code >> shift is its bucket
@@ -449,14 +441,14 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
   int64_t reads = 0, bases = 0, bad = 0, short_qual = 0, low = 0;
   const int lowest = window_pipeline::lowest_letter(tally.offset);
   std::string keep_seq, keep_qual;
-  const Units u = job.units;
+  const weight_units u = job.units;
   const uint16_t* route = job.route.data();
   const int shift = job.shift;
   auto emit = [&](uint64_t code, float w) {
     const uint16_t r = route[code >> shift];
     if (r == no_range) return;
     Entry& slot = box.e[size_t(r) * Tables::Config::batch + box.n[r]];
-    slot = {code, increment(u, w)};
+    slot = {code, u.units(w)};
     if (++box.n[r] == Tables::Config::batch) flush(job, box, r);
   };
   const char* p = b;

@@ -21,17 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "weightmap.h"
+
 namespace ck {
 
 // The fixed-point weights: readtally's table units for k <= 26, those of
-// k = 15 above, where the packed table has too few count bits.
-struct Units {
-  uint64_t scale;  // units per 1.0 of weight
-  float scale_f;
-  uint64_t cap;  // saturation: the sum of a k-mer never exceeds it
-};
-// False when max_count leaves no unit per 1.0.
-bool units_for(int k, uint64_t max_count, Units* u);
+// k = 15 above, where the packed table has too few count bits. False when
+// max_count leaves no unit per 1.0.
+bool units_for(int k, uint64_t max_count, weight_units* u);
 
 // The code space is cut into 4^min(k, 8) buckets by the leading bases. Part
 // and table ranges are runs of buckets, placed so that each holds about the
@@ -56,7 +53,7 @@ class Tables {
   struct Config {
     static constexpr size_t batch = 256;  // most entries one add() takes
     int k;
-    Units units;
+    weight_units units;
     uint32_t ranges;
     uint64_t budget;  // bytes all tables may take together
     std::string tmp;  // folder for spilled runs

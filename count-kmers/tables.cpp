@@ -8,25 +8,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <queue>
 
 #include "reduce.h"
-#include "weightmap.h"
 
 namespace ck {
 
-bool units_for(int k, uint64_t max_count, Units* u) {
-  // readtally's table keeps 64 - 2k count bits below the key.
-  const int bits = k <= 26 ? 64 - 2 * k : 34;
-  const uint64_t mask = (1ULL << bits) - 1;
-  if (max_count == 0 || mask / max_count == 0) return false;
-  u->scale = mask / max_count;
-  u->scale_f = static_cast<float>(u->scale);
-  u->cap = mask;
-  return true;
+bool units_for(int k, uint64_t max_count, weight_units* u) {
+  if (max_count == 0 || max_count > UINT32_MAX) return false;
+  *u = weight_units::for_table(static_cast<uint32_t>(k <= 26 ? k : 15), static_cast<uint32_t>(max_count));
+  return u->count_mask / max_count != 0;
 }
 
 uint32_t bucket_count(int k) { return 1u << (2 * std::min(k, 8)); }
@@ -47,11 +42,6 @@ namespace {
 
 constexpr uint64_t empty_key = ~0ULL;  // no code reaches 2^62
 constexpr uint64_t min_capacity = 256;
-
-inline uint64_t add_capped(uint64_t a, uint64_t b, uint64_t cap) {
-  const uint64_t s = a + b;
-  return s > cap ? cap : s;
-}
 
 void fill_empty(Entry* e, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) e[i] = {empty_key, 0};
@@ -168,7 +158,8 @@ bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   std::lock_guard<std::mutex> lock(p.lock);
   if (p.used + n > p.capacity / 4 * 3 && !make_room(p, n, err)) return false;
   Entry* const s = p.slots;
-  const uint64_t mask = p.capacity - 1, cap = cfg_.units.cap;
+  const uint64_t mask = p.capacity - 1;
+  const weight_units u = cfg_.units;
   const int shift = p.shift;
   constexpr size_t ahead = 8;
   uint64_t at[Config::batch];
@@ -182,11 +173,11 @@ bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
     uint64_t h = at[i];
     for (;; h = (h + 1) & mask) {
       if (s[h].key == v[i].key) {
-        s[h].sum = add_capped(s[h].sum, v[i].sum, cap);
+        s[h].sum = u.sum(s[h].sum, v[i].sum);
         break;
       }
       if (s[h].key == empty_key) {
-        s[h] = {v[i].key, v[i].sum > cap ? cap : v[i].sum};
+        s[h] = v[i];
         ++fresh;
         break;
       }
@@ -236,7 +227,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   Part& p = parts_[range];
   const uint64_t n = p.slots ? sort_slots(p) : 0;
   const int k = cfg_.k;
-  const Units u = cfg_.units;
+  const weight_units u = cfg_.units;
   uint64_t lines = 0;
   // A line is at most 31 letters, a tab, 32 bytes of weight and a newline.
   auto put = [&](uint64_t code, uint64_t sum) {
@@ -249,7 +240,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     // readtally prints the float weight with three decimals and sumweights
     // reads that text back as a double and writes it with six digits.
     char three[64];
-    char* e = format_three_decimals(three, static_cast<float>(sum) / u.scale_f);
+    char* e = format_three_decimals(three, u.weight(sum));
     double w = 0;
     reduce::parse_weight(three, e, &w);
     o = reduce::format_weight(w, o);
@@ -281,7 +272,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
       heap.pop();
       const Entry e = *c[r].at++;
       if (have && e.key == code) {
-        sum = add_capped(sum, e.sum, u.cap);
+        sum = u.sum(sum, e.sum);
       } else {
         if (have) put(code, sum);
         have = true;
