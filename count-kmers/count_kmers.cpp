@@ -448,7 +448,7 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
     const uint16_t r = route[code >> shift];
     if (r == no_range) return;
     Entry& slot = box.e[size_t(r) * Tables::Config::batch + box.n[r]];
-    slot = {code, u.units(w)};
+    slot = {code + 1, u.units(w)};
     if (++box.n[r] == Tables::Config::batch) flush(job, box, r);
   };
   const char* p = b;

@@ -41,7 +41,7 @@ uint32_t range_start(int k, uint64_t i, uint64_t n);
 // A k-mer code and its sum in fixed-point units, as tables, runs and the
 // workers' outboxes hold them.
 struct Entry {
-  uint64_t key;
+  uint64_t key;  // the code + 1: 0 is an empty slot
   uint64_t sum;
 };
 

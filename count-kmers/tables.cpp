@@ -4,6 +4,7 @@
 #include "count_kmers.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,11 +41,24 @@ uint32_t range_start(int k, uint64_t i, uint64_t n) {
 
 namespace {
 
-constexpr uint64_t empty_key = ~0ULL;  // no code reaches 2^62
+// Tables and runs hold code + 1, so that a slot of 0 is empty and a fresh
+// mapping is an empty table.
+constexpr uint64_t empty_key = 0;
 constexpr uint64_t min_capacity = 256;
 
-void fill_empty(Entry* e, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) e[i] = {empty_key, 0};
+void fill_empty(Entry* e, uint64_t n) { memset(static_cast<void*>(e), 0, n * sizeof(Entry)); }
+
+// Zeroed slots; large tables on huge pages, which spare most probes a TLB miss.
+Entry* map_slots(uint64_t n) {
+  const size_t bytes = n * sizeof(Entry);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (bytes >= (size_t(2) << 20)) madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<Entry*>(p);
+}
+
+void unmap_slots(Entry* e, uint64_t n) {
+  if (e) munmap(e, n * sizeof(Entry));
 }
 
 }  // namespace
@@ -53,7 +67,7 @@ Tables::Tables(const Config& c) : cfg_(c), parts_(c.ranges), avail_(static_cast<
 
 Tables::~Tables() {
   for (auto& p : parts_) {
-    free(p.slots);
+    unmap_slots(p.slots, p.capacity);
     if (p.spill_fd >= 0) close(p.spill_fd);
   }
 }
@@ -68,13 +82,12 @@ bool Tables::reserve(uint64_t bytes) {
 void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
 
 bool Tables::allocate(Part& p, uint64_t capacity, std::string* err) {
-  Entry* fresh = static_cast<Entry*>(malloc(capacity * sizeof(Entry)));
+  Entry* fresh = map_slots(capacity);
   if (!fresh) {
     *err = "cannot allocate a table of " + std::to_string(capacity * sizeof(Entry)) +
            " bytes; -l sets a lower memory limit";
     return false;
   }
-  fill_empty(fresh, capacity);
   const uint64_t mask = capacity - 1;
   const int shift = 64 - __builtin_ctzll(capacity);
   for (uint64_t i = 0; i < p.capacity; ++i) {
@@ -84,7 +97,7 @@ bool Tables::allocate(Part& p, uint64_t capacity, std::string* err) {
     while (fresh[h].key != empty_key) h = (h + 1) & mask;
     fresh[h] = e;
   }
-  free(p.slots);
+  unmap_slots(p.slots, p.capacity);
   p.slots = fresh;
   p.capacity = capacity;
   p.shift = shift;
@@ -234,6 +247,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     const size_t old = text.size();
     text.resize(old + 80);
     char* o = &text[old];
+    code -= 1;
     for (int i = k - 1; i >= 0; --i, code >>= 2) o[i] = "ACGT"[code & 3];
     o += k;
     *o++ = '\t';
@@ -286,7 +300,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     close(p.spill_fd);
     p.spill_fd = -1;
   }
-  free(p.slots);
+  unmap_slots(p.slots, p.capacity);
   p.slots = nullptr;
   release(p.capacity * sizeof(Entry));
   p.capacity = 0;
