@@ -19,15 +19,12 @@
 #include <memory>
 #include <thread>
 
+#include "common.h"
 #include "count.h"
 #include "pipeline.h"
 #include "readtally.h"
 #include "scan.h"
 #include "seqin.h"
-
-#ifndef QT_VERSION
-#define QT_VERSION "unknown"
-#endif
 
 namespace ck {
 
@@ -73,6 +70,7 @@ struct Target {
   std::string shown;      // "standard output" or the name given
   std::string final_path;  // empty: written in place
   std::string temp_path;   // empty once renamed
+  common::AtomicFile file;
 };
 Target target;
 
@@ -219,7 +217,7 @@ int parse_options(int argc, char** argv, Settings& s) {
         print_usage(stdout);
         return 0;
       case 'V':
-        printf("count-kmers %s\n", QT_VERSION);
+        printf("count-kmers %s\n", common::version());
         return 0;
       case ':':
         return reject(std::string("option ") + (optopt ? std::string("-") + char(optopt) : argv[optind - 1]) +
@@ -574,31 +572,17 @@ void open_target(const std::string& out) {
       free(dir);
     }
   }
-  const bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return in_place(path);
-  const std::string tmpl = folder_of(path) + "/.count-kmers.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  target.fd = mkstemp(name.data());
-  if (target.fd < 0) {
-    fprintf(stderr, "count-kmers: cannot write in the folder of %s: %s\n", out.c_str(), strerror(errno));
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return in_place(path);
+  // A regular file: a temporary beside it, renamed over it when complete.
+  const common::AtomicFile::Status status = target.file.open(path);
+  if (status != common::AtomicFile::ok) {
+    fprintf(stderr, "count-kmers: %s\n", target.file.message(status).c_str());
     fprintf(stderr, "count-kmers: failed; %s not written\n", out.c_str());
     _exit(1);
   }
-  target.temp_path = name.data();
+  target.fd = target.file.fd();
+  target.temp_path = target.file.temp_path();
   target.final_path = path;
-  // A file replaced keeps its permissions; a new one gets those a plain
-  // redirection would give it.
-  mode_t mode;
-  if (exists) {
-    mode = st.st_mode & 07777;
-    if (fchown(target.fd, st.st_uid, st.st_gid) != 0) {}
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  fchmod(target.fd, mode);
 }
 
 void write_out(const char* data, size_t n) {
@@ -621,9 +605,9 @@ void commit_target() {
     }
     return;
   }
-  if (close(target.fd) != 0 || rename(target.temp_path.c_str(), target.final_path.c_str()) != 0) {
-    fprintf(stderr, "count-kmers: cannot write %s: %s\n", target.shown.c_str(), strerror(errno));
-    unlink(target.temp_path.c_str());
+  const common::AtomicFile::Status status = target.file.commit();
+  if (status != common::AtomicFile::ok) {
+    fprintf(stderr, "count-kmers: %s\n", target.file.message(status).c_str());
     fprintf(stderr, "count-kmers: failed; %s not written\n", target.shown.c_str());
     _exit(1);
   }
