@@ -7,11 +7,12 @@
 // trusted. Standard error: the set's size, what was loaded, the A+T / C+G
 // tally and a summary; errors are one line there and exit status 1.
 #include <getopt.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "count.h"
 #include "trustset.h"
 
@@ -45,6 +47,7 @@ struct Options {
   std::string bitmap_out;   // -o; empty: do not save
   std::vector<std::string> fastqfiles;  // -f, in order; none: no reads to check
   bool help = false;                    // -h, --help
+  bool version = false;                 // --version
   std::vector<Source> sources;
 };
 
@@ -78,10 +81,12 @@ void usage(FILE* to) {
           "  -c <count>  Least count of a trusted kmer [Default: %g]\n"
           "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
           "              comma-separated values, for 0 to k A+T letters\n"
-          "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes)\n"
+          "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes); a failed\n"
+          "              save leaves the file as it was\n"
           "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
           "              in order\n"
           "  -h, --help  Print this text to stdout and exit\n"
+          "  --version   Print the version and exit\n"
           "  -t, -m and -b may be repeated and mixed; the set is their union.\n"
           "\n",
           default_kmer_len, default_cutoff);
@@ -117,11 +122,15 @@ Status parse_options(int argc, char** argv, Options& o) {
   int c;
   opterr = 0;
   static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
   while ((c = getopt_long(argc, argv, "k:t:m:b:c:a:o:f:h", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
+        return {};
+      case 'V':
+        o.version = true;
         return {};
 
       case 'k': {
@@ -246,17 +255,68 @@ Status load_sources(trustset& set, const Options& o, const std::vector<double>& 
   return {};
 }
 
-void append_number(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
 // as SIGPIPE itself would; the status still says the output is incomplete.
-Status write_error() {
-  if (errno == EPIPE) return failure("");
-  return failure(std::string("Cannot write to standard output: ") + strerror(errno));
+Status write_error() { return failure(common::write_failure("Cannot write to standard output", errno)); }
+
+// The temporary file of a save in progress, for the signal handler that
+// removes it; empty when there is none.
+char saving_temp[PATH_MAX + 1];
+
+// A stop while the set is being saved removes the temporary file, then
+// ends the process by the same signal.
+void remove_temp_and_stop(int sig) {
+  if (saving_temp[0]) unlink(saving_temp);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Saves the set as a bitmap file at path: written beside it under a
+// temporary name and renamed over it when complete, so that a failed or
+// stopped save leaves whatever path held before (its permissions go to the
+// new file).
+Status save_bitmap(trustset& set, const std::string& path) {
+  // The stops wait while the temporary is made and its handler set up.
+  const int stops[] = {SIGTERM, SIGINT, SIGHUP};
+  sigset_t blocked, unblocked;
+  sigemptyset(&blocked);
+  for (int sig : stops) sigaddset(&blocked, sig);
+  sigprocmask(SIG_BLOCK, &blocked, &unblocked);
+  common::AtomicFile out;
+  common::AtomicFile::Status st = out.open(path);
+  struct sigaction stop = {}, before[3], no_xfsz = {}, xfsz_before;
+  if (st == common::AtomicFile::ok && out.temp_path() != path && out.temp_path().size() < sizeof saving_temp) {
+    memcpy(saving_temp, out.temp_path().c_str(), out.temp_path().size() + 1);
+    stop.sa_handler = remove_temp_and_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int i = 0; i < 3; ++i) sigaction(stops[i], &stop, &before[i]);
+  }
+  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+  if (st == common::AtomicFile::bad_name) return failure("Cannot write bitmap file " + path + ": " + strerror(EISDIR));
+  if (st != common::AtomicFile::ok)
+    return failure("Cannot write bitmap file " + path + ": cannot create a temporary file in its folder: " +
+                   strerror(out.error()));
+  // Past a file size limit a write fails (EFBIG) instead of killing the process.
+  no_xfsz.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &no_xfsz, &xfsz_before);
+
+  bool written = set.binary_file_output(out.fd(), path.c_str());
+  Status result;
+  if (!written) {
+    out.discard();
+    result = failure("");  // the writer said why
+  } else if ((st = out.commit()) != common::AtomicFile::ok) {
+    result = failure("Cannot write bitmap file " + path + ": " +
+                     (st == common::AtomicFile::rename_failed ? "cannot rename the complete temporary file to it: "
+                                                               : "") +
+                     strerror(out.error()));
+  }
+  sigaction(SIGXFSZ, &xfsz_before, nullptr);
+  if (saving_temp[0]) {
+    for (int i = 0; i < 3; ++i) sigaction(stops[i], &before[i], nullptr);
+    saving_temp[0] = '\0';
+  }
+  return result;
 }
 
 struct Totals {
@@ -315,9 +375,9 @@ Status check_file(const trustset& set, const std::string& fastqfile, size_t k, T
     if (h > 0 && header[h - 1] == '\r') --h;  // a CRLF line end is not part of the name
     line.assign(header, 0, h);
     line.push_back('\t');
-    append_number(line, windows);
+    common::append_uint(line, windows);
     line.push_back('\t');
-    append_number(line, untrusted);
+    common::append_uint(line, untrusted);
     line.push_back('\n');
     if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) return write_error();
   }
@@ -372,6 +432,10 @@ Status run(int argc, char** argv) {
     usage(stdout);
     return fflush(stdout) == 0 ? Status{} : write_error();
   }
+  if (st.ok && o.version) {
+    printf("trustcheck %s\n", common::version());
+    return fflush(stdout) == 0 ? Status{} : write_error();
+  }
   std::vector<double> cutoffs;
   if (st.ok && !o.cutoff_list.empty()) st = parse_cutoffs(o.cutoff_list, o.kmer_len, cutoffs);
   std::unique_ptr<trustset> set;
@@ -390,8 +454,8 @@ Status run(int argc, char** argv) {
 
   if (!o.bitmap_out.empty()) {
     fprintf(stderr, "Saving bitmap file %s\n", o.bitmap_out.c_str());
-    std::string out = o.bitmap_out;
-    if (!set->binary_file_output(&out[0])) return failure("");
+    Status saved = save_bitmap(*set, o.bitmap_out);
+    if (!saved.ok) return saved;
   }
   if (!o.fastqfiles.empty()) return check_reads(*set, o);
   return {};

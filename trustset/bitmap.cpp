@@ -203,38 +203,61 @@ class BitmapSource {
 
 }  // namespace
 
-bool trustset::binary_file_output(char* path) {
-  const size_t n = bits.size() / 8;
-  ImageMemory image(bits.num_blocks() * 8);
-  if (!image.data()) {
-    fprintf(stderr, "Cannot write bitmap file %s: no memory for its %zu-byte image\n", path, n);
-    return false;
-  }
-  boost::to_block_range(bits, ImageWriter{image.data()});
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
+namespace {
 
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) {
-    fprintf(stderr, "Cannot write bitmap file %s: %s\n", path, strerror(errno));
-    return false;
+// The file image of bits, or null after a message naming name.
+std::unique_ptr<ImageMemory> file_image(const boost::dynamic_bitset<uint64_t>& bits, const char* name) {
+  auto image = std::make_unique<ImageMemory>(bits.num_blocks() * 8);
+  if (!image->data()) {
+    fprintf(stderr, "Cannot write bitmap file %s: no memory for its %zu-byte image\n", name,
+            size_t(bits.size() / 8));
+    return nullptr;
   }
+  boost::to_block_range(bits, ImageWriter{image->data()});
+  return image;
+}
+
+// Writes the first n bytes of image to fd, retrying short writes.
+bool write_image(int fd, const ImageMemory& image, size_t n, const char* name) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(fd, bytes + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      fprintf(stderr, "Cannot write bitmap file %s: %s\n", path,
+      fprintf(stderr, "Cannot write bitmap file %s: %s\n", name,
               w < 0 ? strerror(errno) : "nothing written");
-      close(fd);
       return false;
     }
     done += size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool trustset::binary_file_output(char* path) {
+  std::unique_ptr<ImageMemory> image = file_image(bits, path);
+  if (!image) return false;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    fprintf(stderr, "Cannot write bitmap file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  if (!write_image(fd, *image, bits.size() / 8, path)) {
+    close(fd);
+    return false;
   }
   if (close(fd) != 0) {
     fprintf(stderr, "Cannot write bitmap file %s: %s\n", path, strerror(errno));
     return false;
   }
   return true;
+}
+
+bool trustset::binary_file_output(int fd, const char* name) {
+  std::unique_ptr<ImageMemory> image = file_image(bits, name);
+  return image && write_image(fd, *image, bits.size() / 8, name);
 }
 
 bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {

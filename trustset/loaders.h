@@ -17,34 +17,22 @@
 #include <vector>
 
 #include "codes.h"
+#include "common.h"
 
 namespace trustset_loaders {
 
-// Count text of a k-mer count line, as strtod reads it. The common forms
-// ("12", "1.999") are read directly: a mantissa below 2^53 divided by an
-// exact power of ten is the correctly rounded value, the same one strtod
-// gives. Everything else goes to strtod.
-inline double read_count(const char* s) {
-  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = s;
-  uint64_t mant = 0;
-  int digits = 0, frac = 0;
-  while (*p >= '0' && *p <= '9' && digits < 15) mant = mant * 10 + unsigned(*p++ - '0'), ++digits;
-  if (digits > 0 && *p == '.') {
-    ++p;
-    while (*p >= '0' && *p <= '9' && digits < 15) {
-      mant = mant * 10 + unsigned(*p++ - '0');
-      ++digits;
-      ++frac;
-    }
-  }
+// Count text [s, e) of a k-mer count line, as strtod reads it (s[e - s] is
+// a NUL). The common forms ("12", "1.999") are read directly, to the same
+// correctly rounded value; everything else goes to strtod.
+inline double read_count(const char* s, const char* e) {
+  common::Decimal d;
+  const char* p = common::scan_decimal(s, e, &d);
   // Anything that could continue the number (more digits, an exponent, a
   // hex or special form) or a missing number: let strtod decide.
-  if (digits == 0 || (*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' ||
-      *p == 'x' || *p == 'X' || *p == 'p' || *p == 'P')
+  if (d.digits == 0 || (p < e && ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' ||
+                                  *p == 'x' || *p == 'X' || *p == 'p' || *p == 'P')))
     return strtod(s, nullptr);
-  return double(mant) / pow10[frac];
+  return d.value();
 }
 
 [[noreturn]] inline void bad_length(int k) {
@@ -80,7 +68,7 @@ bool load_dump(Marker& marker, const char* path, double cutoff, int k, uint64_t*
     size_t n = size_t(len);
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
     if (n > 0 && line[0] == '>') {
-      accepted = read_count(line + 1) >= cutoff;
+      accepted = read_count(line + 1, line + n) >= cutoff;
       continue;
     }
     if (!accepted) continue;
@@ -127,7 +115,7 @@ void load_tab(Marker& marker, std::istream& in, int k, double cutoff,
     const bool need_at = cutoffs || at_gc_tally;
     const uint32_t at = need_at ? trustset_codes::upper_at(line.data(), kk) : 0;
     const double least = cutoffs ? (*cutoffs)[at] : cutoff;
-    if (!(read_count(line.c_str() + kk + 1) >= least)) continue;
+    if (!(read_count(line.c_str() + kk + 1, line.c_str() + line.size()) >= least)) continue;
     if (!trustset_codes::all_acgt(line.data(), kk)) {
       if (non_acgt) ++*non_acgt;
       continue;

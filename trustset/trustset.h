@@ -119,12 +119,18 @@ class trustset {
   // 4^k / 8 bytes for the file's image. Returns false (with a message) when
   // the image cannot be allocated or the file cannot be written.
   bool binary_file_output(char* path);
+  // The same bytes written to the open descriptor fd, which stays open (the
+  // caller syncs and closes it); messages name the file name.
+  bool binary_file_output(int fd, const char* name);
   // Merges a packed bitmap file into the set and adds, for every 1 bit read,
   // the code's A+T bases to at_gc_tally[0] and its C+G bases to
-  // at_gc_tally[1]. Bytes beyond the set's 4^k / 8 are ignored and a shorter
-  // file fills the codes it covers, each with a warning line. Holds at most
-  // 1 MiB of the file. Returns false (with a message) when the file cannot be
-  // opened or read; the bits read before a read error stay set.
+  // at_gc_tally[1] (no tally when at_gc_tally is null). Bytes beyond the
+  // set's 4^k / 8 are ignored and a shorter file fills the codes it covers,
+  // each with a warning line. Holds at most 1 MiB of the file. Returns false
+  // (with a message) when the file cannot be opened or read, or when its size
+  // is exactly that of a set for another k (which it names): a regular file
+  // is then refused before a bit is read, a pipe once it has been read. The
+  // bits read before a failure stay set.
   bool binary_file_input(char* path, uint64_t* at_gc_tally);
 
  private:

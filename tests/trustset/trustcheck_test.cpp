@@ -1,9 +1,12 @@
 // trustcheck as a user runs it: output lines, messages, exit status, faults.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,10 +33,12 @@ const std::string usage_text =
     "  -c <count>  Least count of a trusted kmer [Default: 1]\n"
     "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
     "              comma-separated values, for 0 to k A+T letters\n"
-    "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes)\n"
+    "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes); a failed\n"
+    "              save leaves the file as it was\n"
     "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
     "              in order\n"
     "  -h, --help  Print this text to stdout and exit\n"
+    "  --version   Print the version and exit\n"
     "  -t, -m and -b may be repeated and mixed; the set is their union.\n"
     "\n";
 
@@ -156,6 +161,102 @@ TEST(Trustcheck, HelpGoesToStandardOutput) {
     EXPECT_EQ(r.out, usage_text) << option;
     EXPECT_EQ(r.err, "") << option;
   }
+}
+
+TEST(Trustcheck, VersionGoesToStandardOutput) {
+  ToolResult r = run_tool("trustcheck", {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("trustcheck [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// -o never leaves a partial file under its name: a save that fails or is
+// stopped keeps the file it would have replaced, and leaves no temporary
+// beside it; a save that succeeds keeps that file's permissions. Before,
+// the file was truncated first and written in place.
+class TrustcheckSave : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(old_counts, "ACGTACGTACGT\t5\n");
+    write_file(new_counts, "AAAACCCCGGGG\t5\nACGTTTTTACGT\t5\n");
+    ASSERT_EQ(run_tool("trustcheck", {"-k", k, "-t", old_counts, "-o", bits}).status, 0);
+    old_bytes = read_file(bits);
+    ASSERT_EQ(chmod(bits.c_str(), 0640), 0);
+  }
+  // The folder holds only the counts and the bitmap, with the old bytes.
+  void expect_kept(const std::string& what) {
+    EXPECT_EQ(read_file(bits) == old_bytes, true) << what;
+    EXPECT_EQ(run_shell("ls -A '" + dir.path() + "'").out, "bits\nnew.tsv\nold.tsv\n") << what;
+  }
+  TempDir dir;
+  const char* k = "12";  // a 2 MiB file
+  std::string old_counts = dir.file("old.tsv"), new_counts = dir.file("new.tsv"), bits = dir.file("bits");
+  std::string old_bytes;
+};
+
+TEST_F(TrustcheckSave, ASuccessfulSaveKeepsThePermissions) {
+  ToolResult r = run_tool("trustcheck", {"-k", k, "-t", new_counts, "-o", bits});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run_tool("trustcheck", {"-k", k, "-b", bits, "-f", "-"}, "@r\nAAAACCCCGGGG\n+\nIIIIIIIIIIII\n").out,
+            "r\t1\t0\n");
+  struct stat st;
+  ASSERT_EQ(stat(bits.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(run_shell("ls -A '" + dir.path() + "'").out, "bits\nnew.tsv\nold.tsv\n");
+}
+
+TEST_F(TrustcheckSave, AFileSizeLimitKeepsTheOldFile) {
+  ToolResult r = run_shell("ulimit -f 100 && exec trustcheck -k 12 -t '" + new_counts + "' -o '" + bits + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+            "Cannot write bitmap file " + bits + ": File too large\n")
+      << r.err;
+  expect_kept("ulimit -f");
+}
+
+TEST_F(TrustcheckSave, AnUnwritableFolderKeepsTheOldFile) {
+  // root writes anywhere, except on a read-only mount of its own namespace.
+  const bool root = geteuid() == 0;
+  if (root && run_shell("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespace for root";
+  const std::string save = "trustcheck -k 12 -t '" + new_counts + "' -o '" + bits + "'";
+  ToolResult r = root ? run_shell("unshare -m sh -c \"mount --bind -o ro '" + dir.path() + "' '" + dir.path() +
+                                  "' && " + save + "\"")
+                      : run_shell("chmod 555 '" + dir.path() + "' && " + save + "; s=$?; chmod 755 '" +
+                                  dir.path() + "'; exit $s");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+            "Cannot write bitmap file " + bits + ": cannot create a temporary file in its folder: " +
+                (root ? "Read-only file system" : "Permission denied") + "\n")
+      << r.err;
+  expect_kept("unwritable folder");
+}
+
+// TERM while the temporary is being written: it is removed and the old file
+// stays. The save of a k = 14 set (32 MiB) is long enough to be caught.
+TEST_F(TrustcheckSave, TermDuringTheSaveKeepsTheOldFile) {
+  write_file(new_counts, "AAAACCCCGGGGTT\t5\n");
+  const std::string script =
+      "trustcheck -k 14 -t '" + new_counts + "' -o '" + bits + "' 2>/dev/null & pid=$!\n"
+      "i=0; seen=no\n"
+      "while [ $i -lt 2000000 ] && kill -0 $pid 2>/dev/null; do\n"
+      "  for f in '" + dir.path() + "'/.*.tmp; do [ -e \"$f\" ] && seen=yes; done\n"
+      "  [ $seen = yes ] && break; i=$((i+1))\n"
+      "done\n"
+      "kill -TERM $pid 2>/dev/null; wait $pid; echo \"$seen $?\"\n";
+  int stopped = 0;
+  for (int attempt = 0; attempt < 5 && stopped == 0; ++attempt) {
+    write_file(bits, old_bytes);
+    ToolResult r = run_shell(script);
+    if (r.out == "yes 143\n") {
+      ++stopped;
+      expect_kept("TERM");
+    } else {
+      // Done before the signal came: the new set, whole.
+      EXPECT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out;
+      EXPECT_EQ(read_file(bits).size(), size_t(1) << 25);
+    }
+  }
+  EXPECT_EQ(stopped, 1) << "no attempt was stopped during its save";
 }
 
 struct ErrorCase {
