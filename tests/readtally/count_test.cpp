@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,29 +80,32 @@ struct FastqCase {
   std::string input;
   // Records returned, as "header|seq|qual".
   std::vector<std::string> records;
+  Fastq_Status end;  // what the read after the last record found
 };
 
 TEST(FastqRead, RecordTable) {
   const FastqCase cases[] = {
-      {"plain", "@r1\nACGT\n+\nIIII\n@r2\nGG\n+r2\nII\n", {"r1|ACGT|IIII", "r2|GG|II"}},
-      {"leading junk and blank lines", "\n\nxx\n@r1\nAC\n+\nII\n", {"r1|AC|II"}},
-      {"spaces after @ dropped, later ones kept", "@  read1 x\nA\n+\nI\n", {"read1 x|A|I"}},
-      {"CRLF: CR kept in header, dropped elsewhere", "@r\r\nAC\r\n+\r\nII\r\n", {"r\r|AC|II"}},
-      {"empty quality", "@r\n\n+\n\n", {"r||"}},
-      {"empty quality with a sequence", "@r\nAC\n+\n\n", {"r|AC|"}},
-      {"white space inside sequence and quality", "@r\nA C\t\n+\nI I\n", {"r|AC|II"}},
+      {"plain", "@r1\nACGT\n+\nIIII\n@r2\nGG\n+r2\nII\n", {"r1|ACGT|IIII", "r2|GG|II"}, Fastq_Status::end},
+      {"leading junk and blank lines", "\n\nxx\n@r1\nAC\n+\nII\n", {"r1|AC|II"}, Fastq_Status::end},
+      {"spaces after @ dropped, later ones kept", "@  read1 x\nA\n+\nI\n", {"read1 x|A|I"}, Fastq_Status::end},
+      {"CRLF: CR kept in header, dropped elsewhere", "@r\r\nAC\r\n+\r\nII\r\n", {"r\r|AC|II"}, Fastq_Status::end},
+      {"empty quality", "@r\n\n+\n\n", {"r||"}, Fastq_Status::end},
+      {"empty quality with a sequence", "@r\nAC\n+\n\n", {"r|AC|"}, Fastq_Status::end},
+      {"white space inside sequence and quality", "@r\nA C\t\n+\nI I\n", {"r|AC|II"}, Fastq_Status::end},
       // Bytes either side of the white-space range: '!' (the least quality
       // letter), control bytes and bytes above 0x7f are kept; \v and \f go.
       {"bytes around white space", "@r\nA\x01\x1f\xff\n+\n!\v!\f\x08\x0e\n",
-       {"r|A\x01\x1f\xff|!!\x08\x0e"}},
-      {"least byte just above white space", "@r\n!!!!\n+\n!~\x7f!\n", {"r|!!!!|!~\x7f!"}},
-      {"last line without newline, full length", "@r1\nAC\n+\nII\n@r2\nGT\n+\nII", {"r1|AC|II", "r2|GT|II"}},
-      {"last line without newline, short", "@r1\nAC\n+\nII\n@r2\nGT\n+\nI", {"r1|AC|II"}},
-      {"truncated after the separator", "@r1\nAC\n+\nII\n@r2\nGT\n+\n", {"r1|AC|II"}},
-      {"truncated in the sequence", "@r1\nAC\n+\nII\n@r2\nGT", {"r1|AC|II"}},
-      {"wrapped sequence is not joined", "@r\nAC\nGT\nII\n@s\nA\n+\nI\n", {"r|AC|II", "s|A|I"}},
-      {"only junk", "no records here\n", {}},
-      {"empty input", "", {}},
+       {"r|A\x01\x1f\xff|!!\x08\x0e"}, Fastq_Status::end},
+      {"least byte just above white space", "@r\n!!!!\n+\n!~\x7f!\n", {"r|!!!!|!~\x7f!"}, Fastq_Status::end},
+      {"last line without newline, full length", "@r1\nAC\n+\nII\n@r2\nGT\n+\nII", {"r1|AC|II", "r2|GT|II"}, Fastq_Status::end},
+      {"last line without newline, short", "@r1\nAC\n+\nII\n@r2\nGT\n+\nI", {"r1|AC|II"}, Fastq_Status::truncated},
+      {"truncated after the separator", "@r1\nAC\n+\nII\n@r2\nGT\n+\n", {"r1|AC|II"}, Fastq_Status::truncated},
+      {"truncated in the sequence", "@r1\nAC\n+\nII\n@r2\nGT", {"r1|AC|II"}, Fastq_Status::truncated},
+      {"wrapped sequence is not joined", "@r\nAC\nGT\nII\n@s\nA\n+\nI\n", {"r|AC|II", "s|A|I"}, Fastq_Status::end},
+      {"only junk", "no records here\n", {}, Fastq_Status::stray_end},
+      {"empty input", "", {}, Fastq_Status::end},
+      {"blank lines only", "\n \n\t\n", {}, Fastq_Status::end},
+      {"junk after the last record", "@r\nA\n+\nI\nxyz\n", {"r|A|I"}, Fastq_Status::stray_end},
   };
   for (const auto& c : cases) {
     FILE* f = fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "r");
@@ -109,9 +113,68 @@ TEST(FastqRead, RecordTable) {
     ASSERT_NE(f, nullptr);
     std::string seq = "x", header = "y", qual = "z";
     std::vector<std::string> got;
-    while (Fastq_Read(f, seq, header, qual)) got.push_back(header + "|" + seq + "|" + qual);
+    Fastq_Status st;
+    while ((st = Fastq_Next(f, seq, header, qual)) == Fastq_Status::record) got.push_back(header + "|" + seq + "|" + qual);
     fclose(f);
     EXPECT_EQ(got, c.records) << c.name;
+    EXPECT_EQ(st, c.end) << c.name;
+  }
+}
+
+// Records read ahead, then the rest from the same stream: nothing lost, and
+// the guess from the records held.
+TEST(FastqRead, ReadAheadAndGuess) {
+  std::string text;
+  for (int i = 0; i < 1200; ++i) text += "@r" + std::to_string(i) + "\nACGT\n+\n" + (i == 1100 ? "#III" : "IIII") + "\n";
+  FILE* f = fmemopen(text.data(), text.size(), "r");
+  std::vector<Fastq_Record> ahead;
+  EXPECT_EQ(Fastq_Read_Ahead(f, ahead), Fastq_Status::record);
+  ASSERT_EQ(ahead.size(), 1000u);
+  EXPECT_EQ(ahead[999].header, "r999");
+  // Record 1101's '#' lies past the records read ahead: 64, from letters
+  // that fit both scales.
+  Quality_Guess g = Guess_Quality(ahead);
+  EXPECT_EQ(g.offset, 64);
+  EXPECT_TRUE(g.fits_both);
+  std::string seq, header, qual;
+  ASSERT_EQ(Fastq_Next(f, seq, header, qual), Fastq_Status::record);
+  EXPECT_EQ(header, "r1000");
+  fclose(f);
+
+  f = fmemopen(text.data(), text.find("@r10\n") + 6, "r");  // ten records, the eleventh cut
+  EXPECT_EQ(Fastq_Read_Ahead(f, ahead), Fastq_Status::truncated);
+  EXPECT_EQ(ahead.size(), 10u);
+  fclose(f);
+  ahead.assign(1, Fastq_Record{"ACG", "r", "IIh"});
+  g = Guess_Quality(ahead);
+  EXPECT_EQ(g.offset, 64);
+  EXPECT_FALSE(g.fits_both);  // 'h' is above 'J'
+  ahead[0].qual = "II#";
+  EXPECT_EQ(Guess_Quality(ahead).offset, 33);
+  EXPECT_FALSE(Guess_Quality(ahead).fits_both);
+}
+
+// The start check passes over white space and a byte-order mark, and
+// leaves the first record to the reader.
+TEST(FastqRead, InputProblemAtTheStart) {
+  const struct {
+    std::string input;
+    bool fasta;
+  } cases[] = {
+      {">r\nAC\n", true},  {"\n\n  >r\nAC\n", true}, {"\xef\xbb\xbf>r\n", true},
+      {"\xef\xbb\xbf\n>r\n", true}, {"\xef\xbb>r\n", false}, {"\xef\xbb\xbf@r\nA\n+\nI\n", false},
+      {"\n@r\nA\n+\nI\n", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    FILE* f = c.input.empty() ? fopen("/dev/null", "r") : fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "r");
+    const char* problem = Fastq_Input_Problem(f);
+    EXPECT_EQ(problem != nullptr && strncmp(problem, "FASTA", 5) == 0, c.fasta) << c.input;
+    std::string seq, header, qual;
+    if (c.input.find("@r") != std::string::npos) {
+      EXPECT_EQ(Fastq_Next(f, seq, header, qual), Fastq_Status::record) << c.input;
+      EXPECT_EQ(header, "r");
+    }
+    fclose(f);
   }
 }
 
