@@ -13,6 +13,10 @@
 #include "codes.h"
 #include "loaders.h"
 
+// Programs written for the set define trustset::k themselves; this weak
+// definition lets a program that does not still link, and yields to theirs.
+__attribute__((weak)) int32_t trustset::k = 0;
+
 namespace {
 
 using trustset_codes::all_acgt;

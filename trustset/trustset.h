@@ -7,13 +7,14 @@
 //
 // Using it from a program:
 //   #include "trustset.h"
-//   int32_t trustset::k;                 // the program defines k exactly once
+//   int32_t trustset::k;                 // optional: the library holds a weak definition
 //   trustset set(15);                    // 4^15 clear bits; assigns trustset::k
 //   uint64_t tally[2] = {0, 0};          // A+T and C+G bases of what was loaded
 //   std::ifstream counts("counts.tsv");
 //   set.tab_file_load(counts, 2.0, tally);   // or meryl_file_load, binary_file_input
 //   bool trusted = set.check(set.binary_kmer("ACGTACGTACGTACG"));
-// Link with libtrustset.a (CMake target `trustset`). Boost's header-only
+// Link with libtrustset.a (CMake target `trustset`; installed, find_package(qtally)
+// and qtally::trustset, or pkg-config trustset). Boost's header-only
 // dynamic_bitset must be on the include path.
 //
 // Ownership: the set owns its bits; the caller owns its streams, file names
@@ -46,7 +47,7 @@ class trustset {
   // cutoff; the loaders only add to it.
   uint64_t non_acgt_kmers = 0;
 
-  static int32_t k;  // the k-mer length of every set; defined by the program
+  static int32_t k;  // the k-mer length of every set; a program's own definition wins
 
   // An empty set of 4^len bits; len must be 1..31. Assigns k once the bits exist.
   explicit trustset(int32_t len);
