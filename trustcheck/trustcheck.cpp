@@ -344,7 +344,9 @@ Status check_file(const trustset& set, const std::string& fastqfile, size_t k, T
 
   std::string seq, header, qual, line;
   std::vector<uint32_t> nts;
-  while (Fastq_Read(in, seq, header, qual)) {
+  const uint64_t reads_before = all.reads;
+  Fastq_Status end;
+  while ((end = Fastq_Next(in, seq, header, qual)) == Fastq_Status::record) {
     // The letters' codes first, then the queries in a loop of their own:
     // their answers come from random places of the set, and a short loop
     // without branches on them keeps many lookups in flight.
@@ -381,10 +383,20 @@ Status check_file(const trustset& set, const std::string& fastqfile, size_t k, T
     line.push_back('\n');
     if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) return write_error();
   }
-  // Neither flag set: a read too long for the memory left.
-  if (ferror(in) || !feof(in))
-    return failure("Read error on " + name + ": " + strerror(ferror(in) ? errno : ENOMEM));
-  if (Fastq_Partial) fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
+  switch (end) {
+    case Fastq_Status::read_error:
+    case Fastq_Status::out_of_memory:
+      return failure("Read error on " + name + ": " + strerror(end == Fastq_Status::read_error ? errno : ENOMEM));
+    case Fastq_Status::stray_end:
+      if (all.reads == reads_before)
+        return failure("Couldn't read " + name + ": no FASTQ record in it (a record begins with '@')");
+      break;
+    case Fastq_Status::truncated:
+      fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
+      break;
+    default:
+      break;
+  }
   return {};
 }
 

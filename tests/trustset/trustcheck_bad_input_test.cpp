@@ -26,6 +26,11 @@ TEST(TrustcheckBadInput, ReadsThatAreNotFastq) {
   } cases[] = {
       {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00", 6), "gzip-compressed data, not FASTQ text; decompress it first"},
       {"FASTA", ">r1\nACGTT\n", "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
+      // Before, these three were checked as no reads at all, with status 0.
+      {"FASTA after a blank line", "\n>r1\nACGTT\n", "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
+      {"FASTA after a byte-order mark", "\xef\xbb\xbf>r1\nACGTT\n",
+       "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
+      {"records without '@'", "r1\nACGTT\n+\nIIIII\n", "no FASTQ record in it (a record begins with '@')"},
   };
   for (const auto& c : cases) {
     write_file(reads, c.bytes);
