@@ -43,16 +43,18 @@ std::string random_bases(size_t n, uint64_t seed) {
   return seq;
 }
 
+double prob(const quality_tables& t, char letter) { return t.prob[static_cast<unsigned char>(letter)]; }
+
 TEST(QualityTable, ProbabilitiesAndFloor) {
   const quality_tables& t = offset33();
-  EXPECT_EQ(t.prob['I'], 1 - pow(10.0, -4.0));
-  EXPECT_EQ(t.prob['!'], 0.25);  // Q 0: p = 0, floored
-  EXPECT_EQ(t.prob['#'], 1 - pow(10.0, -0.2));
+  EXPECT_EQ(prob(t, 'I'), 1 - pow(10.0, -4.0));
+  EXPECT_EQ(prob(t, '!'), 0.25);  // Q 0: p = 0, floored
+  EXPECT_EQ(prob(t, '#'), 1 - pow(10.0, -0.2));
   // Bytes of 128 and above are negative letters: far below any offset.
   EXPECT_EQ(t.prob[200], 0.25);
   const quality_tables u(64);
-  EXPECT_EQ(u.prob['h'], 1 - pow(10.0, -4.0));
-  EXPECT_EQ(u.prob['?'], 0.25);  // below the offset: e > 1
+  EXPECT_EQ(prob(u, 'h'), 1 - pow(10.0, -4.0));
+  EXPECT_EQ(prob(u, '?'), 0.25);  // below the offset: e > 1
 }
 
 struct ReadCase {
