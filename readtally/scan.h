@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "count.h"  // nt_code_of, the letters' codes
+
 // The per-letter probabilities for one quality offset, and the ratio by
 // which a window's product changes when one letter leaves it and another
 // enters. About half a megabyte: build it once per offset and share it.
@@ -47,12 +49,8 @@ struct letter_table {
 };
 inline constexpr letter_table letters = [] {
   letter_table t{};
-  for (unsigned c = 0; c < 256; ++c) t.v[c] = 4;
-  const char* acgt = "ACGT";
-  for (unsigned i = 0; i < 4; ++i) {
-    t.v[static_cast<unsigned char>(acgt[i])] = static_cast<uint8_t>(i | 8);
-    t.v[static_cast<unsigned char>(acgt[i] | 0x20)] = static_cast<uint8_t>(i);
-  }
+  for (unsigned c = 0; c < 256; ++c) t.v[c] = nt_code_of.v[c] > 3 ? 4 : nt_code_of.v[c];
+  for (unsigned char c : {'A', 'C', 'G', 'T'}) t.v[c] |= 8;
   return t;
 }();
 
