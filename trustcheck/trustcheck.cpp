@@ -1,11 +1,22 @@
-// trustcheck: builds a trusted k-mer set from count files or a packed bitmap
-// file, optionally saves it as a bitmap, and tells for each FASTQ read how
-// many of its k-mer windows are not trusted.
+// trustcheck: builds a trusted k-mer set from count files or a saved set,
+// optionally saves it, and tells for each FASTQ read how many of its k-mer
+// windows are not trusted (and, with -p, where they start).
 //
-// Standard output: one line per read, "HEADER<TAB>WINDOWS<TAB>UNTRUSTED".
-// A window holding a letter other than A, C, G, T (either case) is not
-// trusted. Standard error: the set's size, what was loaded, the A+T / C+G
-// tally and a summary; errors are one line there and exit status 1.
+// Up to k = 16 the set is the 4^k-bit trustset (512 MiB at k = 16), saved
+// as a packed bitmap file; from k = 17 it is the compact set, whose memory
+// follows the trusted k-mers, saved as a compact set file.
+//
+// The cutoff may be chosen from the data (-c auto, -a auto): the -t files
+// are read once for their weight histogram, whose valley between the error
+// and the coverage peak is the cutoff, then loaded.
+//
+// Standard output: one line per read, "HEADER<TAB>WINDOWS<TAB>UNTRUSTED"
+// (with -p a fourth column of ranges). A window holding a letter other than
+// A, C, G, T (either case) is not trusted. Standard error: the set's size,
+// what was loaded, the A+T / C+G tally and a summary; errors are one line
+// there and exit status 1.
+#include <fcntl.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
@@ -22,11 +33,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common.h"
+#include "compactset.h"
 #include "count.h"
 #include "trustset.h"
+#include "weighthist.h"
 
 int32_t trustset::k = 0;
 
@@ -34,6 +48,7 @@ namespace {
 
 constexpr int default_kmer_len = 15;
 constexpr double default_cutoff = 1.0;
+constexpr int compact_from_k = 17;  // from here on the compact set; below, 4^k bits
 
 struct Source {
   char kind;  // 't' tab counts, 'm' count dump, 'b' bitmap
@@ -43,9 +58,13 @@ struct Source {
 struct Options {
   int kmer_len = default_kmer_len;
   double cutoff = default_cutoff;
-  std::string cutoff_list;  // -a as typed; empty: use cutoff
-  std::string bitmap_out;   // -o; empty: do not save
+  bool cutoff_auto = false;             // -c auto
+  std::string cutoff_list;              // -a as typed; empty: use cutoff; "auto": from the data
+  std::string bitmap_out;               // -o; empty: do not save
   std::vector<std::string> fastqfiles;  // -f, in order; none: no reads to check
+  bool positions = false;               // -p
+  std::string trusted_out;              // -F; empty: none
+  std::string untrusted_out;            // -U; empty: none
   bool help = false;                    // -h, --help
   bool version = false;                 // --version
   std::vector<Source> sources;
@@ -77,19 +96,25 @@ void usage(FILE* to) {
           "  -k <len>    Length of kmer [Default: %d]\n"
           "  -t <file>   Load a tab-separated count file: kmer, tab or space, count\n"
           "  -m <file>   Load a count dump: >count lines, each followed by its kmers\n"
-          "  -b <file>   Load a packed bitmap file written by -o for the same k\n"
-          "  -c <count>  Least count of a trusted kmer [Default: %g]\n"
+          "  -b <file>   Load a set file written by -o for the same k\n"
+          "  -c <count>  Least count of a trusted kmer [Default: %g]; auto: the\n"
+          "              valley of the -t files' histogram\n"
           "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
-          "              comma-separated values, for 0 to k A+T letters\n"
-          "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes); a failed\n"
-          "              save leaves the file as it was\n"
+          "              comma-separated values, for 0 to k A+T letters; auto:\n"
+          "              from the -t files' histograms by A+T count\n"
+          "  -o <file>   Save the set: a packed bitmap file (4^k / 8 bytes) up to\n"
+          "              k = %d, a compact set file (about 10 bytes a kmer) above;\n"
+          "              a failed save leaves the file as it was\n"
           "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
           "              in order\n"
+          "  -p          Add a column: starts of the untrusted windows, as 17-31,64\n"
+          "  -F <file>   Write the reads whose windows are all trusted to file\n"
+          "  -U <file>   Write the other reads to file\n"
           "  -h, --help  Print this text to stdout and exit\n"
           "  --version   Print the version and exit\n"
           "  -t, -m and -b may be repeated and mixed; the set is their union.\n"
           "\n",
-          default_kmer_len, default_cutoff);
+          default_kmer_len, default_cutoff, compact_from_k - 1);
 }
 
 bool parse_double(const char* s, double& out) {
@@ -124,7 +149,7 @@ Status parse_options(int argc, char** argv, Options& o) {
   static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
-  while ((c = getopt_long(argc, argv, "k:t:m:b:c:a:o:f:h", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "k:t:m:b:c:a:o:f:pF:U:h", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
@@ -148,7 +173,8 @@ Status parse_options(int argc, char** argv, Options& o) {
         o.sources.push_back({char(c), optarg});
         break;
       case 'c':
-        if (!parse_double(optarg, o.cutoff))
+        o.cutoff_auto = strcmp(optarg, "auto") == 0;
+        if (!o.cutoff_auto && !parse_double(optarg, o.cutoff))
           return usage_failure(std::string("Bad cutoff value \"") + optarg + "\"");
         break;
       case 'a':
@@ -159,6 +185,15 @@ Status parse_options(int argc, char** argv, Options& o) {
         break;
       case 'f':
         o.fastqfiles.push_back(optarg);
+        break;
+      case 'p':
+        o.positions = true;
+        break;
+      case 'F':
+        o.trusted_out = optarg;
+        break;
+      case 'U':
+        o.untrusted_out = optarg;
         break;
       default:
         if (optopt == 0)  // a long option
@@ -174,6 +209,14 @@ Status parse_options(int argc, char** argv, Options& o) {
   for (const std::string& f : o.fastqfiles) from_stdin += f == "-";
   for (const Source& s : o.sources) from_stdin += s.path == "-";
   if (from_stdin > 1) return failure("Standard input can feed only one of the -t, -m, -b and -f files");
+  for (const std::string* out : {&o.trusted_out, &o.untrusted_out}) {
+    if (out->empty()) continue;
+    if (*out == "-") return failure("-F and -U write files: give a file name, not -");
+    if (o.fastqfiles.empty()) return failure("-F and -U need reads to check: give -f");
+  }
+  if (!o.trusted_out.empty() && o.trusted_out == o.untrusted_out)
+    return failure("-F and -U need two different files");
+  if (o.positions && o.fastqfiles.empty()) return failure("-p needs reads to check: give -f");
   return {};
 }
 
@@ -207,7 +250,50 @@ Status refuse_compressed(const std::string& path) {
   return {};
 }
 
-Status load_tab(trustset& set, const std::string& path, double cutoff,
+// -c auto and -a auto: the cutoffs from the weight histograms of the -t
+// files, read here once before they are loaded.
+Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
+  const bool by_at = o.cutoff_list == "auto";
+  if (!o.cutoff_auto && !by_at) return {};
+  const std::string what = o.cutoff_auto ? "-c auto" : "-a auto";
+  weighthist::Histogram h(1.0, by_at);
+  bool any = false;
+  for (const Source& s : o.sources) {
+    if (s.kind != 't') continue;
+    if (s.path == "-")
+      return failure(what + " reads the -t files twice, which standard input cannot be: "
+                            "save it to a file and give that");
+    Status st = refuse_directory(s.path);
+    if (st.ok) st = refuse_compressed(s.path);
+    if (!st.ok) return st;
+    const int fd = open(s.path.c_str(), O_RDONLY);
+    if (fd < 0) return failure("Couldn't open " + s.path + ": " + strerror(errno));
+    const weighthist::Status hs = h.read(fd, s.path);
+    close(fd);
+    if (hs.code != weighthist::Status::ok) return failure(hs.message);
+    any = true;
+  }
+  if (!any) return failure(what + " chooses from the -t count files: give at least one");
+  if (h.kmer_len() >= 0 && h.kmer_len() != o.kmer_len)
+    return failure("The -t files hold kmers of " + std::to_string(h.kmer_len()) +
+                   " letters, not k = " + std::to_string(o.kmer_len));
+  const weighthist::Peaks p = weighthist::find_peaks(h.dense(), h.width());
+  if (!p.found) return failure("Cannot choose a cutoff: no coverage peak in the -t files: " + p.reason);
+  if (o.cutoff_auto) {
+    o.cutoff = p.cutoff;
+    fprintf(stderr, "Chosen cutoff: %s\n", weighthist::number(p.cutoff).c_str());
+  }
+  if (by_at) {
+    cutoffs = weighthist::cutoffs_by_at(h, p);
+    std::string list;
+    for (double c : cutoffs) list += (list.empty() ? "" : ",") + weighthist::number(c);
+    fprintf(stderr, "Chosen cutoffs by A+T count: %s\n", list.c_str());
+  }
+  return {};
+}
+
+template <class Set>
+Status load_tab(Set& set, const std::string& path, double cutoff,
                 const std::vector<double>* cutoffs, uint64_t* tally) {
   Status st = refuse_directory(path);
   if (st.ok) st = refuse_compressed(path);
@@ -227,8 +313,43 @@ Status load_tab(trustset& set, const std::string& path, double cutoff,
   return {};
 }
 
+// A saved set: a packed bitmap file, or a compact set file (which a bitmap
+// set takes code by code).
+Status load_saved(trustset& set, std::string& path, uint64_t* tally) {
+  if (!compactset::is_compact_file(path.c_str()))
+    return set.binary_file_input(&path[0], tally) ? Status{} : failure("");
+  compactset saved(trustset::k);
+  if (!saved.compact_file_input(path.c_str(), tally)) return failure("");
+  saved.each_code([&](uint64_t code) { set.add(code); });
+  return {};
+}
+
+Status load_saved(compactset& set, std::string& path, uint64_t* tally) {
+  if (path == "/dev/stdin")
+    return failure("A compact set file cannot be read from standard input: give its name");
+  if (!compactset::is_compact_file(path.c_str())) {
+    Status st = refuse_directory(path);
+    if (!st.ok) return st;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+      fclose(f);
+      return failure("Couldn't read " + path + ": not a compact set file; from k = " +
+                     std::to_string(compact_from_k) +
+                     " the set is saved as one (-o), not as a packed bitmap");
+    }
+    return failure("Couldn't open " + path + ": " + strerror(errno));
+  }
+  return set.compact_file_input(path.c_str(), tally) ? Status{} : failure("");
+}
+
+// The writers of the two kinds of set file, to an open descriptor.
+bool write_set(trustset& set, int fd, const char* name) { return set.binary_file_output(fd, name); }
+bool write_set(const compactset& set, int fd, const char* name) { return set.compact_file_output(fd, name); }
+const char* file_kind(const trustset&) { return "bitmap"; }
+const char* file_kind(const compactset&) { return "compact set"; }
+
 // Every -t, -m and -b source in the order given, into set and tally.
-Status load_sources(trustset& set, const Options& o, const std::vector<double>& cutoffs,
+template <class Set>
+Status load_sources(Set& set, const Options& o, const std::vector<double>& cutoffs,
                     uint64_t* tally) {
   for (const Source& s : o.sources) {
     std::string path = open_path(s.path);
@@ -246,13 +367,35 @@ Status load_sources(trustset& set, const Options& o, const std::vector<double>& 
         if (!set.meryl_file_load(path.c_str(), o.cutoff)) return failure("");  // it said why
         break;
       }
-      default:
-        fprintf(stderr, "Loading bitmap file %s\n", s.path.c_str());
-        if (!set.binary_file_input(&path[0], tally)) return failure("");
+      default: {
+        const bool compact = compactset::is_compact_file(path.c_str());
+        fprintf(stderr, "Loading %s file %s\n", compact ? "compact set" : "bitmap", s.path.c_str());
+        Status st = load_saved(set, path, tally);
+        if (!st.ok) return st;
         break;
+      }
     }
   }
   return {};
+}
+
+// Window starts as ranges of consecutive ones: "17-31,64"; "-" for none.
+void append_ranges(std::string& out, const std::vector<uint64_t>& starts) {
+  if (starts.empty()) {
+    out.push_back('-');
+    return;
+  }
+  for (size_t i = 0; i < starts.size();) {
+    size_t j = i;
+    while (j + 1 < starts.size() && starts[j + 1] == starts[j] + 1) ++j;
+    if (i > 0) out.push_back(',');
+    common::append_uint(out, starts[i]);
+    if (j > i) {
+      out.push_back('-');
+      common::append_uint(out, starts[j]);
+    }
+    i = j + 1;
+  }
 }
 
 // A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
@@ -271,11 +414,13 @@ void remove_temp_and_stop(int sig) {
   raise(sig);
 }
 
-// Saves the set as a bitmap file at path: written beside it under a
+// Saves the set as its kind of file at path: written beside it under a
 // temporary name and renamed over it when complete, so that a failed or
 // stopped save leaves whatever path held before (its permissions go to the
 // new file).
-Status save_bitmap(trustset& set, const std::string& path) {
+template <class Set>
+Status save_set(Set& set, const std::string& path) {
+  const std::string what = std::string("Cannot write ") + file_kind(set) + " file ";
   // The stops wait while the temporary is made and its handler set up.
   const int stops[] = {SIGTERM, SIGINT, SIGHUP};
   sigset_t blocked, unblocked;
@@ -292,21 +437,21 @@ Status save_bitmap(trustset& set, const std::string& path) {
     for (int i = 0; i < 3; ++i) sigaction(stops[i], &stop, &before[i]);
   }
   sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-  if (st == common::AtomicFile::bad_name) return failure("Cannot write bitmap file " + path + ": " + strerror(EISDIR));
+  if (st == common::AtomicFile::bad_name) return failure(what + path + ": " + strerror(EISDIR));
   if (st != common::AtomicFile::ok)
-    return failure("Cannot write bitmap file " + path + ": cannot create a temporary file in its folder: " +
+    return failure(what + path + ": cannot create a temporary file in its folder: " +
                    strerror(out.error()));
   // Past a file size limit a write fails (EFBIG) instead of killing the process.
   no_xfsz.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &no_xfsz, &xfsz_before);
 
-  bool written = set.binary_file_output(out.fd(), path.c_str());
+  bool written = write_set(set, out.fd(), path.c_str());
   Status result;
   if (!written) {
     out.discard();
     result = failure("");  // the writer said why
   } else if ((st = out.commit()) != common::AtomicFile::ok) {
-    result = failure("Cannot write bitmap file " + path + ": " +
+    result = failure(what + path + ": " +
                      (st == common::AtomicFile::rename_failed ? "cannot rename the complete temporary file to it: "
                                                                : "") +
                      strerror(out.error()));
@@ -319,12 +464,56 @@ Status save_bitmap(trustset& set, const std::string& path) {
   return result;
 }
 
+// -F or -U: a FASTQ file the reads of one verdict are copied to.
+struct ReadSink {
+  std::string path;
+  FILE* f = nullptr;
+  Status open() {
+    if (path.empty()) return {};
+    f = fopen(path.c_str(), "w");
+    if (!f) return failure("Couldn't write " + path + ": " + strerror(errno));
+    return {};
+  }
+  // The record as read: name line, bases, "+", qualities.
+  bool put(const std::string& header, size_t h, const std::string& seq, const std::string& qual) {
+    if (!f) return true;
+    fputc_unlocked('@', f);
+    fwrite_unlocked(header.data(), 1, h, f);
+    fputc_unlocked('\n', f);
+    fwrite_unlocked(seq.data(), 1, seq.size(), f);
+    fwrite_unlocked("\n+\n", 1, 3, f);
+    fwrite_unlocked(qual.data(), 1, qual.size(), f);
+    return fputc_unlocked('\n', f) != EOF;
+  }
+  Status close() {
+    if (!f) return {};
+    const bool ok = !ferror(f);
+    const int e = errno;
+    if (fclose(f) != 0 || !ok) return failure("Couldn't write " + path + ": " + strerror(ok ? errno : e));
+    f = nullptr;
+    return {};
+  }
+};
+
+std::string share(uint64_t part, uint64_t whole) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f%%", whole ? 100.0 * double(part) / double(whole) : 0.0);
+  return buf;
+}
+
 struct Totals {
-  uint64_t reads = 0, windows = 0, untrusted = 0;
+  uint64_t reads = 0, windows = 0, untrusted = 0, full_reads = 0;
+};
+
+// -F and -U, open for the whole run.
+struct Sinks {
+  ReadSink trusted, others;
 };
 
 // Checks every read of one input, one line each on standard output.
-Status check_file(const trustset& set, const std::string& fastqfile, size_t k, Totals& all) {
+template <class Set>
+Status check_file(const Set& set, const std::string& fastqfile, const Options& o, Sinks& sinks,
+                  Totals& all) {
   FILE* in = stdin;
   if (fastqfile != "-") {
     fprintf(stderr, "%s\n", fastqfile.c_str());
@@ -344,34 +533,52 @@ Status check_file(const trustset& set, const std::string& fastqfile, size_t k, T
 
   std::string seq, header, qual, line;
   std::vector<uint32_t> nts;
+  std::vector<uint64_t> starts;  // of the untrusted windows, with -p
+  const size_t k = size_t(o.kmer_len);
   const uint64_t reads_before = all.reads;
   Fastq_Status end;
   while ((end = Fastq_Next(in, seq, header, qual)) == Fastq_Status::record) {
     // The letters' codes first, then the queries in a loop of their own:
     // their answers come from random places of the set, and a short loop
-    // without branches on them keeps many lookups in flight.
+    // without branches on them keeps many lookups in flight. The bytes 0 to
+    // 3 are no letters and must not pass for A, C, G and T.
     const size_t n = seq.size();
     nts.resize(n);
-    // binary_nt() gives the bytes 0 to 3 back as themselves: they are no
-    // letters and must not pass for A, C, G and T.
-    for (size_t j = 0; j < n; ++j) {
-      const unsigned char c = static_cast<unsigned char>(seq[j]);
-      nts[j] = c < 4 ? 4 : set.binary_nt(seq[j]);
-    }
+    for (size_t j = 0; j < n; ++j) nts[j] = nt_code_of.v[static_cast<unsigned char>(seq[j])];
     uint64_t code = 0, trusted = 0;
     size_t run = 0;  // nucleotides since the last other letter
-    for (size_t j = 0; j < n; ++j) {
-      if (nts[j] > 3) {
-        run = 0;
-        continue;
+    if (!o.positions) {
+      for (size_t j = 0; j < n; ++j) {
+        if (nts[j] > 3) {
+          run = 0;
+          continue;
+        }
+        ++run;
+        trusted += uint64_t(set.check(code, 0, nts[j])) & uint64_t(run >= k);
       }
-      ++run;
-      trusted += uint64_t(set.check(code, 0, nts[j])) & uint64_t(run >= k);
+    } else {
+      starts.clear();
+      for (size_t j = 0; j < n; ++j) {
+        bool ok = false;
+        if (nts[j] > 3) {
+          run = 0;
+        } else {
+          ++run;
+          ok = set.check(code, 0, nts[j]) && run >= k;
+        }
+        if (j + 1 < k) continue;
+        if (ok)
+          ++trusted;
+        else
+          starts.push_back(j + 1 - k);
+      }
     }
     const uint64_t windows = n >= k ? n - k + 1 : 0, untrusted = windows - trusted;
+    const bool full = windows > 0 && untrusted == 0;
     ++all.reads;
     all.windows += windows;
     all.untrusted += untrusted;
+    all.full_reads += full;
 
     size_t h = header.size();
     if (h > 0 && header[h - 1] == '\r') --h;  // a CRLF line end is not part of the name
@@ -380,8 +587,14 @@ Status check_file(const trustset& set, const std::string& fastqfile, size_t k, T
     common::append_uint(line, windows);
     line.push_back('\t');
     common::append_uint(line, untrusted);
+    if (o.positions) {
+      line.push_back('\t');
+      append_ranges(line, starts);
+    }
     line.push_back('\n');
     if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) return write_error();
+    ReadSink& sink = full ? sinks.trusted : sinks.others;
+    if (!sink.put(header, h, seq, qual)) return failure("Couldn't write " + sink.path + ": " + strerror(errno));
   }
   switch (end) {
     case Fastq_Status::read_error:
@@ -401,23 +614,32 @@ Status check_file(const trustset& set, const std::string& fastqfile, size_t k, T
 }
 
 // Checks the reads of every -f input in order, then writes the totals.
-Status check_reads(const trustset& set, const Options& o) {
+template <class Set>
+Status check_reads(const Set& set, const Options& o) {
   static char out_buf[1 << 16];
   setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+  Sinks sinks{{o.trusted_out}, {o.untrusted_out}};
+  Status st = sinks.trusted.open();
+  if (st.ok) st = sinks.others.open();
+  if (!st.ok) return st;
   Totals all;
   for (const std::string& f : o.fastqfiles) {
-    Status st = check_file(set, f, size_t(o.kmer_len), all);
+    st = check_file(set, f, o, sinks, all);
     if (!st.ok) return st;
   }
   if (fflush(stdout) != 0 || ferror(stdout)) return write_error();
-  fprintf(stderr, "%llu reads checked, %llu windows, %llu not trusted\n",
-          static_cast<unsigned long long>(all.reads), static_cast<unsigned long long>(all.windows),
-          static_cast<unsigned long long>(all.untrusted));
+  st = sinks.trusted.close();
+  if (st.ok) st = sinks.others.close();
+  if (!st.ok) return st;
+  fprintf(stderr, "%llu reads checked, %llu fully trusted (%s), %llu windows, %llu not trusted (%s)\n",
+          static_cast<unsigned long long>(all.reads), static_cast<unsigned long long>(all.full_reads),
+          share(all.full_reads, all.reads).c_str(), static_cast<unsigned long long>(all.windows),
+          static_cast<unsigned long long>(all.untrusted), share(all.untrusted, all.windows).c_str());
   return {};
 }
 
-// Builds the set of o.kmer_len; a set larger than the machine's memory is
-// refused before it is asked for.
+// Builds the bitmap set of o.kmer_len; a set larger than the machine's
+// memory is refused before it is asked for.
 Status make_set(const Options& o, std::unique_ptr<trustset>& set) {
   const int kmer_len = o.kmer_len;
   const unsigned long long set_bits = 1ULL << (2 * kmer_len), set_bytes = (set_bits + 7) / 8;
@@ -436,6 +658,39 @@ Status make_set(const Options& o, std::unique_ptr<trustset>& set) {
   return {};
 }
 
+Status make_set(const Options& o, std::unique_ptr<compactset>& set) {
+  set = std::make_unique<compactset>(o.kmer_len);
+  fprintf(stderr, "Set kind: compact, memory follows the trusted kmers (k = %d)\n", o.kmer_len);
+  return {};
+}
+
+template <class Set>
+Status run_with(const Options& o, const std::vector<double>& cutoffs) {
+  std::unique_ptr<Set> set;
+  Status st = make_set(o, set);
+  uint64_t tally[2] = {0, 0};
+  if (st.ok) st = load_sources(*set, o, cutoffs, tally);
+  if (!st.ok) return st;
+  if (set->non_acgt_kmers > 0)
+    fprintf(stderr,
+            "Warning: %llu kmers of the count files hold a letter other than A, C, G, T and "
+            "were not loaded\n",
+            static_cast<unsigned long long>(set->non_acgt_kmers));
+  fprintf(stderr, "Trusted kmers: %llu\n", static_cast<unsigned long long>(set->num_kmers()));
+  if constexpr (std::is_same_v<Set, compactset>)
+    fprintf(stderr, "Set memory: %llu bytes\n", static_cast<unsigned long long>(set->memory_bytes()));
+  fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(tally[0]),
+          static_cast<unsigned long long>(tally[1]));
+
+  if (!o.bitmap_out.empty()) {
+    fprintf(stderr, "Saving %s file %s\n", file_kind(*set), o.bitmap_out.c_str());
+    Status saved = save_set(*set, o.bitmap_out);
+    if (!saved.ok) return saved;
+  }
+  if (!o.fastqfiles.empty()) return check_reads(*set, o);
+  return {};
+}
+
 Status run(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   Options o;
@@ -449,28 +704,12 @@ Status run(int argc, char** argv) {
     return fflush(stdout) == 0 ? Status{} : write_error();
   }
   std::vector<double> cutoffs;
-  if (st.ok && !o.cutoff_list.empty()) st = parse_cutoffs(o.cutoff_list, o.kmer_len, cutoffs);
-  std::unique_ptr<trustset> set;
-  if (st.ok) st = make_set(o, set);
-  uint64_t tally[2] = {0, 0};
-  if (st.ok) st = load_sources(*set, o, cutoffs, tally);
+  if (st.ok && !o.cutoff_list.empty() && o.cutoff_list != "auto")
+    st = parse_cutoffs(o.cutoff_list, o.kmer_len, cutoffs);
+  if (st.ok) st = choose_cutoffs(o, cutoffs);
   if (!st.ok) return st;
-  if (set->non_acgt_kmers > 0)
-    fprintf(stderr,
-            "Warning: %llu kmers of the count files hold a letter other than A, C, G, T and "
-            "were not loaded\n",
-            static_cast<unsigned long long>(set->non_acgt_kmers));
-  fprintf(stderr, "Trusted kmers: %llu\n", static_cast<unsigned long long>(set->num_kmers()));
-  fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(tally[0]),
-          static_cast<unsigned long long>(tally[1]));
-
-  if (!o.bitmap_out.empty()) {
-    fprintf(stderr, "Saving bitmap file %s\n", o.bitmap_out.c_str());
-    Status saved = save_bitmap(*set, o.bitmap_out);
-    if (!saved.ok) return saved;
-  }
-  if (!o.fastqfiles.empty()) return check_reads(*set, o);
-  return {};
+  if (o.kmer_len >= compact_from_k) return run_with<compactset>(o, cutoffs);
+  return run_with<trustset>(o, cutoffs);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The compact trusted set: sealing, queries, loaders and its file.
 #include "compactset.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -206,31 +208,60 @@ void compactset::tab_file_load(std::istream& in, std::vector<double> cutoffs,
   seal();
 }
 
-bool compactset::compact_file_output(const char* path) const {
-  FILE* out = fopen(path, "wb");
-  if (!out) {
-    fprintf(stderr, "Cannot write compact set file %s: %s\n", path, strerror(errno));
-    return false;
+namespace {
+
+// Writes all n bytes to fd; false with errno set when that fails.
+bool write_all(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
   }
-  bool ok = fprintf(out, header_format, int(k_), uint64_t(codes_.size()), uint64_t(singles_.size())) > 0;
+  return true;
+}
+
+}  // namespace
+
+bool compactset::compact_file_output(int fd, const char* name) const {
+  char header[header_max];
+  const int len = snprintf(header, sizeof header, header_format, int(k_), uint64_t(codes_.size()),
+                           uint64_t(singles_.size()));
+  bool ok = write_all(fd, reinterpret_cast<const unsigned char*>(header), size_t(len));
   std::vector<unsigned char> buf(8 * io_codes);
   for (const std::vector<uint64_t>* run : {&codes_, &singles_}) {
     for (size_t i = 0; ok && i < run->size(); i += io_codes) {
       const size_t n = std::min(io_codes, run->size() - i);
       for (size_t j = 0; j < n; ++j) put_le(&buf[8 * j], (*run)[i + j]);
-      ok = fwrite(buf.data(), 8, n, out) == n;
+      ok = write_all(fd, buf.data(), 8 * n);
     }
   }
-  const int write_errno = errno;
-  if (fclose(out) != 0 && ok) ok = false;
-  if (!ok) {
-    fprintf(stderr, "Cannot write compact set file %s: %s\n", path, strerror(errno ? errno : write_errno));
-    remove(path);
+  if (!ok) fprintf(stderr, "Cannot write compact set file %s: %s\n", name, strerror(errno));
+  return ok;
+}
+
+bool compactset::compact_file_output(const char* path) const {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    fprintf(stderr, "Cannot write compact set file %s: %s\n", path, strerror(errno));
+    return false;
   }
+  bool ok = compact_file_output(fd, path);
+  if (close(fd) != 0 && ok) {
+    fprintf(stderr, "Cannot write compact set file %s: %s\n", path, strerror(errno));
+    ok = false;
+  }
+  if (!ok) remove(path);
   return ok;
 }
 
 bool compactset::is_compact_file(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // a pipe cannot be read twice
   FILE* in = fopen(path, "rb");
   if (!in) return false;
   char start[sizeof header_start - 1];

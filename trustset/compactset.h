@@ -97,14 +97,17 @@ class compactset {
   // significant first, both runs in increasing order. Returns false (with a
   // message) when the file cannot be written.
   bool compact_file_output(const char* path) const;
+  // The same bytes written to the open descriptor fd, which stays open (the
+  // caller syncs and closes it); messages name the file name.
+  bool compact_file_output(int fd, const char* name) const;
   // Merges such a file into the set and adds, for every code the file
   // stands for, its A+T bases to at_gc_tally[0] and its C+G bases to
   // at_gc_tally[1] (as trustset's bitmap reader counts its 1 bits). Returns
   // false (with a message) when the file cannot be read, is of another k, or
   // is not such a file; then nothing is added.
   bool compact_file_input(const char* path, uint64_t* at_gc_tally);
-  // Whether the file at path starts like a compact set file (false when it
-  // cannot be read).
+  // Whether path is a regular file that starts like a compact set file
+  // (false when it cannot be read; a pipe is not looked at).
   static bool is_compact_file(const char* path);
 
   // Calls f(code) for every code a trustset of the same content would hold.

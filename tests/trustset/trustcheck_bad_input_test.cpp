@@ -86,7 +86,7 @@ TEST(TrustcheckBadInput, ReadsCutShort) {
     EXPECT_EQ(r.status, 0) << tail;
     EXPECT_EQ(r.out, lines_k4) << tail;
     EXPECT_EQ(r.err.find(warning) != std::string::npos, tail != "\n") << tail << "\n" << r.err;
-    EXPECT_NE(r.err.find("\n2 reads checked, 3 windows, 1 not trusted\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n2 reads checked, 1 fully trusted (50.0%), 3 windows, 1 not trusted (33.3%)\n"), std::string::npos) << r.err;
   }
 }
 
@@ -128,7 +128,7 @@ TEST(TrustcheckBadInput, NoMemoryForALongLine) {
        {"-t", counts, "-f", reads},
        {"Read error on " + reads + ": Cannot allocate memory\n",
         "Out of memory: a read or a line is too long for the memory left\n"},
-       "1 reads checked, 39999997 windows, 39999997 not trusted\n"},
+       "1 reads checked, 0 fully trusted (0.0%), 39999997 windows, 39999997 not trusted (100.0%)\n"},
   };
   for (const auto& c : cases) {
     bool refused = false, done = false;

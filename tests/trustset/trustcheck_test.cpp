@@ -29,14 +29,20 @@ const std::string usage_text =
     "  -k <len>    Length of kmer [Default: 15]\n"
     "  -t <file>   Load a tab-separated count file: kmer, tab or space, count\n"
     "  -m <file>   Load a count dump: >count lines, each followed by its kmers\n"
-    "  -b <file>   Load a packed bitmap file written by -o for the same k\n"
-    "  -c <count>  Least count of a trusted kmer [Default: 1]\n"
+    "  -b <file>   Load a set file written by -o for the same k\n"
+    "  -c <count>  Least count of a trusted kmer [Default: 1]; auto: the\n"
+    "              valley of the -t files' histogram\n"
     "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
-    "              comma-separated values, for 0 to k A+T letters\n"
-    "  -o <file>   Save the set as a packed bitmap file (4^k / 8 bytes); a failed\n"
-    "              save leaves the file as it was\n"
+    "              comma-separated values, for 0 to k A+T letters; auto:\n"
+    "              from the -t files' histograms by A+T count\n"
+    "  -o <file>   Save the set: a packed bitmap file (4^k / 8 bytes) up to\n"
+    "              k = 16, a compact set file (about 10 bytes a kmer) above;\n"
+    "              a failed save leaves the file as it was\n"
     "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
     "              in order\n"
+    "  -p          Add a column: starts of the untrusted windows, as 17-31,64\n"
+    "  -F <file>   Write the reads whose windows are all trusted to file\n"
+    "  -U <file>   Write the other reads to file\n"
     "  -h, --help  Print this text to stdout and exit\n"
     "  --version   Print the version and exit\n"
     "  -t, -m and -b may be repeated and mixed; the set is their union.\n"
@@ -76,7 +82,7 @@ TEST(Trustcheck, OneLinePerReadAndTheSetOnStderr) {
                    "Trusted kmers: 3\n"
                    "A+T bases: 3, C+G bases: 5\n"
                    "Checking reads...\n"
-                   "8 reads checked, 17 windows, 11 not trusted\n");
+                   "8 reads checked, 3 fully trusted (37.5%), 17 windows, 11 not trusted (64.7%)\n");
 }
 
 TEST(Trustcheck, SavedBitmapGivesTheSameAnswers) {
@@ -99,7 +105,7 @@ TEST(Trustcheck, SavedBitmapGivesTheSameAnswers) {
                    "A+T bases: 4, C+G bases: 8\n" +
                    reads + "\n"
                    "Checking reads...\n"
-                   "8 reads checked, 17 windows, 11 not trusted\n");
+                   "8 reads checked, 3 fully trusted (37.5%), 17 windows, 11 not trusted (64.7%)\n");
 }
 
 TEST(Trustcheck, SourcesMixAndCutoffsByAtCount) {
@@ -149,7 +155,7 @@ TEST(Trustcheck, SeveralReadFilesAreCheckedInOrder) {
   EXPECT_EQ(r.out, lines_k4.substr(0, split) + "again\t1\t0\n" + lines_k4.substr(split));
   EXPECT_NE(r.err.find("Trusted kmers: 3\nA+T bases: 3, C+G bases: 5\n" + first +
                        "\nChecking reads...\nChecking reads...\n" + second +
-                       "\nChecking reads...\n9 reads checked, 18 windows, 11 not trusted\n"),
+                       "\nChecking reads...\n9 reads checked, 4 fully trusted (44.4%), 18 windows, 11 not trusted (61.1%)\n"),
             std::string::npos)
       << r.err;
 }
@@ -334,11 +340,13 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
     }
     EXPECT_EQ(err, c.err) << c.name << "\n" << r.err;
   }
+  // k = 31 takes the compact set, which needs no 2^59 bytes: the count
+  // file's 4-mers are what is wrong.
   ToolResult huge = run_tool("trustcheck", {"-k", "31", "-t", counts});
   EXPECT_EQ(huge.status, 1);
-  EXPECT_EQ(huge.err.rfind("Cannot allocate 576460752303423488 bytes for a set of k = 31 (the "
-                           "machine has ", 0), 0u) << huge.err;
-  EXPECT_EQ(std::count(huge.err.begin(), huge.err.end(), '\n'), 1);
+  EXPECT_EQ(huge.err,
+            "Set kind: compact, memory follows the trusted kmers (k = 31)\n"
+            "Loading count file " + counts + "\nKmers are not of expected length 31\n");
 }
 
 TEST(Trustcheck, OutputFaults) {
@@ -405,7 +413,7 @@ TEST(Trustcheck, ShortLongAndPipedInputs) {
                              "' &) && trustcheck -k 2 -b '" + bits + "' -f '" + fifo + "'");
   EXPECT_EQ(cut.status, 0) << cut.err;
   EXPECT_EQ(cut.out, "r1\t3\t1\n");
-  EXPECT_NE(cut.err.find("\n1 reads checked, 3 windows, 1 not trusted\n"), std::string::npos)
+  EXPECT_NE(cut.err.find("\n1 reads checked, 0 fully trusted (0.0%), 3 windows, 1 not trusted (33.3%)\n"), std::string::npos)
       << cut.err;
 }
 

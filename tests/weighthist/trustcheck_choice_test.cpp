@@ -1,0 +1,168 @@
+// trustcheck's cutoffs chosen from the data (-c auto, -a auto), the
+// positions of untrusted windows (-p), the reads split by verdict (-F, -U)
+// and the compact set at large k.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+const std::string counts_k4 = "ACGT\t12\nGGCA\t10\nAAAA\t3\nCCCC\t8\n";
+const std::string reads_k4 =
+    "@r1 x\nACGTACGTNGGCA\n+\nIIIIIIIIIIIII\n"
+    "@r2\nTGCC\n+\nIIII\n"
+    "@short\nACG\n+\nIII\n"
+    "@crlf\r\nACGT\r\n+\r\nIIII\r\n"
+    "@all\nGGGGGGGG\n+\nIIIIIIII\n"
+    "@mixed\nAAAAACGTTT\n+\n!!!!!!!!!!\n";
+
+TEST(TrustcheckChoice, PositionsAndReadsByVerdict) {
+  TempDir dir;
+  write_file(dir.file("c.tsv"), counts_k4);
+  const ToolResult r = run_tool("trustcheck", {"-k", "4", "-c", "5", "-t", dir.file("c.tsv"), "-f", "-",
+                                               "-p", "-F", dir.file("f.fq"), "-U", dir.file("u.fq")},
+                                reads_k4);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "r1 x\t10\t7\t1-3,5-8\n"  // ACGT at 0 and 4 and GGCA at 9 trusted; the N spoils 5-8
+            "r2\t1\t0\t-\n"
+            "short\t0\t0\t-\n"
+            "crlf\t1\t0\t-\n"
+            "all\t5\t0\t-\n"           // GGGG: the reverse complement of CCCC
+            "mixed\t7\t6\t0-3,5-6\n");  // AAAA is below the cutoff
+  // Reads with every window trusted, and the others: a read without windows
+  // is not called trusted.
+  EXPECT_EQ(read_file(dir.file("f.fq")),
+            "@r2\nTGCC\n+\nIIII\n@crlf\nACGT\n+\nIIII\n@all\nGGGGGGGG\n+\nIIIIIIII\n");
+  EXPECT_EQ(read_file(dir.file("u.fq")),
+            "@r1 x\nACGTACGTNGGCA\n+\nIIIIIIIIIIIII\n@short\nACG\n+\nIII\n"
+            "@mixed\nAAAAACGTTT\n+\n!!!!!!!!!!\n");
+  EXPECT_NE(r.err.find("\n6 reads checked, 3 fully trusted (50.0%), 24 windows, 13 not trusted (54.2%)\n"),
+            std::string::npos)
+      << r.err;
+
+  // Without -p the lines keep their three columns; -F alone works.
+  const ToolResult plain =
+      run_tool("trustcheck", {"-k", "4", "-c", "5", "-t", dir.file("c.tsv"), "-f", "-", "-F", dir.file("g.fq")},
+               reads_k4);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "r1 x\t10\t7");
+  EXPECT_EQ(read_file(dir.file("g.fq")), read_file(dir.file("f.fq")));
+}
+
+TEST(TrustcheckChoice, OptionErrors) {
+  TempDir dir;
+  const std::string c = dir.file("c.tsv"), tiny = dir.file("tiny.tsv");
+  write_file(c, counts_k4);
+  write_file(tiny, "ACGT\t1\nAAAA\t0.5\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string input, err;
+  } cases[] = {
+      {{"-k", "4", "-t", c, "-F", dir.file("f.fq")}, "", "-F and -U need reads to check: give -f\n"},
+      {{"-k", "4", "-t", c, "-f", "-", "-F", "-"}, "", "-F and -U write files: give a file name, not -\n"},
+      {{"-k", "4", "-t", c, "-f", "-", "-F", dir.file("x"), "-U", dir.file("x")}, "",
+       "-F and -U need two different files\n"},
+      {{"-k", "4", "-t", c, "-p"}, "", "-p needs reads to check: give -f\n"},
+      {{"-k", "4", "-c", "auto", "-t", "-"}, counts_k4,
+       "-c auto reads the -t files twice, which standard input cannot be: save it to a file and give that\n"},
+      {{"-k", "4", "-a", "auto", "-m", c}, "", "-a auto chooses from the -t count files: give at least one\n"},
+      {{"-k", "5", "-c", "auto", "-t", c}, "", "The -t files hold kmers of 4 letters, not k = 5\n"},
+      {{"-k", "4", "-c", "auto", "-t", tiny}, "",
+       "Cannot choose a cutoff: no coverage peak in the -t files: the counts fall from the error peak at 0 "
+       "with no clear valley (coverage too low, or too few k-mers)\n"},
+      {{"-k", "4", "-c", "auto", "-t", dir.file("none")}, "",
+       "Couldn't open " + dir.file("none") + ": No such file or directory\n"},
+  };
+  for (const auto& t : cases) {
+    const ToolResult r = run_tool("trustcheck", t.args, t.input);
+    EXPECT_EQ(r.status, 1) << t.err;
+    EXPECT_EQ(r.err, t.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Reads of a known genome: the chosen cutoff trusts nearly all genome k-mers
+// and few others, told by checking the genome itself as one read.
+class GenomeReads : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string d = "'" + dir_->path() + "'";
+    const ToolResult r = run_shell(
+        "cd " + d + " && simreads -n 12000 -l 100 -g 40000 -s 9 -G genome.fa > reads.fq && "
+        "(echo @genome; sed -n 2p genome.fa; echo +; sed -n 2p genome.fa | tr ACGT IIII) > genome.fq && "
+        "readtally -k 15 -f reads.fq 2>/dev/null | LC_ALL=C sort | sumweights > c15.tsv && "
+        "readtally -k 21 -l 1 -f reads.fq 2>/dev/null | LC_ALL=C sort | sumweights > c21.tsv");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static TempDir* dir_;
+
+  // "N reads checked, ..., W windows, U not trusted (..)" of the genome read.
+  static uint64_t missed(const std::string& err) {
+    const size_t at = err.find(" windows, ");
+    return at == std::string::npos ? ~0ULL : std::stoull(err.substr(at + 10));
+  }
+  static uint64_t trusted_kmers(const std::string& err) {
+    const size_t at = err.find("Trusted kmers: ");
+    return at == std::string::npos ? 0 : std::stoull(err.substr(at + 15));
+  }
+};
+TempDir* GenomeReads::dir_ = nullptr;
+
+TEST_F(GenomeReads, AutoCutoffsSeparateGenomeFromErrors) {
+  const uint64_t genome_kmers = 40000 - 15 + 1;
+  const ToolResult hist = run_tool("weighthist", {dir_->file("c15.tsv")});
+  const ToolResult r = run_tool("trustcheck", {"-k", "15", "-c", "auto", "-t", dir_->file("c15.tsv"),
+                                               "-f", dir_->file("genome.fq")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The same cutoff as weighthist suggests.
+  const std::string suggested = hist.err.substr(18, hist.err.find(' ', 18) - 18);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Chosen cutoff: " + suggested);
+  EXPECT_LT(missed(r.err), genome_kmers / 500) << r.err;
+  // Both orientations of nearly every genome k-mer, and few more.
+  EXPECT_LT(trusted_kmers(r.err), 2 * genome_kmers + genome_kmers / 500) << r.err;
+
+  const ToolResult by_at = run_tool("trustcheck", {"-k", "15", "-a", "auto", "-t", dir_->file("c15.tsv"),
+                                                   "-f", dir_->file("genome.fq")});
+  ASSERT_EQ(by_at.status, 0) << by_at.err;
+  const std::string first = by_at.err.substr(0, by_at.err.find('\n'));
+  ASSERT_EQ(first.rfind("Chosen cutoffs by A+T count: ", 0), 0u) << by_at.err;
+  EXPECT_EQ(std::count(first.begin(), first.end(), ','), 15);
+  EXPECT_LT(missed(by_at.err), genome_kmers / 500) << by_at.err;
+}
+
+TEST_F(GenomeReads, CompactSetAtK21SavesAndLoadsBack) {
+  const uint64_t genome_kmers = 40000 - 21 + 1;
+  const std::string saved = dir_->file("set21");
+  const ToolResult r = run_tool("trustcheck", {"-k", "21", "-c", "auto", "-t", dir_->file("c21.tsv"), "-o",
+                                               saved, "-f", dir_->file("genome.fq"), "-p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Set kind: compact, memory follows the trusted kmers (k = 21)\n"), std::string::npos);
+  EXPECT_LT(missed(r.err), genome_kmers / 500) << r.err;
+  const ToolResult back = run_tool("trustcheck", {"-k", "21", "-b", saved, "-f", dir_->file("genome.fq"), "-p"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, r.out);
+  EXPECT_EQ(trusted_kmers(back.err), trusted_kmers(r.err));
+  // Another k, or a bitmap where a compact set file is due, is refused.
+  const ToolResult other = run_tool("trustcheck", {"-k", "22", "-b", saved});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("Cannot read compact set file " + saved + ": it holds a set of k = 21, not k = 22\n"),
+            std::string::npos)
+      << other.err;
+  write_file(dir_->file("bits"), std::string(64, '\xff'));
+  const ToolResult bitmap = run_tool("trustcheck", {"-k", "21", "-b", dir_->file("bits")});
+  EXPECT_EQ(bitmap.status, 1);
+  EXPECT_NE(bitmap.err.find("Couldn't read " + dir_->file("bits") +
+                            ": not a compact set file; from k = 17 the set is saved as one (-o), not as a "
+                            "packed bitmap\n"),
+            std::string::npos)
+      << bitmap.err;
+}
+
+}  // namespace
