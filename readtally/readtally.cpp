@@ -189,12 +189,11 @@ bool is_regular(FILE* f) {
   return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// One input of the run: its stream, its name in messages, and its buffer.
+// One input of the run: its stream and its name in messages.
 struct input {
   std::string path;  // "-": standard input
   std::string name;
   FILE* in = nullptr;
-  std::vector<char> buffer;
 };
 
 // Opens an input: false after the message.
@@ -233,8 +232,10 @@ struct run {
 // status after the message.
 int count_input(run& r, input& x) {
   FILE* in = x.in;
-  x.buffer.resize(1 << 20);
-  setvbuf(in, x.buffer.data(), _IOFBF, x.buffer.size());
+  // A large buffer, which the stream keeps until the process ends (the
+  // input streams are left for the exit to close).
+  const size_t buffer_size = 1 << 20;
+  setvbuf(in, static_cast<char*>(malloc(buffer_size)), _IOFBF, buffer_size);
   // One thread reads the input: its calls need not take the stream's lock.
   __fsetlocking(in, FSETLOCKING_BYCALLER);
   if (const char* problem = Fastq_Input_Problem(in)) {
