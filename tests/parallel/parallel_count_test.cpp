@@ -1,369 +1,346 @@
-// scripts/parallel-count against the single-process pipeline
-// `readtally -f FILE | LC_ALL=C sort | sumweights`.
-//
-// Tolerance. Both pipelines sum the same per-occurrence weights, grouped
-// differently: each table print rounds its partial sum to three decimals
-// (at most 0.0005 off per printed line), and sumweights rounds the final sum
-// to six significant digits (at most 5e-6 of the value, relative). The
-// fixed-point slots and single-precision printing add about 1e-7 relative.
-// So a key printed n times by one run and m times by the other may differ by
-// 0.0005 * (n + m) + 6e-6 * (|a| + |b|). A lost or doubled read shows in
-// the read counts of the processes' reports, and mostly moves keys by a good
-// part of a whole weight (up to 1), far outside that bound. With one job the
-// chunked run is the single-process run, byte for byte.
+// scripts/parallel-count against one count-kmers run over the same input:
+// the parts it spreads over hosts, written in order, must be the same bytes.
+// Parts on this machine (-S :) take the whole road but ssh; the ParallelHosts
+// tests run them on ssh hosts that tests/parallel/ssh-hosts makes in network
+// namespaces (root only; skipped elsewhere).
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdint>
-#include <map>
-#include <regex>
-#include <sstream>
+#include <unistd.h>
+
 #include <string>
 
 namespace {
 
 const std::string kScript = QT_PARALLEL_COUNT;
-const int kReads = 20000;
+const std::string kHosts = QT_SSH_HOSTS;
+const std::string kBuild = QT_BUILD_DIR;
 
-using Table = std::map<std::string, double>;
-
-Table parse(const std::string& out) {
-  Table t;
-  std::istringstream in(out);
-  std::string key;
-  double w;
-  while (in >> key >> w) {
-    EXPECT_EQ(t.count(key), 0u) << "key printed twice: " << key;
-    t[key] = w;
-  }
-  return t;
-}
-
-// Table prints by all readtally processes of a run: one report line each at
-// the end of a process and one per mid-run dump.
-int prints(const std::string& err) {
+int count_lines_with(const std::string& text, const std::string& part) {
   int n = 0;
-  for (size_t at = 0; (at = err.find(" sequences processed, ", at)) != std::string::npos; ++at) ++n;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
   return n;
-}
-
-// Reads counted, summed over the final report lines of all processes (valid
-// when no process dumped in mid-run: then every report line is a final one).
-long reads_reported(const std::string& err) {
-  static const std::regex line("(^|\n)([0-9]+) sequences processed, ");
-  long total = 0;
-  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
-    total += std::stol((*it)[2]);
-  return total;
 }
 
 bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-void expect_close(const Table& got, int got_prints, const Table& want, int want_prints) {
-  ASSERT_EQ(got.size(), want.size());
-  int shown = 0;
-  for (const auto& [key, w] : want) {
-    auto it = got.find(key);
-    ASSERT_NE(it, got.end()) << "missing key " << key;
-    double tol = 0.0005 * (got_prints + want_prints) + 6e-6 * (std::fabs(w) + std::fabs(it->second));
-    if (std::fabs(it->second - w) > tol && shown++ < 5)
-      ADD_FAILURE() << key << ": " << it->second << " vs " << w << " (tolerance " << tol << ")";
-  }
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);  // npos + 1 is 0
 }
 
+// Reads shared by every test: a simulated set on offset 33, its gzip form,
+// a second file, and one on offset 64 whose first 1000 records give no
+// letter below '@' only after record 1000 would.
 class ParallelCount : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ToolResult r = run_tool("simreads", {"-n", std::to_string(kReads), "-g", "100000", "-s", "11"});
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    reads_ = dir_->file("reads.fq");
+    ToolResult r = run_tool("simreads", {"-n", "20000", "-g", "100000", "-s", "11"});
     ASSERT_EQ(r.status, 0) << r.err;
-    reads_ = dir_.file("reads.fq");
     write_file(reads_, r.out);
+    r = run_tool("simreads", {"-n", "3000", "-g", "100000", "-s", "12"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(dir_->file("second.fq"), r.out);
     ASSERT_EQ(run_shell("gzip -c " + reads_ + " > " + reads_ + ".gz").status, 0);
+    // Offset 64: the quality letters moved up by 31, so none is below '@'.
+    ASSERT_EQ(run_shell("perl -pe 'if ($. % 4 == 0) { chomp; s/(.)/chr(ord($1) + 31)/ge; $_ .= \"\\n\" }' " +
+                        dir_->file("second.fq") + " > " + dir_->file("q64.fq"))
+                  .status,
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
   }
 
-  // The single-process pipeline; readtally guesses the offset of a named file.
-  ToolResult single(const std::string& file, const std::string& opts = "") {
-    ToolResult r = run_shell("set -e; readtally -k 12 " + opts + " -f " + file +
-                             " 2>" + dir_.file("single.err") + " | LC_ALL=C sort | sumweights");
-    r.err = read_file(dir_.file("single.err"));
-    EXPECT_EQ(r.status, 0) << r.err;
+  // count-kmers itself, one worker.
+  static ToolResult whole(const std::string& args) {
+    ToolResult r = run_shell("count-kmers -j 1 " + args);
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
     return r;
   }
 
   // parallel-count with a temporary folder of its own (its name holds a
-  // space), which must be empty again when the script has finished, whatever
-  // the outcome.
-  ToolResult chunked(const std::string& args, const std::string& input = "",
-                     const std::string& path_first = "") {
+  // space), which must be empty again afterwards, whatever the outcome.
+  // PREFIX goes before the command (a PATH, or ssh-hosts exec).
+  static ToolResult pc(const std::string& args, const std::string& prefix = "") {
     TempDir tmp;
     std::string tmpdir = "'" + tmp.path() + "/tmp dir'";
     EXPECT_EQ(run_shell("mkdir " + tmpdir).status, 0);
-    std::string path = path_first.empty() ? "" : "PATH=" + path_first + ":$PATH ";
-    ToolResult r = run_shell(path + "TMPDIR=" + tmpdir + " " + kScript + " " + args, input);
+    ToolResult r = run_shell("TMPDIR=" + tmpdir + " " + prefix + " " + kScript + " " + args);
     EXPECT_EQ(run_shell("ls -A " + tmpdir).out, "") << "temporary files left behind";
     return r;
   }
 
-  TempDir dir_;
-  std::string reads_;
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  static TempDir* dir_;
+  static std::string reads_;
+};
+TempDir* ParallelCount::dir_ = nullptr;
+std::string ParallelCount::reads_;
+
+struct JoinCase {
+  std::string args;  // parallel-count's, input redirection included
+  std::string same;  // the count-kmers arguments that must give the same bytes
 };
 
-TEST_F(ParallelCount, MatchesSingleProcessPipeline) {
-  ToolResult want = single(reads_);
-  ASSERT_EQ(prints(want.err), 1) << "the reference dumped in mid-run; the tolerance assumes not";
-  Table want_t = parse(want.out);
-  ASSERT_GT(want_t.size(), 100000u);
+// Checks a run against count-kmers: the same bytes, the offset guessed once
+// for each input as count-kmers guesses it, and one total line at the end.
+void expect_joined(const ToolResult& got, const ToolResult& want, bool hosts) {
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out == want.out) << "output differs from count-kmers (" << got.out.size() << " bytes against "
+                                   << want.out.size() << ")";
+  const std::string guess = "Guessing quality values are on ascii";
+  EXPECT_EQ(count_lines_with(got.err, guess), count_lines_with(want.err, guess)) << got.err;
+  EXPECT_EQ(count_lines_with(got.err, " k-mers written"), 1) << got.err;
+  if (hosts) {
+    EXPECT_NE(last_line(got.err).find(" k-mers written by "), std::string::npos) << got.err;
+  }
+}
 
-  struct Case {
-    int jobs;
-    std::string source;  // how the reads reach the script
-    std::string extra;
+TEST_F(ParallelCount, PartsJoinToOneCountKmersRun) {
+  const std::string r = reads_, gz = reads_ + ".gz", two = file("second.fq"), q64 = file("q64.fq");
+  const JoinCase cases[] = {
+      {r, r},  // no hosts: count-kmers itself
+      {"-S 2/: " + r, r},
+      {"-S :,: < " + r, r},
+      {"-S 3/: < " + gz, r},
+      {"--shared -S 2/: -f " + gz, r},
+      {"-S : -S 2/: -j 2 -f " + gz + " -f " + two, r + " " + two},
+      {"-S 2/: " + r + " - < " + two, r + " " + two},
+      {"-S 2/: -l 0.002 " + r, r},  // parts spill their tables
+      {"-S 3/: -k 1 " + r, "-k 1 " + r},
+      {"-S 2/: -k 31 -m 40 " + r, "-k 31 -m 40 " + r},
+      {"-S 2/: < " + q64, q64},  // offset 64, settled on standard input's head
+      {"-S 2/: -q 33 < " + r, "-q 33 " + r},
   };
-  const std::string gz = reads_ + ".gz";
-  const Case cases[] = {
-      {1, "-f " + reads_, ""},         {2, "-f " + reads_, ""},  {4, "-f " + reads_, ""},
-      {1, "< " + reads_, ""},          {2, "< " + reads_, ""},   {4, "-f - < " + reads_, ""},
-      {4, "-f " + gz, ""},             {2, "< " + gz, ""},       {1, "-f " + gz, ""},
-      {2, "-f " + reads_, "-S :"},     {4, "< " + reads_, "--sshlogin :"},
-      {3, "-f " + reads_, "--sshlogin=1/: -S 2/:"},
-      {2, "-f /dev/stdin < " + reads_, ""},  // a name for a descriptor the jobs cannot open
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("-j " + std::to_string(c.jobs) + " " + c.extra + " " + c.source);
-    ToolResult got = chunked("-k 12 -j " + std::to_string(c.jobs) + " " + c.extra + " " + c.source);
-    ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_TRUE(has_line(got.err, "Guessing quality values are on ascii 33 scale")) << got.err;
-    int chunks = prints(got.err);
-    EXPECT_GE(chunks, 1);
-    EXPECT_LE(chunks, c.jobs);
-    EXPECT_EQ(reads_reported(got.err), kReads);
-    if (c.jobs == 1 && c.extra.empty())
-      EXPECT_TRUE(got.out == want.out) << "output differs from the single-process pipeline";
-    else
-      expect_close(parse(got.out), chunks, want_t, 1);
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    expect_joined(pc(c.args), whole(c.same), c.args.find("-S") != std::string::npos);
   }
+  EXPECT_TRUE(has_line(pc("-S 2/: < " + q64).err, "Guessing quality values are on ascii 64 scale"));
 }
 
-// Small tables make every process print and empty its table many times; the
-// sorted merge must still sum all the partial lines of a k-mer.
-TEST_F(ParallelCount, MatchesWithMidRunDumps) {
-  ToolResult want = single(reads_, "-l 0.003");
-  ASSERT_GT(prints(want.err), 3);
-  Table want_t = parse(want.out);
-  for (const std::string& source : {"-f " + reads_, "< " + reads_}) {
-    SCOPED_TRACE(source);
-    ToolResult got = chunked("-k 12 -l 0.003 -j 4 " + source);
-    ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_GT(prints(got.err), 4);
-    expect_close(parse(got.out), prints(got.err), want_t, prints(want.err));
-  }
-}
-
-// The reduce is cut into k-mer prefix parts, more of them for more jobs but
-// never longer than k; every key must come out once, in key order.
-TEST_F(ParallelCount, PrefixPartsCoverEveryKey) {
-  struct Case {
-    int k, jobs;
-  } cases[] = {{1, 4}, {2, 16}, {12, 16}, {12, 5}};
-  for (const Case& c : cases) {
-    std::string k = "-k " + std::to_string(c.k);
-    SCOPED_TRACE(k + " -j " + std::to_string(c.jobs));
-    ToolResult want = single(reads_, k);
-    ToolResult got = chunked(k + " -j " + std::to_string(c.jobs) + " -f " + reads_);
-    ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(run_shell("LC_ALL=C sort -c", got.out).status, 0) << "output not in key order";
-    expect_close(parse(got.out), prints(got.err), parse(want.out), prints(want.err));
-  }
-}
-
-// Quality lines that begin with '@' (and a header-like quality line before a
-// real header) must not start a chunk: chunks hold whole 4-line records.
-TEST_F(ParallelCount, ChunksNeverStartAtQualityLine) {
-  std::string fq = read_file(reads_), tricky;
-  std::istringstream in(fq);
-  std::string line;
-  for (int n = 0; std::getline(in, line); ++n) {
-    if (n % 4 == 3 && !line.empty()) line[0] = '@';
-    tricky += line + "\n";
-  }
-  std::string file = dir_.file("tricky.fq");
-  write_file(file, tricky);
-  ToolResult want = single(file);
-  Table want_t = parse(want.out);
-  for (const std::string& source : {"-f " + file, "< " + file}) {
-    for (int jobs : {2, 4}) {
-      SCOPED_TRACE(source + " -j " + std::to_string(jobs));
-      ToolResult got = chunked("-k 12 -j " + std::to_string(jobs) + " " + source);
-      ASSERT_EQ(got.status, 0) << got.err;
-      EXPECT_EQ(reads_reported(got.err), kReads);
-      expect_close(parse(got.out), prints(got.err), want_t, 1);
-    }
-  }
-}
-
-std::string record(int i, size_t len, const std::string& qual_letters) {
-  static const char acgt[] = "ACGT";
-  std::string seq, qual;
-  uint64_t x = 0x9E3779B97F4A7C15ULL * uint64_t(i + 1);
-  for (size_t j = 0; j < len; ++j) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    seq += acgt[x >> 62];
-    qual += qual_letters[j % qual_letters.size()];
-  }
-  return "@r" + std::to_string(i) + "\n" + seq + "\n+\n" + qual + "\n";
-}
-
-// The offset is settled once, on the head of the whole input, by readtally's
-// own rules for a named file; on standard input the head is read without
-// being lost. With one job the output equals readtally's byte for byte.
-TEST_F(ParallelCount, GuessesQualityOffsetLikeReadtally) {
-  std::string clean1000;
-  for (int i = 0; i < 1000; ++i) clean1000 += record(i, 300, "hgfedcba@");
-  struct Case {
-    const char* name;
-    std::string fastq;
-    int offset;
-  } cases[] = {
-      {"'#' in the first record", record(0, 50, "II#I") + record(1, 50, "hhhh"), 33},
-      // ';' is below '@' but a letter at 64 (Solexa's lowest).
-      {"';' only in record 1001", clean1000 + record(1000, 300, "II;I"), 64},
-      {"'#' in record 1000", clean1000.substr(0, clean1000.rfind("@r999\n")) +
-                                 record(999, 300, "hh#h") + record(1000, 300, "hhhh"), 33},
-      {"byte 128 counts as below '@'", record(0, 40, "hh\x80h"), 33},
-      {"all letters '@' or above", record(0, 40, "@h~\x7f"), 64},
-      {"empty input", "", 64},
-      {"a CRLF line end is no quality letter", "@c\r\nACGTACGTACGTACGT\r\n+\r\nhhhhhhhhhhhhhhhh\r\n", 64},
-      {"last quality line without newline",
-       record(0, 30, "hhhh") + record(1, 30, "hh5h").substr(0, record(1, 30, "hh5h").size() - 1), 33},
-  };
-  for (const Case& c : cases) {
-    std::string file = dir_.file("guess.fq");
-    write_file(file, c.fastq);
-    ToolResult want = single(file);
-    std::string guess = "Guessing quality values are on ascii " + std::to_string(c.offset) + " scale";
-    ASSERT_TRUE(has_line(want.err, guess)) << c.name << "\n" << want.err;
-    for (const std::string& source : {"-f " + file, "< " + file}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + source);
-      ToolResult got = chunked("-k 12 -j 1 " + source);
-      EXPECT_TRUE(has_line(got.err, guess)) << got.err;
-      // A byte of 128 or more is no letter at any offset: readtally's
-      // status 1 fails the job.
-      if (c.fastq.find('\x80') != std::string::npos) {
-        EXPECT_EQ(got.status, 1) << got.err;
-        continue;
-      }
-      ASSERT_EQ(got.status, 0) << got.err;
-      EXPECT_TRUE(got.out == want.out) << "output differs from the single-process pipeline";
-    }
-  }
-}
-
-// A chunk whose reads have no window to count leaves an empty sorted run;
-// the others' k-mers still come out, and so does an empty result.
-TEST_F(ParallelCount, ChunksWithNothingToCount) {
-  const std::string good = "@g\nACGTACGTTTGACCAGTACCA\n+\nIIIIIIIIIIIIIIIIIIIII\n";
-  const struct {
-    const char* name;
-    std::string fastq;
-  } cases[] = {
-      {"only a read shorter than k", "@s\nACG\n+\nIII\n"},
-      {"the last read all N", good + "@n\nNNNNNNNNNNNNNNN\n+\nIIIIIIIIIIIIIII\n"},
-      {"the first read all N", "@n\nNNNNNNNNNNNNNNN\n+\nIIIIIIIIIIIIIII\n" + good},
-      {"a record cut short", "@c\nAC"},
-  };
-  for (const auto& c : cases) {
-    std::string file = dir_.file("empty-chunks.fq");
-    write_file(file, c.fastq);
-    ToolResult want = single(file, "-q 33");
-    for (int jobs : {1, 2}) {
-      SCOPED_TRACE(std::string(c.name) + ", -j " + std::to_string(jobs));
-      ToolResult got = chunked("-k 12 -q 33 -j " + std::to_string(jobs) + " -f " + file);
-      ASSERT_EQ(got.status, 0) << got.err;
-      EXPECT_TRUE(got.out == want.out) << got.out << "\nagainst\n" << want.out;
-    }
-  }
-}
-
-TEST_F(ParallelCount, GivenOffsetIsPassedToEveryChunk) {
-  ToolResult want = single(reads_, "-q 64");
-  for (std::string q : {"64", "-1"}) {
-    ToolResult got = chunked("-k 12 -j 1 -q " + q + " < " + reads_);
-    // Phred+33 reads at 64 hold letters no scale allows there: readtally
-    // says so with status 1, which shows the offset reached it.
-    ASSERT_EQ(got.status, q == "64" ? 1 : 0) << got.err;
-    EXPECT_EQ(has_line(got.err, "Guessing quality values are on ascii 33 scale"), q == "-1");
-    if (q == "64") EXPECT_NE(got.err.find("below ';', which no scale allows at offset 64"), std::string::npos);
-    else EXPECT_FALSE(got.out == want.out);
-  }
-}
-
-TEST_F(ParallelCount, RejectsBadInputWithOneLineAndNoOutput) {
-  TempDir fake;
-  // A readtally that accepts the option check but fails on its chunk.
-  write_file(fake.file("readtally"),
-             "#!/bin/sh\ncase \" $* \" in *\" -f /dev/null \"*) exit 0 ;; esac\n"
-             "cat >/dev/null; echo 'readtally: simulated failure' >&2; exit 1\n");
-  ASSERT_EQ(run_shell("chmod +x " + fake.file("readtally")).status, 0);
-  std::string truncated = read_file(reads_ + ".gz");
-  truncated.resize(truncated.size() / 2);
-
+TEST_F(ParallelCount, RejectsBadUsageWithOneLineAndNoOutput) {
   struct Case {
     std::string args;
-    std::string input;
     std::string message;  // a whole line of the error stream
     bool usage;           // the usage text follows
-    std::string path;     // folder put first on PATH
   } cases[] = {
-      {"-f " + dir_.file("missing.fq"), "",
-       "parallel-count: cannot open " + dir_.file("missing.fq") + ": no such file", false, ""},
-      {"-f " + dir_.path(), "",
-       "parallel-count: cannot open " + dir_.path() + ": it is a folder, not a FASTQ file", false, ""},
-      {"-k 27", "", "parallel-count: readtally rejects -k 27: Kmer length must be <= 26", false, ""},
-      {"-k 0", "", "parallel-count: readtally rejects -k 0: Bad kmer length value 0\"", false, ""},
-      {"-m 0", "", "parallel-count: readtally rejects -k 12 -m 0: Bad max count 0\"", false, ""},
-      {"-k '12;ls'", "", "parallel-count: bad value for -k: \"12;ls\" (a k-mer length, 1 to 26)", true, ""},
-      {"-j 0", "", "parallel-count: bad value for -j: \"0\" (a number of processes, 1 or more)", true, ""},
-      {"-j four", "", "parallel-count: bad value for -j: \"four\" (a number of processes, 1 or more)", true,
-       ""},
-      {"-q 40x", "", "parallel-count: bad value for -q: \"40x\" (33, 64 or -1 to guess)", true, ""},
-      {"-q -2", "", "parallel-count: bad value for -q: \"-2\" (33, 64 or -1 to guess)", true, ""},
-      {"-l 0", "", "parallel-count: bad value for -l: \"0\" (gigabytes, above 0)", true, ""},
-      {"-l -1", "", "parallel-count: bad value for -l: \"-1\" (gigabytes, above 0)", true, ""},
-      {"-x 1", "", "parallel-count: unknown option or argument \"-x\"", true, ""},
-      {"-f " + reads_ + " extra", "", "parallel-count: unknown option or argument \"extra\"", true, ""},
-      {"-k", "", "parallel-count: option -k needs a value", true, ""},
-      {"-S ''", "", "parallel-count: empty value for -S", true, ""},
-      {"-j 2", truncated, "parallel-count: cannot decompress standard input: not a complete gzip stream",
-       false, ""},
-      {"-j 2 -f " + reads_ + " > /dev/full", "", "parallel-count: cannot write the result to standard output",
-       false, ""},
-      {"-j 2 -f " + reads_, "",
-       "parallel-count: counting failed (readtally, sort or GNU parallel exited with an error; see above)",
-       false, fake.path()},
+      {"-S : " + file("missing.fq"), "parallel-count: cannot open " + file("missing.fq") + ": no such file", false},
+      {"-S : " + dir_->path(),
+       "parallel-count: cannot open " + dir_->path() + ": it is a folder, not a FASTQ file", false},
+      {"-S : -k 40 " + reads_, "parallel-count: count-kmers rejects -k 40: count-kmers: bad k-mer length \"40\" (1 to 31)",
+       false},
+      {"-S : -j 0", "parallel-count: bad value for -j: \"0\" (a number of workers, 1 or more)", true},
+      {"-S : -q 40", "parallel-count: bad value for -q: \"40\" (33, 64 or -1 to guess)", true},
+      {"-S : -x", "parallel-count: unknown option \"-x\"", true},
+      {"-S : -k", "parallel-count: option -k needs a value", true},
+      {"-S ''", "parallel-count: empty value for -S", true},
+      {"-S 0/h1", "parallel-count: bad host \"0/h1\" (N/login, N 1 or more)", true},
+      {"-S : - -", "parallel-count: standard input (-) can be read only once", false},
+      {"-S : --shared -", "parallel-count: standard input is not on the hosts' shared file system; drop --shared to send it",
+       false},
+      {"-S : -f " + reads_ + " > /dev/full", "parallel-count: cannot write the result to standard output", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    ToolResult r = chunked("-k 12 " + c.args, c.input, c.path);
+    ToolResult r = pc(c.args + " < /dev/null");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(has_line(r.err, c.message)) << r.err;
-    EXPECT_EQ(r.err.find(".USAGE.") != std::string::npos, c.usage) << r.err;
+    EXPECT_EQ(r.err.find("usage: parallel-count") != std::string::npos, c.usage) << r.err;
     EXPECT_EQ(r.out, "");
-    if (!c.path.empty()) {
-      EXPECT_TRUE(has_line(r.err, "readtally: simulated failure")) << r.err;
-    }
   }
 }
 
-TEST_F(ParallelCount, HelpGoesToStandardOutput) {
-  ToolResult r = run_shell(kScript + " -h");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("\n.USAGE.\n  parallel-count [-f fastq] [-j jobs] [-k len] [options]", 0), 0u)
-      << r.out;
-  EXPECT_EQ(r.err, "");
+// A part that fails stops the run: its messages and its host are told, and
+// nothing is written, neither under -o's name (which keeps its old bytes and
+// permissions) nor to standard output.
+TEST_F(ParallelCount, FailedPartWritesNothing) {
+  TempDir fake;
+  write_file(fake.file("count-kmers"),
+             "#!/bin/sh\ncase \" $* \" in *\" --part 2/3 \"*) cat >/dev/null; "
+             "echo 'count-kmers: simulated failure' >&2; exit 1 ;; esac\nexec " +
+                 tool_path("count-kmers") + " \"$@\"\n");
+  ASSERT_EQ(run_shell("chmod +x " + fake.file("count-kmers")).status, 0);
+  const std::string out = fake.file("old.tsv");
+  for (const std::string& to : {std::string(""), "-o " + out}) {
+    SCOPED_TRACE(to);
+    write_file(out, "old\n");
+    ASSERT_EQ(run_shell("chmod 640 " + out).status, 0);
+    for (const std::string& mode : {"< " + reads_, "--shared " + reads_}) {
+      ToolResult r = pc("-S 3/: " + to + " " + mode, "PATH=" + fake.path() + ":$PATH");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(has_line(r.err, "count-kmers: simulated failure")) << r.err;
+      EXPECT_TRUE(has_line(r.err, "parallel-count: part 2/3 on : failed (exit status 1)")) << r.err;
+      EXPECT_EQ(last_line(r.err), "parallel-count: counting failed; nothing written");
+      EXPECT_EQ(read_file(out), "old\n");
+      EXPECT_EQ(run_shell("stat -c %a " + out).out, "640\n");
+      EXPECT_EQ(run_shell("ls -A " + fake.path()).out, "count-kmers\nold.tsv\n") << "a file beside the output";
+    }
+  }
+  // A result written whole keeps the permissions of the file it replaces.
+  ToolResult r = pc("-S 2/: -o " + out + " " + reads_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(out) == whole(reads_).out);
+  EXPECT_EQ(run_shell("stat -c %a " + out).out, "640\n");
+}
+
+// A reader that goes away ends the run quietly, with SIGPIPE's status, as
+// count-kmers does.
+TEST_F(ParallelCount, ReaderThatGoesAwayEndsQuietly) {
+  for (const std::string& hosts : {std::string(""), std::string("-S 2/:")}) {
+    SCOPED_TRACE(hosts);
+    ToolResult r = run_shell("bash -c '" + kScript + " " + hosts + " " + reads_ +
+                             " | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}'");
+    EXPECT_EQ(r.out, "141\n");
+    EXPECT_EQ(r.err.find("parallel-count:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("k-mers written"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ParallelCount, HelpAndVersion) {
+  for (const char* h : {"-h", "--help"}) {
+    ToolResult r = run_shell(kScript + " " + h);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: parallel-count [options] [fastq ...] > counts.tsv\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  ToolResult v = run_shell(kScript + " --version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "parallel-count " + run_tool("count-kmers", {"--version"}).out.substr(12));
+}
+
+// The shell lines that start parallel-count on input that never ends (a
+// FIFO held open), wait until PARTS count-kmers runs read it, and then do
+// ACTION; STATUS gets the run's exit status, or "still running" if it has
+// not ended 5 seconds later. HOST_PS lists the programs of the hosts.
+std::string stopped_run(const std::string& dir, const std::string& run, int parts, const std::string& action,
+                        const std::string& host_ps) {
+  return "set -u\nmkfifo " + dir + "/in.pipe\n"
+         "(cat " + dir + "/head.fq; exec sleep 60) > " + dir + "/in.pipe 2>/dev/null &\nw=$!\n"
+         "env --default-signal=INT " + run + " < " + dir + "/in.pipe > " + dir + "/out 2> " + dir + "/err &\n"
+         "pid=$!\n"
+         "for i in $(seq 1 100); do [ \"$( (" + host_ps + ") | grep -c '^count-kmers')\" -ge " +
+         std::to_string(parts) + " ] && break; sleep 0.1; done\n" +
+         action + "\n"
+         "if timeout 5 sh -c \"while kill -0 $pid 2>/dev/null; do sleep 0.05; done\"; then wait $pid; echo \"status $?\"\n"
+         "else echo still running; kill -KILL $pid; fi\n"
+         "kill $w\n"
+         // The parts, here or on the hosts, end too.
+         "for i in $(seq 1 50); do (" + host_ps + ") | grep -q '^count-kmers' || break; sleep 0.1; done\n"
+         "(" + host_ps + ") | grep -c '^count-kmers'\n";
+}
+
+// TERM or INT ends every part and the run within about a second (the bound
+// here is looser), with the signal's status and nothing left behind.
+TEST_F(ParallelCount, SignalsStopEveryPart) {
+  for (const char* sig : {"TERM", "INT"}) {
+    SCOPED_TRACE(sig);
+    TempDir d;
+    ASSERT_EQ(run_shell("head -n 8000 " + reads_ + " > " + d.file("head.fq")).status, 0);
+    std::string tmp = d.file("tmp");
+    ASSERT_EQ(run_shell("mkdir " + tmp).status, 0);
+    // Parts of this run are told apart from other tests' by their -T folder.
+    std::string ps = "ps -eo comm=,args= | grep -F -- '-T " + tmp + "' | grep -v grep | cut -d' ' -f1";
+    ToolResult r = run_shell(stopped_run(d.path(), "env TMPDIR=" + tmp + " " + kScript + " -S 2/: -j 1 -T " + tmp, 2,
+                                         std::string("kill -") + sig + " $pid", ps));
+    EXPECT_EQ(r.out, std::string("status ") + (sig[0] == 'T' ? "143" : "130") + "\n0\n") << read_file(d.file("err"));
+    EXPECT_EQ(read_file(d.file("out")), "");
+    EXPECT_EQ(run_shell("ls -A " + tmp).out, "");
+  }
+}
+
+// Hosts of their own for a test: made in SetUp, removed in TearDown (and by
+// the harness's watchdog if this process dies first).
+class HostSet {
+ public:
+  explicit HostSet(int n) {
+    ToolResult r = run_shell(kHosts + " up " + dir_.path() + " " + std::to_string(n) + " " + kBuild + " " +
+                             std::to_string(getpid()));
+    status_ = r.status;
+    message_ = r.err;
+  }
+  ~HostSet() {
+    if (status_ == 0) run_shell(kHosts + " down " + dir_.path());
+  }
+  // 0 when the hosts are up; 2 when this machine cannot make them.
+  int status() const { return status_; }
+  const std::string& message() const { return message_; }
+  std::string exec() const { return kHosts + " exec " + dir_.path(); }
+  std::string ps(int host) const { return kHosts + " ps " + dir_.path() + " " + std::to_string(host); }
+  std::string kill(int host) const { return kHosts + " kill " + dir_.path() + " " + std::to_string(host); }
+
+ private:
+  TempDir dir_;
+  int status_;
+  std::string message_;
+};
+
+#define REQUIRE_HOSTS(hosts)                                                  \
+  do {                                                                        \
+    if ((hosts).status() == 2) GTEST_SKIP() << (hosts).message();            \
+    ASSERT_EQ((hosts).status(), 0) << (hosts).message();                     \
+  } while (0)
+
+class ParallelHosts : public ParallelCount {};
+
+TEST_F(ParallelHosts, PartsFromHostsJoinToOneRun) {
+  HostSet hosts(3);
+  REQUIRE_HOSTS(hosts);
+  const std::string r = reads_, gz = reads_ + ".gz", two = file("second.fq");
+  const JoinCase cases[] = {
+      {"-S h1,h2,h3 " + r, r},
+      {"-S h1 -S 2/h2 --shared -f " + gz, r},
+      {"-S h1,h3,: < " + gz, r},
+      {"--sshlogin h2 --sshlogin=h3 -j 2 -f " + r + " -f " + two, r + " " + two},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    expect_joined(pc(c.args, hosts.exec()), whole(c.same), true);
+  }
+  // Each host ran its part with its own install.
+  ToolResult where = run_shell(hosts.exec() + " parallel --will-cite -k -S h1,h2,h3 'echo {} $(command -v count-kmers)' ::: 1 2 3");
+  EXPECT_NE(where.out.find("/h1/prefix/bin/count-kmers\n"), std::string::npos) << where.out << where.err;
+}
+
+// A host lost mid-run fails the whole run, leaving the old result under
+// -o's name; TERM stops the parts on every host.
+TEST_F(ParallelHosts, LostHostOrSignalStopsEveryHost) {
+  HostSet hosts(2);
+  REQUIRE_HOSTS(hosts);
+  const std::string both = "(" + hosts.ps(1) + "; " + hosts.ps(2) + ")";
+  struct Case {
+    std::string action;
+    std::string status;
+  } cases[] = {
+      {"kill -TERM $pid", "status 143"},
+      {hosts.kill(2), "status 1"},  // host 2's sshd and its sessions die: the last case
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    TempDir d;
+    ASSERT_EQ(run_shell("head -n 8000 " + reads_ + " > " + d.file("head.fq")).status, 0);
+    write_file(d.file("result.tsv"), "old\n");
+    ToolResult r = run_shell(stopped_run(d.path(),
+                                         hosts.exec() + " " + kScript + " -S h1,h2 -j 1 -o " + d.file("result.tsv"), 2,
+                                         c.action, both));
+    EXPECT_EQ(r.out, c.status + "\n0\n") << read_file(d.file("err"));
+    EXPECT_EQ(read_file(d.file("result.tsv")), "old\n");
+    EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x -e in.pipe -e head.fq -e out -e err -e result.tsv").out, "");
+    if (c.status == "status 1") {
+      std::string err = read_file(d.file("err"));
+      EXPECT_TRUE(has_line(err, "parallel-count: part 2/2 on h2 failed (exit status 255)")) << err;
+      EXPECT_EQ(last_line(err), "parallel-count: counting failed; nothing written");
+    }
+  }
 }
 
 }  // namespace
