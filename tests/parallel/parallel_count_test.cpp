@@ -337,7 +337,11 @@ TEST_F(ParallelHosts, LostHostOrSignalStopsEveryHost) {
     EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x -e in.pipe -e head.fq -e out -e err -e result.tsv").out, "");
     if (c.status == "status 1") {
       std::string err = read_file(d.file("err"));
-      EXPECT_TRUE(has_line(err, "parallel-count: part 2/2 on h2 failed (exit status 255)")) << err;
+      // Either part may have run on h2.
+      EXPECT_TRUE(has_line(err, "parallel-count: part 1/2 on h2 failed (exit status 255)") ||
+                  has_line(err, "parallel-count: part 2/2 on h2 failed (exit status 255)"))
+          << err;
+      EXPECT_EQ(err.find("Killed"), std::string::npos) << err;
       EXPECT_EQ(last_line(err), "parallel-count: counting failed; nothing written");
     }
   }
