@@ -45,15 +45,22 @@ namespace {
 // mapping is an empty table.
 constexpr uint64_t empty_key = 0;
 constexpr uint64_t min_capacity = 256;
+// Entries a table of capacity slots takes before it grows or spills.
+inline uint64_t max_used(uint64_t capacity) { return capacity / 8 * 6; }
 
 void fill_empty(Entry* e, uint64_t n) { memset(static_cast<void*>(e), 0, n * sizeof(Entry)); }
 
-// Zeroed slots; large tables on huge pages, which spare most probes a TLB miss.
+// Zeroed slots; large tables on huge pages, which spare most probes a TLB
+// miss. The pages are made at once (where the kernel can), not one fault at
+// a time, since the faults of many workers contend for the page tables.
 Entry* map_slots(uint64_t n) {
   const size_t bytes = n * sizeof(Entry);
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (bytes >= (size_t(2) << 20)) madvise(p, bytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  madvise(p, bytes, MADV_POPULATE_WRITE);
+#endif
   return static_cast<Entry*>(p);
 }
 
@@ -150,12 +157,12 @@ bool Tables::spill(Part& p, std::string* err) {
 bool Tables::make_room(Part& p, uint64_t n, std::string* err) {
   if (!p.slots) {
     uint64_t cap = min_capacity;
-    while (cap / 4 * 3 < n) cap *= 2;
+    while (max_used(cap) < n) cap *= 2;
     const uint64_t bytes = cap * sizeof(Entry);
     if (!reserve(bytes)) avail_.fetch_sub(static_cast<int64_t>(bytes));  // every range gets its smallest table
     return allocate(p, cap, err);
   }
-  while (p.used + n > p.capacity / 4 * 3) {
+  while (p.used + n > max_used(p.capacity)) {
     const uint64_t bytes = p.capacity * sizeof(Entry);  // the doubling's extra half
     if (reserve(bytes)) {
       if (!allocate(p, p.capacity * 2, err)) return false;
@@ -169,7 +176,7 @@ bool Tables::make_room(Part& p, uint64_t n, std::string* err) {
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Part& p = parts_[range];
   std::lock_guard<std::mutex> lock(p.lock);
-  if (p.used + n > p.capacity / 4 * 3 && !make_room(p, n, err)) return false;
+  if (p.used + n > max_used(p.capacity) && !make_room(p, n, err)) return false;
   Entry* const s = p.slots;
   const uint64_t mask = p.capacity - 1;
   const weight_units u = cfg_.units;
