@@ -181,7 +181,7 @@ bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   const uint64_t mask = p.capacity - 1;
   const weight_units u = cfg_.units;
   const int shift = p.shift;
-  constexpr size_t ahead = 8;
+  constexpr size_t ahead = 32;
   uint64_t at[Config::batch];
   for (size_t i = 0; i < n; ++i) {
     at[i] = (v[i].key * 0x9E3779B97F4A7C15ULL) >> shift;
@@ -260,11 +260,21 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     *o++ = '\t';
     // readtally prints the float weight with three decimals and sumweights
     // reads that text back as a double and writes it with six digits.
+    // Below 1000 the six digits hold the three decimals whole, so the text
+    // is the three-decimal form without its trailing zeros.
     char three[64];
     char* e = format_three_decimals(three, u.weight(sum));
-    double w = 0;
-    reduce::parse_weight(three, e, &w);
-    o = reduce::format_weight(w, o);
+    if (e - three <= 7 && e[-4] == '.') {
+      while (e[-1] == '0') --e;
+      if (e[-1] == '.') --e;
+      if (e == three) *e++ = '0';
+      memcpy(o, three, 8);
+      o += e - three;
+    } else {
+      double w = 0;
+      reduce::parse_weight(three, e, &w);
+      o = reduce::format_weight(w, o);
+    }
     *o++ = '\n';
     text.resize(static_cast<size_t>(o - text.data()));
     ++lines;

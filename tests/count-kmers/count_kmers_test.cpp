@@ -168,6 +168,16 @@ TEST_F(CountKmers, CapOnTheTotal) {
   ASSERT_NE(want.find("\t500\n"), std::string::npos) << want;
   EXPECT_TRUE(counted("-k 15 -q 33 " + file) == want);
   EXPECT_TRUE(counted("-k 15 -q 33 -j 4 -l 0.00001 " + file) == want);
+  // A cap above the sums: weights of four digits and more, six significant.
+  want = pipeline("-k 15 -q 33 -m 100000 -f " + file);
+  ASSERT_NE(want.find("\t698.949\n"), std::string::npos) << want;
+  EXPECT_TRUE(counted("-k 15 -q 33 -m 100000 " + file) == want);
+  want = pipeline("-k 4 -q 33 -m 100000 -f " + file);
+  double most = 0;
+  std::istringstream lines(want);
+  for (std::string line; std::getline(lines, line);) most = std::max(most, std::strtod(line.c_str() + 5, nullptr));
+  ASSERT_GT(most, 1000) << want;
+  EXPECT_TRUE(counted("-k 4 -q 33 -m 100000 " + file) == want);
 }
 
 // k above readtally's 26: every k-mer of the oracle, once, in byte order,
