@@ -43,24 +43,6 @@ void wrong_k(const char* path, uint64_t bytes, int file_k, int set_k) {
           path, static_cast<unsigned long long>(bytes), file_k, set_k);
 }
 
-// Output iterator for to_block_range: stores each block as the eight bytes
-// of the file that it makes.
-struct ImageWriter {
-  using iterator_category = std::output_iterator_tag;
-  using value_type = void;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = void;
-  uint64_t* out;
-  ImageWriter& operator*() { return *this; }
-  ImageWriter& operator++() { return *this; }
-  ImageWriter operator++(int) { return *this; }
-  ImageWriter& operator=(uint64_t block) {
-    *out++ = to_file_order(reverse_bits_in_bytes(block));
-    return *this;
-  }
-};
-
 // Anonymous memory for the writer's image, in huge pages where the system
 // grants them (a 128 MiB image then costs 64 page faults, not 32768).
 class ImageMemory {
@@ -213,7 +195,10 @@ std::unique_ptr<ImageMemory> file_image(const boost::dynamic_bitset<uint64_t>& b
             size_t(bits.size() / 8));
     return nullptr;
   }
-  boost::to_block_range(bits, ImageWriter{image->data()});
+  // Each block becomes the eight bytes of the file that it makes.
+  uint64_t* out = image->data();
+  boost::to_block_range(bits, trustset_blocks::block_sink(
+                                  [&out](uint64_t block) { *out++ = to_file_order(reverse_bits_in_bytes(block)); }));
   return image;
 }
 

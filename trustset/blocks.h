@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace trustset_blocks {
 
@@ -23,6 +24,28 @@ inline uint64_t to_file_order(uint64_t x) {
   x = __builtin_bswap64(x);
 #endif
   return x;
+}
+
+// Output iterator for boost::to_block_range that hands each block to f.
+template <class F>
+struct BlockSink {
+  using iterator_category = std::output_iterator_tag;
+  using value_type = void;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = void;
+  F f;
+  BlockSink& operator*() { return *this; }
+  BlockSink& operator++() { return *this; }
+  BlockSink operator++(int) { return *this; }
+  BlockSink& operator=(uint64_t block) {
+    f(block);
+    return *this;
+  }
+};
+template <class F>
+BlockSink<F> block_sink(F f) {
+  return BlockSink<F>{f};
 }
 
 // Turns n blocks of file bytes into set order, in place, and tallies their 1

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "blocks.h"
 #include "codes.h"
 #include "loaders.h"
 
@@ -34,23 +35,6 @@ uint64_t set_bits_for(int32_t len) {
   }
   return uint64_t(1) << (2 * len);
 }
-
-// Output iterator for to_block_range that sums the blocks' set bits.
-struct BitCounter {
-  using iterator_category = std::output_iterator_tag;
-  using value_type = void;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = void;
-  uint64_t* sum;
-  BitCounter& operator*() { return *this; }
-  BitCounter& operator++() { return *this; }
-  BitCounter operator++(int) { return *this; }
-  BitCounter& operator=(uint64_t block) {
-    *sum += popcount64(block);
-    return *this;
-  }
-};
 
 // Codes to mark, gathered so that their bit updates run back to back: the
 // reverse codes of a sorted count file land at random in the set, and a
@@ -90,7 +74,7 @@ trustset::trustset(int32_t len) : bits(set_bits_for(len)), kmer_mask(bits.size()
 
 uint64_t trustset::num_kmers() const {
   uint64_t sum = 0;
-  boost::to_block_range(bits, BitCounter{&sum});
+  boost::to_block_range(bits, trustset_blocks::block_sink([&sum](uint64_t block) { sum += popcount64(block); }));
   return sum;
 }
 
