@@ -21,7 +21,6 @@ namespace seqin {
 namespace {
 
 constexpr size_t input_buffer = size_t(1) << 20;  // compressed bytes read per refill
-constexpr int queued_blocks = 4;                  // blocks a background reader runs ahead
 
 Status failure(Status::Code code, const std::string& name, const std::string& what) {
   Status s;
@@ -542,7 +541,8 @@ struct Reader::Impl {
       block.reset(new char[options.block]);
       return;
     }
-    slots.resize(queued_blocks);
+    // The block the caller holds is not filled, so one more than ahead.
+    slots.resize(static_cast<size_t>(std::max(options.ahead, 1)) + 1);
     for (Slot& s : slots) s.data.reset(new char[options.block]);
     thread = std::thread([this] { run(); });
   }

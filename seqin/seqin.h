@@ -43,6 +43,7 @@ struct Options {
   size_t block = size_t(4) << 20;  // largest block next() hands out, in bytes
   bool background = false;         // inflate on a thread of the Reader's own
   int threads = 1;                 // threads inflating BGZF blocks (with background)
+  int ahead = 4;                   // blocks the background thread may fill before the caller takes them
 };
 
 class Reader {

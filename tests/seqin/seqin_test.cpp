@@ -115,8 +115,8 @@ Got drain(Reader& r, Via via) {
   return g;
 }
 
-// Every way out, synchronous, in the background and with BGZF threads
-// (threads 0: synchronous), with small blocks and reads so that members,
+// Every way out, synchronous, in the background (one block ahead) and with
+// BGZF threads (threads 0: synchronous), with small blocks and reads so that members,
 // headers and trailers straddle buffers.
 template <class Check>
 void each_reader(const std::string& bytes, Check check) {
@@ -126,6 +126,7 @@ void each_reader(const std::string& bytes, Check check) {
         Options o;
         o.background = threads > 0;
         o.threads = threads;
+        o.ahead = threads == 1 ? 1 : 4;
         o.block = chunk == 1 ? 5 : chunk == 7 ? 4096 : 100000;
         Reader r(bytes.data(), bytes.size(), "in.fq.gz", o, chunk);
         SCOPED_TRACE("via " + std::to_string(int(via)) + " threads " + std::to_string(threads) + " chunk " +
