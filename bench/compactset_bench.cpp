@@ -1,0 +1,132 @@
+// compactset_bench: loads a count file into the compact set and times its
+// rolling queries over every window of a FASTQ file, beside two peers
+// holding the same codes: std::unordered_set and a sorted std::vector with
+// binary search. Prints bytes per canonical k-mer and queries per second,
+// and the compact set's speed as a ratio of each peer's.
+//   compactset_bench K CUTOFF COUNTS READS.fq
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "compactset.h"
+#include "count.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Rolls a code along every read and asks `in` for each full window.
+template <class In>
+uint64_t rolling_hits(const std::vector<std::string>& reads, int k, uint64_t mask, In in, uint64_t& windows) {
+  uint64_t hits = 0;
+  windows = 0;
+  for (const std::string& r : reads) {
+    uint64_t code = 0;
+    int run = 0;
+    for (char ch : r) {
+      const unsigned v = nt_code_of.v[static_cast<unsigned char>(ch)];
+      if (v > 3) {
+        run = 0;
+        continue;
+      }
+      code = ((code << 2) & mask) | v;
+      if (++run >= k) {
+        ++windows;
+        hits += in(code);
+      }
+    }
+  }
+  return hits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fputs("usage: compactset_bench K CUTOFF COUNTS READS.fq\n", stderr);
+    return 1;
+  }
+  const int k = atoi(argv[1]);
+  const double cutoff = atof(argv[2]);
+  compactset set(k);
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    std::ifstream in(argv[3], std::ios::binary);
+    if (!in) {
+      fprintf(stderr, "cannot open %s\n", argv[3]);
+      return 1;
+    }
+    set.tab_file_load(in, cutoff, nullptr);
+  }
+  const double load_s = seconds_since(t0);
+  std::vector<std::string> reads;
+  {
+    FILE* f = fopen(argv[4], "r");
+    if (!f) {
+      fprintf(stderr, "cannot open %s\n", argv[4]);
+      return 1;
+    }
+    std::string seq, header, qual;
+    while (Fastq_Read(f, seq, header, qual)) reads.push_back(seq);
+    fclose(f);
+  }
+  std::vector<uint64_t> sorted;
+  set.each_code([&](uint64_t c) { sorted.push_back(c); });
+  std::sort(sorted.begin(), sorted.end());
+  std::unordered_set<uint64_t> hashed(sorted.begin(), sorted.end());
+
+  const uint64_t canonical = (set.num_kmers() + 1) / 2;
+  // The hash set's nodes: a pointer, the code and the allocator's header,
+  // and one bucket pointer per element at load 1.
+  const double hash_bytes = double(hashed.size()) * (8 + 8 + 16) + double(hashed.bucket_count()) * 8;
+  printf("k = %d, cutoff %g: %llu trusted k-mers (%llu canonical), loaded in %.2f s\n", k, cutoff,
+         static_cast<unsigned long long>(set.num_kmers()), static_cast<unsigned long long>(canonical), load_s);
+  printf("memory: compact %.1f MB (%.2f bytes a canonical k-mer); sorted vector %.1f MB (%.2f); "
+         "unordered_set about %.1f MB (%.2f)\n",
+         set.memory_bytes() / 1e6, double(set.memory_bytes()) / double(canonical),
+         double(sorted.size()) * 8 / 1e6, double(sorted.size()) * 8 / double(canonical), hash_bytes / 1e6,
+         hash_bytes / double(canonical));
+
+  const uint64_t mask = (uint64_t(1) << (2 * k)) - 1;
+  uint64_t windows = 0;
+  struct Row {
+    const char* name;
+    double rate;
+    uint64_t hits;
+  };
+  std::vector<Row> rows;
+  for (int round = 0; round < 2; ++round) {  // alternate, keep the better of two
+    auto time_one = [&](const char* name, auto in) {
+      auto t = std::chrono::steady_clock::now();
+      const uint64_t hits = rolling_hits(reads, k, mask, in, windows);
+      const double rate = double(windows) / seconds_since(t);
+      for (Row& r : rows)
+        if (std::string(r.name) == name) {
+          r.rate = std::max(r.rate, rate);
+          return;
+        }
+      rows.push_back({name, rate, hits});
+    };
+    time_one("compact", [&](uint64_t c) { return set.check(c); });
+    time_one("sorted vector", [&](uint64_t c) { return std::binary_search(sorted.begin(), sorted.end(), c); });
+    time_one("unordered_set", [&](uint64_t c) { return hashed.count(c) != 0; });
+  }
+  printf("rolling queries over %llu windows (%.1f%% trusted):\n", static_cast<unsigned long long>(windows),
+         100.0 * double(rows[0].hits) / double(windows));
+  for (const Row& r : rows) {
+    if (r.hits != rows[0].hits) {
+      fprintf(stderr, "%s disagrees: %llu hits, compact %llu\n", r.name,
+              static_cast<unsigned long long>(r.hits), static_cast<unsigned long long>(rows[0].hits));
+      return 1;
+    }
+    printf("  %-14s %7.1f M/s   compact / this = %.2f\n", r.name, r.rate / 1e6, rows[0].rate / r.rate);
+  }
+  return 0;
+}
