@@ -113,10 +113,33 @@ bool Tables::allocate(Part& p, uint64_t capacity, std::string* err) {
 
 // The filled slots moved to the front and sorted by code; returns how many.
 uint64_t Tables::sort_slots(Part& p) {
-  uint64_t n = 0;
-  for (uint64_t i = 0; i < p.capacity; ++i)
-    if (p.slots[i].key != empty_key) p.slots[n++] = p.slots[i];
-  std::sort(p.slots, p.slots + n, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  uint64_t n = 0, lo = ~0ULL, hi = 0;
+  for (uint64_t i = 0; i < p.capacity; ++i) {
+    const Entry e = p.slots[i];
+    if (e.key == empty_key) continue;
+    p.slots[n++] = e;
+    lo = std::min(lo, e.key);
+    hi = std::max(hi, e.key);
+  }
+  auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  if (n < 512) {
+    std::sort(p.slots, p.slots + n, by_key);
+    return n;
+  }
+  // One pass by the top bits of the keys' span into buckets of about 16
+  // entries (at most 2048 buckets), then each bucket sorted in the cache.
+  const int digit = std::min(11, 59 - __builtin_clzll(n));
+  const int bits = 64 - __builtin_clzll((hi - lo) | 1);
+  const int shift = bits > digit ? bits - digit : 0;
+  std::vector<uint64_t> start((size_t(1) << digit) + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) ++start[((p.slots[i].key - lo) >> shift) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<Entry> sorted(n);
+  std::vector<uint64_t> at(start.begin(), start.end() - 1);
+  for (uint64_t i = 0; i < n; ++i) sorted[at[(p.slots[i].key - lo) >> shift]++] = p.slots[i];
+  for (size_t b = 0; b + 1 < start.size(); ++b)
+    std::sort(sorted.data() + start[b], sorted.data() + start[b + 1], by_key);
+  memcpy(static_cast<void*>(p.slots), sorted.data(), n * sizeof(Entry));
   return n;
 }
 
