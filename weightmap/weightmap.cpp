@@ -264,16 +264,18 @@ char* format_three_decimals(char* out, float w) { return put_weight(out, w); }
 bool weightmap::print(FILE* out) const {
   if (!entries) return true;
   // Lines are built in a buffer and written in large blocks.
-  const size_t buf_size = 1 << 18;
+  // A line's key is written as 16 or 32 letters; those past the key's end
+  // are overwritten by the line's tab and weight, or lie beyond the bytes
+  // in use.
+  const size_t line_max = 32 + 1 + 48 + 1;
+  // 256 KiB, or room for every slot of a small table (which may be printed
+  // often) and one line more.
+  const size_t buf_size = capacity < (1 << 18) / line_max ? (capacity + 1) * line_max : 1 << 18;
   char* buf = static_cast<char*>(malloc(buf_size));
   if (!buf) {
     errno = ENOMEM;
     return false;
   }
-  // A line's key is written as 16 or 32 letters; those past the key's end
-  // are overwritten by the line's tab and weight, or lie beyond the bytes
-  // in use.
-  const size_t line_max = 32 + 1 + 48 + 1;
   size_t used = 0;
   bool ok = true;
   const float fscale = static_cast<float>(scale);
