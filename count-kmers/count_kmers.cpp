@@ -450,7 +450,8 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
     if (++box.n[r] == Tables::Config::batch) flush(job, box, r);
   };
   const char* p = b;
-  for (;;) {
+  // An empty chunk may have no buffer at all, and memchr must not see null.
+  while (p < e) {
     const char* at = static_cast<const char*>(memchr(p, '@', static_cast<size_t>(e - p)));
     if (!at) break;
     const char* line[4];  // ends of header, sequence, separator, quality
