@@ -1,71 +1,115 @@
 #!/usr/bin/env bash
-# Wall time of the whole counting job (count, sort, reduce) on one read set:
-#   - the single-process pipeline readtally -f | LC_ALL=C sort | sumweights;
-#   - scripts/parallel-count with N = 1, 2, 4 and the number of cores, with
-#     the speed-up over N = 1;
-#   - jellyfish count -C -m K -t N plus jellyfish dump -c -t, same N.
-# Usage: bash bench/parallel.sh [READS]   (default 4000000 reads of 100 bases)
-# Needs a Release build in build/ and jellyfish (scripts/install-deps --bench).
-# Scratch files (several GB) go to a folder under $TMPDIR, removed at exit.
+# parallel.sh: parallel-count's speed-up from one host to several, in one run.
+#
+#   sudo bash bench/parallel.sh   (root: the hosts are network namespaces;
+#                                  after a Release build in build/)
+#
+# Makes HOSTS ssh hosts on this machine with tests/parallel/ssh-hosts, each
+# pinned to CPUS_PER_HOST cores of its own (so a host is a machine of that
+# many cores; parallel-count itself, its ssh clients and the local reference
+# get the cores left over), and times, in ROUNDS alternating rounds:
+#   - count-kmers -j CPUS_PER_HOST here, pinned like one host (the reference);
+#   - parallel-count -S h1 (one host) and -S h1,...,hHOSTS, with the input
+#     sent over ssh to each host and with --shared (each host reads the file);
+# and prints the median wall time of each, the speed-up of HOSTS hosts over
+# one, and the output bytes per k-mer. Every output must be byte-identical to
+# the reference, or the script fails. The hosts share this machine's memory
+# bus, disk cache and kernel: a real cluster's hosts do not, and its network
+# is slower than this machine's loopback bridge.
+#
+# Environment:
+#   BUILD=build           build folder holding bin/
+#   BENCH_DIR=...         scratch folder for reads and outputs [BUILD/bench-data];
+#                         the reads are generated once and reused
+#   READS=4000000         reads of 100 bases (simreads, 5 Mb random genome)
+#   HOSTS=4               hosts of the many-host runs
+#   CPUS_PER_HOST=3       cores of each host (and -j of each count-kmers)
+#   ROUNDS=3              rounds of all commands in turn; medians count
+#   K=15                  k-mer length
 set -euo pipefail
 cd "$(dirname "$0")/.."
-reads=${1:-4000000}
-len=100
-genome=5000000
-seed=1
-k=15
+
+build=${BUILD:-build}
+bin=$build/bin
+data=${BENCH_DIR:-$build/bench-data}
+nreads=${READS:-4000000}
+hosts=${HOSTS:-4}
+per=${CPUS_PER_HOST:-3}
+rounds=${ROUNDS:-3}
+k=${K:-15}
 cores=$(nproc)
-bin=build/bin
 
-for tool in readtally sumweights simreads; do
-  [ -x "$bin/$tool" ] || { echo "parallel.sh: $bin/$tool missing; build first" >&2; exit 1; }
+die() { echo "parallel.sh: $*" >&2; exit 1; }
+for p in count-kmers simreads; do
+  [ -x "$bin/$p" ] || die "$bin/$p is missing; build first: cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release && cmake --build $build -j"
 done
-command -v jellyfish >/dev/null || { echo "parallel.sh: jellyfish missing (scripts/install-deps --bench)" >&2; exit 1; }
-PATH="$PWD/$bin:$PATH"
+[ "$(id -u)" -eq 0 ] || die "needs root (the hosts are network namespaces)"
+[ $((hosts * per)) -lt "$cores" ] ||
+  die "$hosts hosts of $per cores leave none of this machine's $cores for the client; lower HOSTS or CPUS_PER_HOST"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/bench-parallel.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+mkdir -p "$data"
+work=$(mktemp -d "$data/run.XXXXXX")
+work=$(cd "$work" && pwd)
+trap 'tests/parallel/ssh-hosts down "$work/hosts" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+reads=$data/reads-$nreads.fq
+if [ ! -s "$reads" ]; then
+  echo "generating $nreads reads into $reads" >&2
+  "$bin/simreads" -n "$nreads" -l 100 -g 5000000 -s 7 -q 33 >"$reads.part"
+  mv "$reads.part" "$reads"
+fi
+reads=$(cd "$(dirname "$reads")" && pwd)/$(basename "$reads")
 
-echo "simreads -n $reads -l $len -g $genome -s $seed > reads.fq"
-simreads -n "$reads" -l "$len" -g "$genome" -s "$seed" >"$work/reads.fq"
-echo "input: $(stat -c %s "$work/reads.fq") bytes, k = $k, $cores cores"
+cpus=()
+for ((i = 0; i < hosts; i++)); do cpus+=("$((i * per))-$((i * per + per - 1))"); done
+client="$((hosts * per))-$((cores - 1))"
+mkdir "$work/hosts"
+QT_HOSTS_CPUS="${cpus[*]}" tests/parallel/ssh-hosts up "$work/hosts" "$hosts" "$build" $$
+many=$(seq -s, -f 'h%g' 1 "$hosts")
+
+# The commands, by name. Each host's count-kmers gets -j $per and a memory
+# limit that fits this machine's memory for all hosts at once.
+limit=$(awk -v h="$hosts" '/^MemAvailable:/ { printf "%.1f", $2 / 1048576 / 2 / h }' /proc/meminfo)
+names=(here one-host many-hosts one-host-shared many-hosts-shared)
+declare -A cmd=(
+  [here]="taskset -c ${cpus[0]} $bin/count-kmers -k $k -j $per -l $limit $reads"
+  [one-host]="scripts/parallel-count -k $k -j $per -l $limit -S h1 $reads"
+  [many-hosts]="scripts/parallel-count -k $k -j $per -l $limit -S $many $reads"
+  [one-host-shared]="scripts/parallel-count -k $k -j $per -l $limit --shared -S h1 $reads"
+  [many-hosts-shared]="scripts/parallel-count -k $k -j $per -l $limit --shared -S $many $reads"
+)
+
+run() {   # run NAME: times it once; appends the wall seconds to $work/NAME.times
+  local name=$1 t0 t1
+  t0=$(date +%s.%N)
+  TMPDIR=$work tests/parallel/ssh-hosts exec "$work/hosts" taskset -c "$client" \
+    bash -c "PATH=$PWD/$bin:\$PATH exec ${cmd[$name]}" >"$work/$name.tsv" 2>"$work/$name.err" ||
+    { cat "$work/$name.err" >&2; die "failed: ${cmd[$name]}"; }
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }' >>"$work/$name.times"
+  if [ "$name" != here ]; then
+    cmp -s "$work/here.tsv" "$work/$name.tsv" || die "$name: output differs from count-kmers"
+    rm -f "$work/$name.tsv"
+  fi
+}
+median() { sort -n "$work/$1.times" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "reads: $reads ($(stat -c %s "$reads") bytes), k = $k; $hosts hosts of $per cores each (${cpus[*]}),"
+echo "the client on cores $client of this machine's $cores; -l $limit per host; $rounds rounds, medians"
+run here   # the reference output, and a warm file cache
+: >"$work/here.times"
+for ((r = 1; r <= rounds; r++)); do
+  for name in "${names[@]}"; do run "$name"; done
+done
+
+kmers=$(wc -l <"$work/here.tsv")
+printf '\n%-20s %9s  %s\n' run "wall s" command
+for name in "${names[@]}"; do
+  printf '%-20s %9s  %s\n' "$name" "$(median "$name")" "${cmd[$name]}"
+done
+ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 echo
-
-ns=(1 2 4)
-[ "$cores" -gt 4 ] && ns+=("$cores")
-
-printf '%-44s %4s %9s %9s %12s\n' job N "wall s" speed-up "out lines"
-row() { printf '%-44s %4s %9s %9s %12s\n' "$@"; }
-
-t0=$(now)
-readtally -k "$k" -f "$work/reads.fq" 2>/dev/null | LC_ALL=C sort -T "$work" | sumweights >"$work/single.tsv"
-t1=$(now)
-row "readtally | sort | sumweights" 1 "$(secs "$t0" "$t1")" - "$(wc -l <"$work/single.tsv")"
-
-base=
-for n in "${ns[@]}"; do
-  t0=$(now)
-  TMPDIR=$work scripts/parallel-count -k "$k" -j "$n" -f "$work/reads.fq" 2>/dev/null >"$work/par.tsv"
-  t1=$(now)
-  s=$(secs "$t0" "$t1")
-  [ -n "$base" ] || base=$s
-  row "parallel-count -j N" "$n" "$s" "$(awk -v b="$base" -v s="$s" 'BEGIN { printf "%.2f", b / s }')" \
-    "$(wc -l <"$work/par.tsv")"
-  rm -f "$work/par.tsv"
-done
-
-base=
-for n in "${ns[@]}"; do
-  t0=$(now)
-  jellyfish count -C -m "$k" -s 100M -t "$n" -o "$work/mers.jf" "$work/reads.fq"
-  jellyfish dump -c -t "$work/mers.jf" >"$work/jf.tsv"
-  t1=$(now)
-  s=$(secs "$t0" "$t1")
-  [ -n "$base" ] || base=$s
-  row "jellyfish count -C -t N + dump -c -t" "$n" "$s" \
-    "$(awk -v b="$base" -v s="$s" 'BEGIN { printf "%.2f", b / s }')" "$(wc -l <"$work/jf.tsv")"
-  rm -f "$work/mers.jf" "$work/jf.tsv"
-done
+echo "speed-up of $hosts hosts over one, input over ssh:  $(ratio one-host many-hosts)"
+echo "speed-up of $hosts hosts over one, --shared:        $(ratio one-host-shared many-hosts-shared)"
+echo "one host against count-kmers here, over ssh:       $(ratio one-host here)"
+echo "output: $kmers k-mers, $(awk -v b="$(stat -c %s "$work/here.tsv")" -v n="$kmers" 'BEGIN { printf "%.2f", b / n }') bytes per k-mer, identical in every run"
