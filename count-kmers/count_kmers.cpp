@@ -5,6 +5,7 @@
 #include <libgen.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -708,6 +709,12 @@ int count_kmers_main(int argc, char** argv) {
         return 1;
       }
     }
+  // A range that spills keeps one file open: room for a descriptor each.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   start_signal_thread();
   open_target(s.out);
 

@@ -239,11 +239,12 @@ struct Cursor {
   int fd = -1;
   off_t next = 0;  // file offset of the block after the one held
   uint64_t left = 0;  // entries still in the file
+  uint64_t block_entries = 1 << 14;
   std::vector<Entry> block;
 
   bool refill(std::string* err) {
     if (left == 0) return false;
-    const uint64_t n = std::min<uint64_t>(left, 1 << 14);
+    const uint64_t n = std::min<uint64_t>(left, block_entries);
     block.resize(n);
     char* dst = reinterpret_cast<char*>(block.data());
     const size_t bytes = n * sizeof(Entry);
@@ -307,10 +308,13 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     for (uint64_t i = 0; i < n; ++i) put(p.slots[i].key, p.slots[i].sum);
   } else {
     std::vector<Cursor> c(p.runs.size() + 1);
+    // The blocks read back share a few megabytes, however many runs.
+    const uint64_t block = std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, (4 << 20) / sizeof(Entry) / c.size()));
     for (size_t r = 0; r < p.runs.size(); ++r) {
       c[r].fd = p.spill_fd;
       c[r].next = p.runs[r].first;
       c[r].left = p.runs[r].second;
+      c[r].block_entries = block;
       if (!c[r].refill(err) && !err->empty()) return false;
     }
     c.back().at = p.slots;
