@@ -91,8 +91,7 @@ uint64_t compactset::num_kmers() const {
 }
 
 uint64_t compactset::memory_bytes() const {
-  return 8 * (codes_.capacity() + singles_.capacity() + pending_.capacity() +
-              pending_singles_.capacity()) +
+  return 8 * (codes_.capacity() + singles_.capacity() + pending_singles_.capacity()) + pending_.bytes() +
          4 * index_.capacity();
 }
 
@@ -108,8 +107,26 @@ bool compactset::in_singles(uint64_t code) const {
   return std::binary_search(singles_.begin(), singles_.end(), code);
 }
 
+void compactset::code_blocks::drain_into(std::vector<uint64_t>& out) {
+  out.reserve(out.size() + size());
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    const size_t n = b + 1 < blocks_.size() ? block : fill_;
+    out.insert(out.end(), blocks_[b].get(), blocks_[b].get() + n);
+    blocks_[b].reset();
+  }
+  blocks_.clear();
+  fill_ = block;
+}
+
 void compactset::seal() {
-  if (pending_.empty() && pending_singles_.empty()) return;
+  std::vector<uint64_t> none;
+  seal_with(none);
+}
+
+// Seals the pending codes together with fresh, canonical codes of pairs.
+void compactset::seal_with(std::vector<uint64_t>& fresh) {
+  if (pending_.empty() && pending_singles_.empty() && fresh.empty()) return;
+  pending_.drain_into(fresh);
   // Codes kept apart so far and new ones: those whose reverse complement is
   // among them, or whose pair is in already, join the pairs.
   if (!pending_singles_.empty()) {
@@ -120,23 +137,23 @@ void compactset::seal() {
       const uint64_t rc = reverse_complement(c);
       const uint64_t canon = c < rc ? c : rc;
       if (rc == c || std::binary_search(pending_singles_.begin(), pending_singles_.end(), rc))
-        pending_.push_back(canon);
+        fresh.push_back(canon);
       else if (!std::binary_search(codes_.begin(), codes_.end(), canon))
         singles_.push_back(c);
     }
     std::vector<uint64_t>().swap(pending_singles_);
     singles_.shrink_to_fit();
   }
-  sort_unique(pending_);
+  sort_unique(fresh);
   if (codes_.empty()) {
-    codes_.swap(pending_);
+    codes_.swap(fresh);
   } else {
     const size_t old = codes_.size();
-    codes_.insert(codes_.end(), pending_.begin(), pending_.end());
+    codes_.insert(codes_.end(), fresh.begin(), fresh.end());
     std::inplace_merge(codes_.begin(), codes_.begin() + long(old), codes_.end());
     codes_.erase(std::unique(codes_.begin(), codes_.end()), codes_.end());
   }
-  std::vector<uint64_t>().swap(pending_);
+  std::vector<uint64_t>().swap(fresh);
   codes_.shrink_to_fit();
   // A code of a pair whose partner was kept apart before is no longer apart.
   if (!singles_.empty()) {
@@ -327,12 +344,7 @@ bool compactset::compact_file_input(const char* path, uint64_t* at_gc_tally) {
     at_gc_tally[0] += at;
     at_gc_tally[1] += uint64_t(k_) - at;
   }
-  if (codes_.empty() && pending_.empty()) {
-    pending_.swap(fresh);
-  } else {
-    pending_.insert(pending_.end(), fresh.begin(), fresh.end());
-  }
   pending_singles_.insert(pending_singles_.end(), fresh_singles.begin(), fresh_singles.end());
-  seal();
+  seal_with(fresh);
   return true;
 }

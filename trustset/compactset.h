@@ -134,7 +134,30 @@ class compactset {
   std::vector<uint64_t> codes_;        // canonical codes of the pairs, increasing
   std::vector<uint32_t> index_;        // slot b's codes are codes_[index_[b] .. index_[b + 1])
   std::vector<uint64_t> singles_;      // codes without their reverse complement, increasing
-  std::vector<uint64_t> pending_;      // canonical codes not yet sealed
+  // Codes gathered in blocks of their own, so that growing the list never
+  // holds two copies of it; seal() frees each block as it moves it.
+  class code_blocks {
+   public:
+    void push_back(uint64_t code) {
+      if (fill_ == block) {
+        blocks_.emplace_back(new uint64_t[block]);
+        fill_ = 0;
+      }
+      blocks_.back()[fill_++] = code;
+    }
+    bool empty() const { return blocks_.empty(); }
+    uint64_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * block + fill_; }
+    uint64_t bytes() const { return 8 * block * blocks_.size(); }
+    void drain_into(std::vector<uint64_t>& out);
+
+   private:
+    static constexpr size_t block = size_t(1) << 16;
+    std::vector<std::unique_ptr<uint64_t[]>> blocks_;
+    size_t fill_ = block;
+  };
+  void seal_with(std::vector<uint64_t>& fresh);
+
+  code_blocks pending_;                // canonical codes not yet sealed
   std::vector<uint64_t> pending_singles_;
 };
 
