@@ -154,7 +154,14 @@ Peaks find_peaks(const std::vector<uint64_t>& bins, double width) {
   p.found = true;
   p.coverage_peak = double(best) * width;
   p.valley = double(best_valley) * width;
-  p.cutoff = p.valley;
+  // Past the error tail the valley is often a floor of a few k-mers a bin,
+  // all of the genome, whose lowest bin lies anywhere along it by chance.
+  // The cutoff is where the floor begins: the first bin no higher than the
+  // valley's count plus its noise.
+  const double floor_top = double(bins[best_valley]) + 3.0 * std::sqrt(double(bins[best_valley]) + 1) + 2;
+  size_t cut = a + 1;
+  while (cut < best_valley && double(bins[cut]) > floor_top) ++cut;
+  p.cutoff = double(cut) * width;
   return p;
 }
 

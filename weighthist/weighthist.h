@@ -85,7 +85,7 @@ class Histogram {
 struct Peaks {
   bool found = false;
   double error_peak = 0, coverage_peak = 0, valley = 0;
-  double cutoff = 0;   // least weight to trust: the valley's lower edge
+  double cutoff = 0;   // least weight to trust: where the valley's floor begins
   std::string reason;  // why there is no cutoff, when !found
 };
 
@@ -93,7 +93,10 @@ struct Peaks {
 // the next), then the coverage peak: the highest bin after it that rises
 // clearly above the least bin in between (at least 1.5 times it, and by more
 // than three times the square root of their sum, so that noise in a small
-// histogram is no peak); that least bin is the valley.
+// histogram is no peak); that least bin, of count m, is the valley. The
+// cutoff is the lower edge of the first bin after the error peak whose count
+// is at most m + 3 sqrt(m + 1) + 2: where the valley's floor begins, which
+// at high coverage is a long run of bins of a few genome k-mers each.
 Peaks find_peaks(const std::vector<uint64_t>& bins, double width);
 
 // One cutoff per A+T count 0..k from a by_at histogram: each class's own

@@ -21,25 +21,29 @@ struct FinderCase {
   std::vector<uint64_t> bins;
   double width;
   bool found;
-  double error_peak, coverage_peak, valley;
+  double error_peak, coverage_peak, valley, cutoff;
 };
 
 TEST(Finder, PeaksAndValleysOfSmallHistograms) {
   const FinderCase cases[] = {
-      {"clean valley", {1000, 300, 40, 8, 30, 120, 200, 150, 60, 10}, 1, true, 0, 6, 3},
-      {"plain counts start at 1", {0, 900, 200, 30, 60, 150, 90}, 1, true, 1, 5, 3},
-      {"bin width scales the edges", {1000, 300, 40, 8, 30, 120, 200, 150}, 2, true, 0, 12, 6},
-      {"two close peaks", {500, 120, 100, 180, 90}, 1, true, 0, 3, 2},
+      {"clean valley", {1000, 300, 40, 8, 30, 120, 200, 150, 60, 10}, 1, true, 0, 6, 3, 3},
+      {"plain counts start at 1", {0, 900, 200, 30, 60, 150, 90}, 1, true, 1, 5, 3, 3},
+      {"bin width scales the edges", {1000, 300, 40, 8, 30, 120, 200, 150}, 2, true, 0, 12, 6, 6},
+      {"two close peaks: the cutoff at the start of the valley's noise",
+       {500, 120, 100, 180, 90}, 1, true, 0, 3, 2, 1},
       {"two peaks after the valley: the higher one, the valley before both",
-       {800, 100, 20, 90, 60, 40, 150, 220, 100}, 1, true, 0, 7, 2},
+       {800, 100, 20, 90, 60, 40, 150, 220, 100}, 1, true, 0, 7, 2, 2},
       {"a spike in the valley is not the coverage peak",
-       {100000, 5000, 200, 20, 5, 20, 3, 40, 300, 2000, 5000, 2000, 300}, 1, true, 0, 10, 6},
-      {"no coverage peak: counts only fall", {1000, 400, 100, 20, 5, 1}, 1, false, 0, 0, 0},
-      {"a dip in the error tail is no valley", {1000, 400, 410, 100, 30, 10, 3, 1}, 1, false, 0, 0, 0},
-      {"a tiny file's noise is no peak", {5, 1, 0, 3, 1}, 1, false, 0, 0, 0},
-      {"a shallow rise is no peak", {1000, 300, 200, 250, 120}, 1, false, 0, 0, 0},
-      {"empty input", {}, 1, false, 0, 0, 0},
-      {"only empty bins", {0, 0, 0}, 1, false, 0, 0, 0},
+       {100000, 5000, 200, 20, 5, 20, 3, 40, 300, 2000, 5000, 2000, 300}, 1, true, 0, 10, 6, 4},
+      {"a long floor: the cutoff where it begins, not at its lowest bin",
+       {1900000, 38000, 620, 7, 4, 6, 2, 2, 5, 4, 4, 1, 2, 3, 6, 40, 900, 9000, 20000, 9000}, 1, true,
+       0, 18, 11, 3},
+      {"no coverage peak: counts only fall", {1000, 400, 100, 20, 5, 1}, 1, false, 0, 0, 0, 0},
+      {"a dip in the error tail is no valley", {1000, 400, 410, 100, 30, 10, 3, 1}, 1, false, 0, 0, 0, 0},
+      {"a tiny file's noise is no peak", {5, 1, 0, 3, 1}, 1, false, 0, 0, 0, 0},
+      {"a shallow rise is no peak", {1000, 300, 200, 250, 120}, 1, false, 0, 0, 0, 0},
+      {"empty input", {}, 1, false, 0, 0, 0, 0},
+      {"only empty bins", {0, 0, 0}, 1, false, 0, 0, 0, 0},
   };
   for (const FinderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +53,7 @@ TEST(Finder, PeaksAndValleysOfSmallHistograms) {
       EXPECT_EQ(p.error_peak, c.error_peak);
       EXPECT_EQ(p.coverage_peak, c.coverage_peak);
       EXPECT_EQ(p.valley, c.valley);
-      EXPECT_EQ(p.cutoff, c.valley);
+      EXPECT_EQ(p.cutoff, c.cutoff);
     } else {
       EXPECT_FALSE(p.reason.empty());
     }
@@ -59,6 +63,8 @@ TEST(Finder, PeaksAndValleysOfSmallHistograms) {
 TEST(Finder, DescribesTheCutoffOrWhyThereIsNone) {
   EXPECT_EQ(weighthist::describe(weighthist::find_peaks({1000, 300, 40, 8, 30, 120, 200, 150}, 0.5)),
             "Suggested cutoff: 1.5 (error peak at 0, coverage peak at 3, valley at 1.5)");
+  EXPECT_EQ(weighthist::describe(weighthist::find_peaks({1000, 300, 12, 8, 30, 120, 200, 150}, 1)),
+            "Suggested cutoff: 2 (error peak at 0, coverage peak at 6, valley at 3)");
   EXPECT_EQ(weighthist::describe(weighthist::find_peaks({0, 0}, 1)),
             "No coverage peak, no cutoff suggested: the input holds no k-mers");
   EXPECT_EQ(weighthist::describe(weighthist::find_peaks({0, 50, 10}, 1)),
@@ -138,7 +144,7 @@ TEST(Program, HistogramAndSuggestedCutoffBytes) {
   ToolResult r = run_tool("weighthist", {"-"}, fixture);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0\t10\n1\t3\n2\t0\n3\t2\n4\t12\n5\t3\n3000000\t1\n");
-  EXPECT_EQ(r.err, "Suggested cutoff: 2 (error peak at 0, coverage peak at 4, valley at 2)\n");
+  EXPECT_EQ(r.err, "Suggested cutoff: 1 (error peak at 0, coverage peak at 4, valley at 2)\n");
 
   r = run_tool("weighthist", {"-a"}, fixture);  // columns for 0..3 A+T letters
   EXPECT_EQ(r.status, 0) << r.err;
@@ -146,8 +152,8 @@ TEST(Program, HistogramAndSuggestedCutoffBytes) {
             "0\t10\t3\t3\t0\t4\n1\t3\t0\t1\t2\t0\n2\t0\t0\t0\t0\t0\n3\t2\t0\t2\t0\t0\n"
             "4\t12\t0\t7\t5\t0\n5\t3\t0\t1\t2\t0\n3000000\t1\t1\t0\t0\t0\n");
   EXPECT_EQ(r.err,
-            "Suggested cutoff: 2 (error peak at 0, coverage peak at 4, valley at 2)\n"
-            "Suggested cutoffs by A+T count: 2,2,2,2\n");
+            "Suggested cutoff: 1 (error peak at 0, coverage peak at 4, valley at 2)\n"
+            "Suggested cutoffs by A+T count: 1,1,1,1\n");
 
   r = run_tool("weighthist", {"-w", "2.5"}, fixture);
   EXPECT_EQ(r.status, 0) << r.err;
