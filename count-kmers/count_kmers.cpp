@@ -321,11 +321,25 @@ class Queue {
     closed_ = true;
     ready_.notify_all();
   }
+  // Emptied chunks are reused, so that their buffers are not mapped and
+  // unmapped again for every chunk.
+  void give_back(std::unique_ptr<Chunk> c) {
+    std::lock_guard<std::mutex> g(m_);
+    spare_.push_back(std::move(c));
+  }
+  std::unique_ptr<Chunk> spare() {
+    std::lock_guard<std::mutex> g(m_);
+    if (spare_.empty()) return std::make_unique<Chunk>();
+    auto c = std::move(spare_.back());
+    spare_.pop_back();
+    return c;
+  }
 
  private:
   std::mutex m_;
   std::condition_variable ready_, room_;
   std::deque<std::unique_ptr<Chunk>> q_;
+  std::vector<std::unique_ptr<Chunk>> spare_;
   size_t bound_;
   bool closed_ = false;
 };
@@ -667,7 +681,7 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
         buf.resize(buf.size() * 2);
         continue;
       }
-      auto c = std::make_unique<Chunk>();
+      auto c = queue.spare();
       c->data.assign(buf.data(), buf.data() + cut);
       c->size = cut;
       c->input = i;
@@ -749,7 +763,10 @@ int count_kmers_main(int argc, char** argv) {
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&] {
       Outbox box(job.ranges);
-      while (auto c = queue.pop()) count_chunk(job, box, *c);
+      while (auto c = queue.pop()) {
+        count_chunk(job, box, *c);
+        queue.give_back(std::move(c));
+      }
       for (uint32_t r = 0; r < job.ranges; ++r)
         if (box.n[r]) flush(job, box, r);
     });

@@ -134,7 +134,8 @@ uint64_t Tables::sort_slots(Part& p) {
   std::vector<uint64_t> start((size_t(1) << digit) + 1, 0);
   for (uint64_t i = 0; i < n; ++i) ++start[((p.slots[i].key - lo) >> shift) + 1];
   for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<Entry> sorted(n);
+  thread_local std::vector<Entry> sorted;  // kept from range to range
+  sorted.resize(n);
   std::vector<uint64_t> at(start.begin(), start.end() - 1);
   for (uint64_t i = 0; i < n; ++i) sorted[at[(p.slots[i].key - lo) >> shift]++] = p.slots[i];
   for (size_t b = 0; b + 1 < start.size(); ++b)
