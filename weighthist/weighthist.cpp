@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -175,7 +176,10 @@ std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
     for (uint64_t c : bins) total += c;
     if (total < min_class_kmers) continue;
     const Peaks p = find_peaks(bins, h.width());
-    if (p.found) cut[size_t(at)] = p.cutoff;
+    // A class whose coverage is that of the whole would only trade the
+    // overall valley for a noisier one of its own.
+    const double shift = std::fabs(p.coverage_peak - overall.coverage_peak);
+    if (p.found && shift > std::max(2 * h.width(), 0.1 * overall.coverage_peak)) cut[size_t(at)] = p.cutoff;
   }
   return cut;
 }

@@ -100,8 +100,9 @@ struct Peaks {
 Peaks find_peaks(const std::vector<uint64_t>& bins, double width);
 
 // One cutoff per A+T count 0..k from a by_at histogram: each class's own
-// where it holds at least min_class_kmers k-mers and shows a coverage peak,
-// else the overall cutoff. overall must have been found.
+// where it holds at least min_class_kmers k-mers and shows a coverage peak
+// shifted from the overall one (by more than a tenth of it and two bins, as
+// GC bias shifts it), else the overall cutoff. overall must have been found.
 constexpr uint64_t min_class_kmers = 1000;
 std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall);
 

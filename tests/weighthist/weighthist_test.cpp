@@ -73,8 +73,8 @@ TEST(Finder, DescribesTheCutoffOrWhyThereIsNone) {
 }
 
 // A histogram of k = 2 whose A+T class 0 is large with its own valley and
-// whose other classes are too small to have one.
-TEST(Finder, CutoffsByATCountFallBackToTheOverallOneForSmallClasses) {
+// coverage peak at 6, and whose other classes are too small to have one.
+TEST(Finder, CutoffsByATCountAreTheClassesOwnOnlyWhereCoverageShifts) {
   Histogram h(1, true);
   h.set_kmer_len(2);
   const std::vector<uint64_t> shape = {1000, 300, 40, 8, 30, 120, 200, 150};  // valley at 3
@@ -85,6 +85,9 @@ TEST(Finder, CutoffsByATCountFallBackToTheOverallOneForSmallClasses) {
   ASSERT_TRUE(overall.found);
   const Peaks by_hand{true, 0, 0, 0, 7.0, ""};
   EXPECT_EQ(weighthist::cutoffs_by_at(h, by_hand), (std::vector<double>{3, 7, 7}));
+  // The same class at the overall coverage keeps the overall cutoff.
+  const Peaks same_coverage{true, 0, 6, 0, 7.0, ""};
+  EXPECT_EQ(weighthist::cutoffs_by_at(h, same_coverage), (std::vector<double>{7, 7, 7}));
   EXPECT_EQ(weighthist::cutoffs_by_at(h, overall), (std::vector<double>{3, 3, 3}));
 }
 
