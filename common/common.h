@@ -22,7 +22,8 @@
 
 namespace common {
 
-// The version of the programs and libraries, as in the build ("0.1.0").
+// The version of the programs and libraries: the project() version of the
+// top CMakeLists.txt, the one place it is written.
 const char* version();
 
 // ---- Decimal numbers
