@@ -1,5 +1,7 @@
 #include "weightmap.h"
 
+#include "common.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,17 +172,6 @@ uint64_t weightmap::sax_hash(uint64_t code) const {
 
 namespace {
 
-char* put_uint(char* out, uint64_t v) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *out++ = tmp[--n];
-  return out;
-}
-
 // Four letters for each byte of a code, first base first.
 struct QuadTable {
   char q[256][4];
@@ -251,7 +242,7 @@ inline char* put_weight(char* out, float w) {
     memcpy(out, small_numbers.whole[whole].text, 4);
     out += small_numbers.whole[whole].len;
   } else {
-    out = put_uint(out, whole);
+    out = common::put_uint(out, whole);
   }
   memcpy(out, small_numbers.fraction[r % 1000], 4);
   return out + 4;
