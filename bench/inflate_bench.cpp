@@ -9,8 +9,9 @@
 //
 // Inflaters: zlib's inflate (streaming, every member), libdeflate (whole
 // members only: one output buffer as large as a member, or per BGZF block),
-// ISA-L's isal_inflate through seqin::Reader (streaming), and seqin::Reader
-// with its read-ahead thread while the caller touches every byte. Each run's
+// ISA-L's isal_inflate through seqin::Reader (streaming), seqin::Reader with
+// its read-ahead thread, alone and while the caller touches every byte, and
+// for BGZF with 4 and 8 threads inflating its blocks. Each run's
 // output is checked against the first run's byte count and checksum.
 #include <libdeflate.h>
 #include <zlib.h>
@@ -101,9 +102,10 @@ bool by_libdeflate(const std::vector<uint8_t>& in, Out& out, std::vector<uint8_t
   return ok;
 }
 
-bool by_seqin(const std::vector<uint8_t>& in, Out& out, bool background) {
+bool by_seqin(const std::vector<uint8_t>& in, Out& out, bool background, int threads = 1) {
   seqin::Options o;
   o.background = background;
+  o.threads = threads;
   seqin::Reader r(in.data(), in.size(), "bench", o);
   const char* b;
   size_t n;
@@ -179,10 +181,14 @@ int main(int argc, char** argv) {
       {"isal (seqin)", [](const std::vector<uint8_t>& in, Out& o) { return by_seqin(in, o, false); }},
       {"isal (seqin, read-ahead)", [](const std::vector<uint8_t>& in, Out& o) { return by_seqin(in, o, true); }},
       {"isal (seqin, read-ahead, caller scans)", by_seqin_scanning},
+      {"isal (seqin, BGZF on 4 threads)", [](const std::vector<uint8_t>& in, Out& o) { return by_seqin(in, o, true, 4); }},
+      {"isal (seqin, BGZF on 8 threads)", [](const std::vector<uint8_t>& in, Out& o) { return by_seqin(in, o, true, 8); }},
   };
+  const size_t bgzf_only = ways.size() - 2;
   for (int i = 3; i < argc; ++i) {
     std::vector<uint8_t> in = slurp(argv[i]);
     bool gz = in.size() >= 2 && in[0] == 0x1f && in[1] == 0x8b;
+    bool bgzf = gz && in.size() >= 18 && (in[3] & 4) && in[12] == 'B' && in[13] == 'C';
     if (gz && in.size() >= 8) {  // the last member's size, from its trailer
       size_t isize = in[in.size() - 4] | in[in.size() - 3] << 8 | in[in.size() - 2] << 16 |
                      size_t(in[in.size() - 1]) << 24;
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
     bool have_first = false;
     for (int r = 0; r < rounds; ++r) {
       for (size_t w = 0; w < ways.size(); ++w) {
-        if (!gz && w < 2) continue;
+        if ((!gz && w < 2) || (!bgzf && w >= bgzf_only)) continue;
         Out o;
         auto t0 = std::chrono::steady_clock::now();
         bool ok = ways[w].run(in, o);
