@@ -84,8 +84,9 @@ const char* inflate_error(int ret) {
 // caller-sized piece at a time.
 class Decoder {
  public:
-  Decoder(std::unique_ptr<Source> src, std::string name)
-      : src_(std::move(src)), name_(std::move(name)), in_(input_buffer) {}
+  // BUFFER: bytes of input held at once, at least 64 KiB.
+  Decoder(std::unique_ptr<Source> src, std::string name, size_t buffer = input_buffer)
+      : src_(std::move(src)), name_(std::move(name)), in_(std::max(buffer, size_t(1) << 16)) {}
 
   // Reads the first bytes and tells the format. False on failure (status).
   bool start() {
@@ -655,8 +656,9 @@ Reader::Reader(const void* data, size_t size, const std::string& name, const Opt
     : impl_(new Impl) {
   impl_->options = options;
   impl_->name = name;
-  impl_->dec.reset(new Decoder(
-      std::unique_ptr<Source>(new Source(static_cast<const uint8_t*>(data), size, chunk)), name));
+  // A small input needs no more buffer than its size.
+  impl_->dec.reset(new Decoder(std::unique_ptr<Source>(new Source(static_cast<const uint8_t*>(data), size, chunk)),
+                               name, std::min(input_buffer, size + 1)));
   impl_->begin();
 }
 
