@@ -222,7 +222,7 @@ TEST_F(CountKmers, SameBytesForAnyWorkersAndLimit) {
 // The parts 1..N of any N, concatenated, are the whole output; for k = 1
 // most parts are empty.
 TEST_F(CountKmers, PartsConcatenateToTheWhole) {
-  for (int k : {1, 15}) {
+  for (int k : {1, 15, 31}) {
     const std::string base = "-q 33 -k " + std::to_string(k) + " " + reads_;
     const std::string whole = counted(base);
     for (int n : {2, 3, 7}) {
@@ -234,7 +234,7 @@ TEST_F(CountKmers, PartsConcatenateToTheWhole) {
         joined += part;
       }
       EXPECT_TRUE(joined == whole) << "k " << k << " parts " << n;
-      if (k == 15) {
+      if (k > 1) {
         EXPECT_LT(largest, 2 * whole.size() / size_t(n)) << "parts " << n << " unbalanced";
       }
     }
