@@ -275,7 +275,12 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   const weight_units u = cfg_.units;
   uint64_t lines = 0;
   // A line is at most 31 letters, a tab, 32 bytes of weight and a newline.
+  // readtally's slot for the all-A k-mer is 0 while its weight is, and a
+  // slot of 0 is an empty one: that k-mer is not printed when its windows
+  // add no unit (possible where units are coarse, k above about 22).
+  const uint64_t hidden = k <= 26 ? 1 : 0;
   auto put = [&](uint64_t code, uint64_t sum) {
+    if (code == hidden && sum == 0) return;
     const size_t old = text.size();
     text.resize(old + 80);
     char* o = &text[old];

@@ -111,6 +111,11 @@ std::string CountKmers::reads_;
 std::string* CountKmers::fastq_ = nullptr;
 
 TEST_F(CountKmers, SameBytesAsThePipeline) {
+  // At k = 26 a window of weight below 1/8 adds no unit: readtally leaves
+  // out the all-A k-mer of weight 0 (its slot reads as empty), not others.
+  const std::string coarse = dir_->file("coarse.fq");
+  write_file(coarse, "@a\n" + std::string(26, 'A') + "\n+\n" + std::string(26, '+') + "\n@c\n" +
+                         std::string(26, 'C') + "\n+\n" + std::string(26, '+') + "\n");
   const struct {
     std::string args;
     size_t min_lines;
@@ -121,6 +126,7 @@ TEST_F(CountKmers, SameBytesAsThePipeline) {
       {"-k 26 -q 33 -f " + reads_, 10000},
       {"-k 15 -m 3 -f " + reads_, 10000},  // a cap many k-mers reach; the offset guessed
       {"-k 15 -f " + examples, 10000},
+      {"-k 26 -q 33 -f " + coarse, 1},
   };
   for (const auto& c : cases) {
     std::string want = pipeline(c.args);
