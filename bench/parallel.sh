@@ -11,6 +11,9 @@
 #   - count-kmers -j CPUS_PER_HOST here, pinned like one host (the reference);
 #   - parallel-count -S h1 (one host) and -S h1,...,hHOSTS, with the input
 #     sent over ssh to each host and with --shared (each host reads the file);
+#   - count-kmers --part 1/65536 here, pinned like one host: a part with next
+#     to no k-mers, so nearly only the reading and scanning of every read,
+#     which every part does whatever the number of hosts;
 # and prints the median wall time of each, the speed-up of HOSTS hosts over
 # one, and the output bytes per k-mer. Every output must be byte-identical to
 # the reference, or the script fails. The hosts share this machine's memory
@@ -70,9 +73,10 @@ many=$(seq -s, -f 'h%g' 1 "$hosts")
 # The commands, by name. Each host's count-kmers gets -j $per and a memory
 # limit that fits this machine's memory for all hosts at once.
 limit=$(awk -v h="$hosts" '/^MemAvailable:/ { printf "%.1f", $2 / 1048576 / 2 / h }' /proc/meminfo)
-names=(here one-host many-hosts one-host-shared many-hosts-shared)
+names=(here scan-only one-host many-hosts one-host-shared many-hosts-shared)
 declare -A cmd=(
   [here]="taskset -c ${cpus[0]} $bin/count-kmers -k $k -j $per -l $limit $reads"
+  [scan-only]="taskset -c ${cpus[0]} $bin/count-kmers -k $k -j $per -l $limit --part 1/65536 $reads"
   [one-host]="scripts/parallel-count -k $k -j $per -l $limit -S h1 $reads"
   [many-hosts]="scripts/parallel-count -k $k -j $per -l $limit -S $many $reads"
   [one-host-shared]="scripts/parallel-count -k $k -j $per -l $limit --shared -S h1 $reads"
@@ -87,7 +91,7 @@ run() {   # run NAME: times it once; appends the wall seconds to $work/NAME.time
     { cat "$work/$name.err" >&2; die "failed: ${cmd[$name]}"; }
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }' >>"$work/$name.times"
-  if [ "$name" != here ]; then
+  if [ "$name" != here ] && [ "$name" != scan-only ]; then
     cmp -s "$work/here.tsv" "$work/$name.tsv" || die "$name: output differs from count-kmers"
     rm -f "$work/$name.tsv"
   fi
@@ -112,4 +116,6 @@ echo
 echo "speed-up of $hosts hosts over one, input over ssh:  $(ratio one-host many-hosts)"
 echo "speed-up of $hosts hosts over one, --shared:        $(ratio one-host-shared many-hosts-shared)"
 echo "one host against count-kmers here, over ssh:       $(ratio one-host here)"
+echo "one host against count-kmers here, --shared:       $(ratio one-host-shared here)"
+echo "reading and scanning alone, share of count-kmers:  $(ratio scan-only here)"
 echo "output: $kmers k-mers, $(awk -v b="$(stat -c %s "$work/here.tsv")" -v n="$kmers" 'BEGIN { printf "%.2f", b / n }') bytes per k-mer, identical in every run"
