@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "weighthist.h"
 
 namespace {
@@ -27,8 +28,8 @@ constexpr double default_width = 1.0;
 constexpr double plot_span = 3.0;        // the plot shows up to 3 times the coverage peak
 constexpr double plot_share = 0.999;     // or, with no peak, the weights of 99.9 % of k-mers
 
-void usage() {
-  fprintf(stderr,
+void usage(FILE* to = stderr) {
+  fprintf(to,
           "\n"
           ".USAGE.\n"
           "  weighthist [-w width] [-a] [-p plot.png|plot.svg] [counts | -]\n"
@@ -44,6 +45,7 @@ void usage() {
           "  -w <width>  Bin width [Default: %g]\n"
           "  -a          One more column per A+T count 0..k, and cutoffs by A+T count\n"
           "  -p <file>   Draw the histogram to a .png or .svg file (needs gnuplot)\n"
+          "  -h, --help  This text;  --version  the version\n"
           "\n",
           default_width);
 }
@@ -175,8 +177,21 @@ int weighthist_main(int argc, char** argv) {
   std::string plot;
   int c;
   opterr = 0;
-  while ((c = getopt(argc, argv, "w:ap:")) != -1) {
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("weighthist %s\n", common::version());
+      return 0;
+    }
+  }
+  while ((c = getopt(argc, argv, "w:ap:h")) != -1) {
     switch (c) {
+      case 'h':
+        usage(stdout);
+        return 0;
       case 'w': {
         char* end;
         width = strtod(optarg, &end);
@@ -223,7 +238,7 @@ int weighthist_main(int argc, char** argv) {
     fwrite(line.data(), 1, line.size(), stdout);
   });
   if (fflush(stdout) != 0 || ferror(stdout)) {
-    if (errno == EPIPE) return 1;
+    if (common::reader_gone(errno)) return 1;
     fail(std::string("cannot write standard output: ") + strerror(errno));
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "tool_run.h"
 #include "weighthist.h"
 
@@ -164,6 +165,21 @@ TEST(Program, HistogramAndSuggestedCutoffBytes) {
   EXPECT_EQ(r.err,
             "No coverage peak, no cutoff suggested: the counts fall from the error peak at 2.5 "
             "with no clear valley (coverage too low, or too few k-mers)\n");
+}
+
+// -h and --help: the usage on standard output, status 0; --version: the
+// build's version. Neither reads the input.
+TEST(Program, HelpAndVersion) {
+  ToolResult help = run_tool("weighthist", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("  weighthist [-w width]"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+  ToolResult h = run_tool("weighthist", {"-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out, help.out);
+  ToolResult v = run_tool("weighthist", {"-a", "--version", "no-such-file"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("weighthist ") + common::version() + "\n");
 }
 
 TEST(Program, ClearErrors) {
