@@ -186,6 +186,18 @@ TEST_F(ParallelCount, FailedPartWritesNothing) {
       EXPECT_EQ(run_shell("ls -A " + fake.path()).out, "count-kmers\nold.tsv\n") << "a file beside the output";
     }
   }
+  // Parts that fail alike say so once; their word on their own output,
+  // which goes nowhere, is left out.
+  std::string gz = read_file(reads_ + ".gz");
+  write_file(fake.file("cut.gz"), gz.substr(0, gz.size() / 2));
+  ToolResult cut = pc("-S 3/: -q 33 -o " + out + " " + fake.file("cut.gz"));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(count_lines_with(cut.err, "truncated gzip data"), 1) << cut.err;
+  EXPECT_EQ(cut.err.find("count-kmers: failed;"), std::string::npos) << cut.err;
+  EXPECT_EQ(last_line(cut.err), "parallel-count: counting failed; nothing written");
+  EXPECT_EQ(read_file(out), "old\n");
+  ASSERT_EQ(run_shell("rm " + fake.file("cut.gz")).status, 0);
+
   // A result written whole keeps the permissions of the file it replaces.
   ToolResult r = pc("-S 2/: -o " + out + " " + reads_);
   ASSERT_EQ(r.status, 0) << r.err;
