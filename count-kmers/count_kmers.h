@@ -73,7 +73,7 @@ class Tables {
  private:
   struct Part {
     std::mutex lock;
-    Entry* slots = nullptr;  // open addressing, linear probes; key ~0 is empty
+    void* slots = nullptr;  // open addressing, linear probes; a slot of 0 is empty
     uint64_t capacity = 0, used = 0;
     int shift = 64;
     int spill_fd = -1;  // unlinked file of this range's runs
@@ -83,11 +83,13 @@ class Tables {
   bool reserve(uint64_t bytes);
   void release(uint64_t bytes);
   bool allocate(Part& p, uint64_t capacity, std::string* err);
-  uint64_t sort_slots(Part& p);
+  uint64_t sort_slots(Part& p, std::vector<Entry>& out);
   bool spill(Part& p, std::string* err);
   bool make_room(Part& p, uint64_t n, std::string* err);
 
   Config cfg_;
+  bool packed_;         // k <= 26: one word a slot, as readtally's table
+  uint64_t slot_bytes_;
   std::vector<Part> parts_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0};

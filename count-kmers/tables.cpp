@@ -41,40 +41,139 @@ uint32_t range_start(int k, uint64_t i, uint64_t n) {
 
 namespace {
 
-// Tables and runs hold code + 1, so that a slot of 0 is empty and a fresh
-// mapping is an empty table.
-constexpr uint64_t empty_key = 0;
 constexpr uint64_t min_capacity = 256;
 // Entries a table of capacity slots takes before it grows or spills.
 inline uint64_t max_used(uint64_t capacity) { return capacity / 8 * 6; }
 
-void fill_empty(Entry* e, uint64_t n) { memset(static_cast<void*>(e), 0, n * sizeof(Entry)); }
+// How a table's slots hold an entry; a slot of 0 is empty either way.
+// Wide (k above 26): two words, the code + 1 and the sum. Packed: readtally's
+// one word, the code over 64 - 2k count bits, which hold every sum; the
+// all-A k-mer's slot stays 0, and so empty, while its sum is, as in
+// readtally's table.
+struct Wide {
+  using Slot = Entry;
+  static bool empty(const Slot& s) { return s.key == 0; }
+  uint64_t key(const Slot& s) const { return s.key; }
+  Entry entry(const Slot& s) const { return s; }
+  Slot slot(const Entry& e) const { return e; }
+  void add(Slot& s, uint64_t sum, const weight_units& u) const { s.sum = u.sum(s.sum, sum); }
+};
+struct Packed {
+  using Slot = uint64_t;
+  int bits;
+  uint64_t mask;
+  static bool empty(Slot s) { return s == 0; }
+  uint64_t key(Slot s) const { return (s >> bits) + 1; }
+  Entry entry(Slot s) const { return {key(s), s & mask}; }
+  Slot slot(const Entry& e) const { return (e.key - 1) << bits | e.sum; }
+  void add(Slot& s, uint64_t sum, const weight_units& u) const { s = (s & ~mask) | u.sum(s & mask, sum); }
+};
 
-// Zeroed slots; large tables on huge pages, which spare most probes a TLB
+Packed packed_for(int k) {
+  const int bits = 64 - 2 * k;
+  return {bits, (1ULL << bits) - 1};
+}
+
+inline uint64_t hash_of(uint64_t key, int shift) { return (key * 0x9E3779B97F4A7C15ULL) >> shift; }
+
+// Zeroed memory; large tables on huge pages, which spare most probes a TLB
 // miss. The pages are made at once (where the kernel can), not one fault at
 // a time, since the faults of many workers contend for the page tables.
-Entry* map_slots(uint64_t n) {
-  const size_t bytes = n * sizeof(Entry);
+void* map_zeroed(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (bytes >= (size_t(2) << 20)) madvise(p, bytes, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
   madvise(p, bytes, MADV_POPULATE_WRITE);
 #endif
-  return static_cast<Entry*>(p);
+  return p;
 }
 
-void unmap_slots(Entry* e, uint64_t n) {
-  if (e) munmap(e, n * sizeof(Entry));
+template <class L>
+void add_slots(typename L::Slot* s, uint64_t capacity, int shift, const L& l, const Entry* v, size_t n,
+               const weight_units& u, uint64_t* fresh) {
+  const uint64_t mask = capacity - 1;
+  constexpr size_t ahead = 32;
+  uint64_t at[Tables::Config::batch];
+  for (size_t i = 0; i < n; ++i) {
+    at[i] = hash_of(v[i].key, shift);
+    if (i < ahead) __builtin_prefetch(s + at[i], 1);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + ahead < n) __builtin_prefetch(s + at[i + ahead], 1);
+    for (uint64_t h = at[i];; h = (h + 1) & mask) {
+      if (l.empty(s[h])) {
+        s[h] = l.slot(v[i]);
+        ++*fresh;
+        break;
+      }
+      if (l.key(s[h]) == v[i].key) {
+        l.add(s[h], v[i].sum, u);
+        break;
+      }
+    }
+  }
+}
+
+template <class L>
+void rehash_slots(const typename L::Slot* from, uint64_t from_capacity, typename L::Slot* to, uint64_t capacity,
+                  int shift, const L& l) {
+  const uint64_t mask = capacity - 1;
+  for (uint64_t i = 0; i < from_capacity; ++i) {
+    if (l.empty(from[i])) continue;
+    uint64_t h = hash_of(l.key(from[i]), shift);
+    while (!l.empty(to[h])) h = (h + 1) & mask;
+    to[h] = from[i];
+  }
+}
+
+// The filled slots as entries sorted by code, in out (which may be the
+// slots themselves for wide ones); returns how many.
+template <class L>
+uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::vector<Entry>& out) {
+  using Slot = typename L::Slot;
+  uint64_t n = 0, lo = ~0ULL, hi = 0;
+  for (uint64_t i = 0; i < capacity; ++i) {
+    const Slot e = s[i];
+    if (l.empty(e)) continue;
+    s[n++] = e;
+    lo = std::min(lo, l.key(e));
+    hi = std::max(hi, l.key(e));
+  }
+  auto by_key = [&](const Slot& a, const Slot& b) { return l.key(a) < l.key(b); };
+  thread_local std::vector<Slot> buckets;  // kept from range to range
+  if (n < 512) {
+    std::sort(s, s + n, by_key);
+  } else {
+    // One pass by the top bits of the keys' span into buckets of about 16
+    // entries (at most 2048 buckets), then each bucket sorted in the cache.
+    const int digit = std::min(11, 59 - __builtin_clzll(n));
+    const int bits = 64 - __builtin_clzll((hi - lo) | 1);
+    const int shift = bits > digit ? bits - digit : 0;
+    std::vector<uint64_t> start((size_t(1) << digit) + 1, 0);
+    for (uint64_t i = 0; i < n; ++i) ++start[((l.key(s[i]) - lo) >> shift) + 1];
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    buckets.resize(n);
+    std::vector<uint64_t> at(start.begin(), start.end() - 1);
+    for (uint64_t i = 0; i < n; ++i) buckets[at[(l.key(s[i]) - lo) >> shift]++] = s[i];
+    for (size_t b = 0; b + 1 < start.size(); ++b)
+      std::sort(buckets.data() + start[b], buckets.data() + start[b + 1], by_key);
+    memcpy(static_cast<void*>(s), buckets.data(), n * sizeof(Slot));
+  }
+  out.resize(n);
+  for (uint64_t i = 0; i < n; ++i) out[i] = l.entry(s[i]);
+  return n;
 }
 
 }  // namespace
 
-Tables::Tables(const Config& c) : cfg_(c), parts_(c.ranges), avail_(static_cast<int64_t>(c.budget)) {}
+Tables::Tables(const Config& c)
+    : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), parts_(c.ranges),
+      avail_(static_cast<int64_t>(c.budget)) {}
 
 Tables::~Tables() {
   for (auto& p : parts_) {
-    unmap_slots(p.slots, p.capacity);
+    if (p.slots) munmap(p.slots, p.capacity * slot_bytes_);
     if (p.spill_fd >= 0) close(p.spill_fd);
   }
 }
@@ -89,59 +188,31 @@ bool Tables::reserve(uint64_t bytes) {
 void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
 
 bool Tables::allocate(Part& p, uint64_t capacity, std::string* err) {
-  Entry* fresh = map_slots(capacity);
+  void* fresh = map_zeroed(capacity * slot_bytes_);
   if (!fresh) {
-    *err = "cannot allocate a table of " + std::to_string(capacity * sizeof(Entry)) +
+    *err = "cannot allocate a table of " + std::to_string(capacity * slot_bytes_) +
            " bytes; -l sets a lower memory limit";
     return false;
   }
-  const uint64_t mask = capacity - 1;
   const int shift = 64 - __builtin_ctzll(capacity);
-  for (uint64_t i = 0; i < p.capacity; ++i) {
-    const Entry e = p.slots[i];
-    if (e.key == empty_key) continue;
-    uint64_t h = (e.key * 0x9E3779B97F4A7C15ULL) >> shift;
-    while (fresh[h].key != empty_key) h = (h + 1) & mask;
-    fresh[h] = e;
+  if (p.slots) {
+    if (packed_)
+      rehash_slots(static_cast<uint64_t*>(p.slots), p.capacity, static_cast<uint64_t*>(fresh), capacity, shift,
+                   packed_for(cfg_.k));
+    else
+      rehash_slots(static_cast<Entry*>(p.slots), p.capacity, static_cast<Entry*>(fresh), capacity, shift, Wide{});
+    munmap(p.slots, p.capacity * slot_bytes_);
   }
-  unmap_slots(p.slots, p.capacity);
   p.slots = fresh;
   p.capacity = capacity;
   p.shift = shift;
   return true;
 }
 
-// The filled slots moved to the front and sorted by code; returns how many.
-uint64_t Tables::sort_slots(Part& p) {
-  uint64_t n = 0, lo = ~0ULL, hi = 0;
-  for (uint64_t i = 0; i < p.capacity; ++i) {
-    const Entry e = p.slots[i];
-    if (e.key == empty_key) continue;
-    p.slots[n++] = e;
-    lo = std::min(lo, e.key);
-    hi = std::max(hi, e.key);
-  }
-  auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-  if (n < 512) {
-    std::sort(p.slots, p.slots + n, by_key);
-    return n;
-  }
-  // One pass by the top bits of the keys' span into buckets of about 16
-  // entries (at most 2048 buckets), then each bucket sorted in the cache.
-  const int digit = std::min(11, 59 - __builtin_clzll(n));
-  const int bits = 64 - __builtin_clzll((hi - lo) | 1);
-  const int shift = bits > digit ? bits - digit : 0;
-  std::vector<uint64_t> start((size_t(1) << digit) + 1, 0);
-  for (uint64_t i = 0; i < n; ++i) ++start[((p.slots[i].key - lo) >> shift) + 1];
-  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  thread_local std::vector<Entry> sorted;  // kept from range to range
-  sorted.resize(n);
-  std::vector<uint64_t> at(start.begin(), start.end() - 1);
-  for (uint64_t i = 0; i < n; ++i) sorted[at[(p.slots[i].key - lo) >> shift]++] = p.slots[i];
-  for (size_t b = 0; b + 1 < start.size(); ++b)
-    std::sort(sorted.data() + start[b], sorted.data() + start[b + 1], by_key);
-  memcpy(static_cast<void*>(p.slots), sorted.data(), n * sizeof(Entry));
-  return n;
+uint64_t Tables::sort_slots(Part& p, std::vector<Entry>& out) {
+  if (!p.slots) return 0;
+  if (packed_) return sorted_slots(static_cast<uint64_t*>(p.slots), p.capacity, packed_for(cfg_.k), out);
+  return sorted_slots(static_cast<Entry*>(p.slots), p.capacity, Wide{}, out);
 }
 
 bool Tables::spill(Part& p, std::string* err) {
@@ -156,9 +227,10 @@ bool Tables::spill(Part& p, std::string* err) {
     }
     unlink(path.data());  // gone with the process, however it ends
   }
-  const uint64_t n = sort_slots(p);
+  thread_local std::vector<Entry> run;
+  const uint64_t n = sort_slots(p, run);
   const size_t bytes = n * sizeof(Entry);
-  const char* data = reinterpret_cast<const char*>(p.slots);
+  const char* data = reinterpret_cast<const char*>(run.data());
   for (size_t done = 0; done < bytes;) {
     ssize_t w = pwrite(p.spill_fd, data + done, bytes - done, static_cast<off_t>(p.spill_end + done));
     if (w < 0 && errno == EINTR) continue;
@@ -171,7 +243,7 @@ bool Tables::spill(Part& p, std::string* err) {
   p.runs.push_back({p.spill_end, n});
   p.spill_end += bytes;
   spilled_.fetch_add(n, std::memory_order_relaxed);
-  fill_empty(p.slots, p.capacity);
+  memset(p.slots, 0, p.capacity * slot_bytes_);
   p.used = 0;
   return true;
 }
@@ -182,12 +254,12 @@ bool Tables::make_room(Part& p, uint64_t n, std::string* err) {
   if (!p.slots) {
     uint64_t cap = min_capacity;
     while (max_used(cap) < n) cap *= 2;
-    const uint64_t bytes = cap * sizeof(Entry);
+    const uint64_t bytes = cap * slot_bytes_;
     if (!reserve(bytes)) avail_.fetch_sub(static_cast<int64_t>(bytes));  // every range gets its smallest table
     return allocate(p, cap, err);
   }
   while (p.used + n > max_used(p.capacity)) {
-    const uint64_t bytes = p.capacity * sizeof(Entry);  // the doubling's extra half
+    const uint64_t bytes = p.capacity * slot_bytes_;  // the doubling's extra half
     if (reserve(bytes)) {
       if (!allocate(p, p.capacity * 2, err)) return false;
     } else {
@@ -201,32 +273,11 @@ bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Part& p = parts_[range];
   std::lock_guard<std::mutex> lock(p.lock);
   if (p.used + n > max_used(p.capacity) && !make_room(p, n, err)) return false;
-  Entry* const s = p.slots;
-  const uint64_t mask = p.capacity - 1;
-  const weight_units u = cfg_.units;
-  const int shift = p.shift;
-  constexpr size_t ahead = 32;
-  uint64_t at[Config::batch];
-  for (size_t i = 0; i < n; ++i) {
-    at[i] = (v[i].key * 0x9E3779B97F4A7C15ULL) >> shift;
-    if (i < ahead) __builtin_prefetch(s + at[i], 1);
-  }
   uint64_t fresh = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + ahead < n) __builtin_prefetch(s + at[i + ahead], 1);
-    uint64_t h = at[i];
-    for (;; h = (h + 1) & mask) {
-      if (s[h].key == v[i].key) {
-        s[h].sum = u.sum(s[h].sum, v[i].sum);
-        break;
-      }
-      if (s[h].key == empty_key) {
-        s[h] = v[i];
-        ++fresh;
-        break;
-      }
-    }
-  }
+  if (packed_)
+    add_slots(static_cast<uint64_t*>(p.slots), p.capacity, p.shift, packed_for(cfg_.k), v, n, cfg_.units, &fresh);
+  else
+    add_slots(static_cast<Entry*>(p.slots), p.capacity, p.shift, Wide{}, v, n, cfg_.units, &fresh);
   p.used += fresh;
   return true;
 }
@@ -270,17 +321,13 @@ struct Cursor {
 
 bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err) {
   Part& p = parts_[range];
-  const uint64_t n = p.slots ? sort_slots(p) : 0;
+  thread_local std::vector<Entry> table;
+  const uint64_t n = sort_slots(p, table);
   const int k = cfg_.k;
   const weight_units u = cfg_.units;
   uint64_t lines = 0;
   // A line is at most 31 letters, a tab, 32 bytes of weight and a newline.
-  // readtally's slot for the all-A k-mer is 0 while its weight is, and a
-  // slot of 0 is an empty one: that k-mer is not printed when its windows
-  // add no unit (possible where units are coarse, k above about 22).
-  const uint64_t hidden = k <= 26 ? 1 : 0;
   auto put = [&](uint64_t code, uint64_t sum) {
-    if (code == hidden && sum == 0) return;
     const size_t old = text.size();
     text.resize(old + 80);
     char* o = &text[old];
@@ -311,7 +358,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   };
   if (p.runs.empty()) {
     text.reserve(n * static_cast<size_t>(k + 8));
-    for (uint64_t i = 0; i < n; ++i) put(p.slots[i].key, p.slots[i].sum);
+    for (uint64_t i = 0; i < n; ++i) put(table[i].key, table[i].sum);
   } else {
     std::vector<Cursor> c(p.runs.size() + 1);
     // The blocks read back share a few megabytes, however many runs.
@@ -323,8 +370,8 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
       c[r].block_entries = block;
       if (!c[r].refill(err) && !err->empty()) return false;
     }
-    c.back().at = p.slots;
-    c.back().end = p.slots + n;
+    c.back().at = table.data();
+    c.back().end = table.data() + n;
     auto later = [&](size_t a, size_t b) { return c[a].at->key > c[b].at->key; };
     std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
     for (size_t r = 0; r < c.size(); ++r)
@@ -350,9 +397,9 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     close(p.spill_fd);
     p.spill_fd = -1;
   }
-  unmap_slots(p.slots, p.capacity);
+  if (p.slots) munmap(p.slots, p.capacity * slot_bytes_);
   p.slots = nullptr;
-  release(p.capacity * sizeof(Entry));
+  release(p.capacity * slot_bytes_);
   p.capacity = 0;
   *kmers = lines;
   return true;
