@@ -73,6 +73,13 @@ const Magic unread_formats[] = {
     {"PK\x03\x04", 4, "a zip archive (extract it first, e.g. unzip -p)"},
 };
 
+// "BZh" begins text too: bzip2 has a block size digit, then a block's or
+// the end's magic number.
+bool bzip2_block(const uint8_t* p, size_t n) {
+  return n >= 10 && p[3] >= '1' && p[3] <= '9' &&
+         (std::memcmp(p + 4, "1AY&SY", 6) == 0 || std::memcmp(p + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0);
+}
+
 const char* inflate_error(int ret) {
   switch (ret) {
     case ISAL_INCORRECT_CHECKSUM: return "CRC or length check failed";
@@ -102,7 +109,7 @@ class Decoder {
       return true;
     }
     for (const Magic& m : unread_formats) {
-      if (n >= m.size && std::memcmp(p, m.bytes, m.size) == 0) {
+      if (n >= m.size && std::memcmp(p, m.bytes, m.size) == 0 && (m.bytes[0] != 'B' || bzip2_block(p, n))) {
         status_ = failure(Status::unsupported, name_, std::string("input is ") + m.what);
         return false;
       }
@@ -656,7 +663,7 @@ Reader::Reader(const void* data, size_t size, const std::string& name, const Opt
     : impl_(new Impl) {
   impl_->options = options;
   impl_->name = name;
-  // A small input needs no more buffer than its size.
+  // A small input needs no more buffer than its size (64 KiB at least).
   impl_->dec.reset(new Decoder(std::unique_ptr<Source>(new Source(static_cast<const uint8_t*>(data), size, chunk)),
                                name, std::min(input_buffer, size + 1)));
   impl_->begin();

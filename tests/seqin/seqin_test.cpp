@@ -145,6 +145,7 @@ TEST(SeqinContent, GivesTheDecompressedBytesOfEveryForm) {
       {"plain text", a, a, Format::plain},
       {"empty input", "", "", Format::plain},
       {"one byte", "@", "@", Format::plain},
+      {"text that begins like bzip2", "BZh9 is not bzip2\n", "BZh9 is not bzip2\n", Format::plain},
       {"one gzip member", gz_member(a), a, Format::gzip},
       {"stored (level 0)", gz_member(a, false, 0), a, Format::gzip},
       {"members with empty ones between", gz_member("") + gz_member(a) + gz_member("") + gz_member(b), a + b,
@@ -237,7 +238,7 @@ TEST(SeqinContent, MessagesAreTheseBytes) {
       {m.substr(0, m.size() - 2),
        "in.fq.gz: truncated gzip data: the input ends inside member 1, after 23 compressed bytes"},
       {m + "zz", "in.fq.gz: corrupt gzip data: the bytes after member 1, at compressed byte 25, are not gzip data"},
-      {"BZh9", "in.fq.gz: input is bzip2-compressed (decompress it first, e.g. bzip2 -dc)"},
+      {"BZh91AY&SY", "in.fq.gz: input is bzip2-compressed (decompress it first, e.g. bzip2 -dc)"},
   };
   for (const Case& c : cases) {
     Reader r(c.bytes.data(), c.bytes.size(), "in.fq.gz");
