@@ -16,7 +16,6 @@
 // what was loaded, the A+T / C+G tally and a summary; errors are one line
 // there and exit status 1.
 #include <fcntl.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>

@@ -65,10 +65,20 @@ inline uint64_t reverse_code(const char* s, size_t n) {
   return code;
 }
 
-// Whether all n letters are a, c, g or t in either case.
-inline bool all_acgt(const char* s, size_t n) {
-  unsigned seen = 0;  // 4 is the one value with bit 2 set
-  for (size_t i = 0; i < n; ++i) seen |= kmer_letter.v[static_cast<unsigned char>(s[i])];
+// The forward and reverse-complement codes of n letters (n <= 32), in one
+// pass; false, with the codes left undefined, when a letter is not a, c, g
+// or t in either case.
+inline bool acgt_codes(const char* s, size_t n, uint64_t* fwd, uint64_t* rev) {
+  uint64_t f = 0, r = 0;
+  unsigned seen = 0;  // 4, the one value with bit 2 set, marks another letter
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned v = kmer_letter.v[static_cast<unsigned char>(s[i])];
+    seen |= v;
+    f = (f << 2) | (v & 3);
+    r |= uint64_t(3 - (v & 3)) << (2 * i);
+  }
+  *fwd = f;
+  *rev = r;
   return seen < 4;
 }
 

@@ -77,12 +77,13 @@ bool load_dump(Marker& marker, const char* path, double cutoff, int k, uint64_t*
       marker.flush();
       bad_length(k);
     }
-    if (!trustset_codes::all_acgt(line, n)) {
+    uint64_t fwd, rev;
+    if (!trustset_codes::acgt_codes(line, n, &fwd, &rev)) {
       if (non_acgt) ++*non_acgt;
       continue;
     }
-    marker.mark(trustset_codes::forward_code(line, n));
-    marker.mark(trustset_codes::reverse_code(line, n));
+    marker.mark(fwd);
+    marker.mark(rev);
   }
   free(line);
   // getline ends without setting either flag when a line does not fit in memory.
@@ -116,12 +117,13 @@ void load_tab(Marker& marker, std::istream& in, int k, double cutoff,
     const uint32_t at = need_at ? trustset_codes::upper_at(line.data(), kk) : 0;
     const double least = cutoffs ? (*cutoffs)[at] : cutoff;
     if (!(read_count(line.c_str() + kk + 1, line.c_str() + line.size()) >= least)) continue;
-    if (!trustset_codes::all_acgt(line.data(), kk)) {
+    uint64_t fwd, rev;
+    if (!trustset_codes::acgt_codes(line.data(), kk, &fwd, &rev)) {
       if (non_acgt) ++*non_acgt;
       continue;
     }
-    marker.mark(trustset_codes::forward_code(line.data(), kk));
-    marker.mark(trustset_codes::reverse_code(line.data(), kk));
+    marker.mark(fwd);
+    marker.mark(rev);
     if (at_gc_tally) {
       at_gc_tally[0] += at;
       at_gc_tally[1] += kk - at;

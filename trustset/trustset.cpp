@@ -20,7 +20,6 @@ __attribute__((weak)) int32_t trustset::k = 0;
 
 namespace {
 
-using trustset_codes::all_acgt;
 using trustset_codes::at_pairs;
 using trustset_codes::forward_code;
 using trustset_codes::nt_value;
