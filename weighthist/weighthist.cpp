@@ -158,10 +158,13 @@ Peaks find_peaks(const std::vector<uint64_t>& bins, double width) {
   // Past the error tail the valley is often a floor of a few k-mers a bin,
   // all of the genome, whose lowest bin lies anywhere along it by chance.
   // The cutoff is where the floor begins: the first bin no higher than the
-  // valley's count plus its noise.
+  // valley's count plus its noise, or the first from which the counts no
+  // longer halve (beyond noise) as the error tail's do.
   const double floor_top = double(bins[best_valley]) + 3.0 * std::sqrt(double(bins[best_valley]) + 1) + 2;
   size_t cut = a + 1;
-  while (cut < best_valley && double(bins[cut]) > floor_top) ++cut;
+  while (cut < best_valley && double(bins[cut]) > floor_top &&
+         double(bins[cut]) > 2.0 * double(bins[cut + 1]) + 3.0 * std::sqrt(double(bins[cut + 1]) + 1))
+    ++cut;
   p.cutoff = double(cut) * width;
   return p;
 }

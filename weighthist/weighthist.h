@@ -94,9 +94,11 @@ struct Peaks {
 // clearly above the least bin in between (at least 1.5 times it, and by more
 // than three times the square root of their sum, so that noise in a small
 // histogram is no peak); that least bin, of count m, is the valley. The
-// cutoff is the lower edge of the first bin after the error peak whose count
-// is at most m + 3 sqrt(m + 1) + 2: where the valley's floor begins, which
-// at high coverage is a long run of bins of a few genome k-mers each.
+// cutoff is the lower edge of the first bin after the error peak, up to the
+// valley, whose count c is at most m + 3 sqrt(m + 1) + 2, or at most
+// 2 n + 3 sqrt(n + 1) for the next bin's n: where the valley's floor begins
+// (at high coverage a long run of bins of a few genome k-mers each) and the
+// steep fall of the error tail ends.
 Peaks find_peaks(const std::vector<uint64_t>& bins, double width);
 
 // One cutoff per A+T count 0..k from a by_at histogram: each class's own
