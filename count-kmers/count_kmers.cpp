@@ -373,7 +373,12 @@ size_t read_ahead(Source& src, std::vector<char>& buf) {
 // starts with. Leaves its first bytes in buf and returns their number.
 size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>& buf, int* offset) {
   src.open(s.inputs[i]);
-  if (src.name != "-") fprintf(stderr, "%s\n", src.name.c_str());
+  // The input's lines are written together, as inputs are opened side by side.
+  char* said = nullptr;
+  size_t said_size = 0;
+  FILE* say = open_memstream(&said, &said_size);
+  if (!say) die("cannot allocate memory for reading ahead");
+  if (src.name != "-") fprintf(say, "%s\n", src.name.c_str());
   const size_t n = read_ahead(src, buf);
   FILE* ahead = fmemopen(buf.data(), n ? n : 1, "r");
   if (!ahead) die("cannot allocate memory for reading ahead");
@@ -393,10 +398,13 @@ size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>&
       if (n) Fastq_Read_Ahead(ahead, records);
       guess = Guess_Quality(records);
     }
-    Write_Quality_Guess(stderr, guess);
+    Write_Quality_Guess(say, guess);
     *offset = guess.offset;
   }
   fclose(ahead);
+  fclose(say);
+  fputs(said, stderr);
+  free(said);
   return n;
 }
 
@@ -433,7 +441,10 @@ struct Job {
   int shift;                    // code >> shift is its bucket
   uint32_t ranges;
   std::vector<const quality_tables*> quality;  // per input, set before its first chunk
-  std::vector<std::unique_ptr<quality_tables>> tables_met;
+  std::vector<std::unique_ptr<quality_tables>> tables_met;  // under input_lock
+  std::mutex input_lock;
+  std::atomic<uint32_t> next_input{0};
+  std::once_flag started;
   std::vector<std::unique_ptr<InputTally>> tally;
 };
 constexpr uint16_t no_range = 0xffff;
@@ -652,14 +663,18 @@ int print_offset(const Settings& s) {
 }
 
 // Reads every input in order and queues its records in chunks.
+// Takes the inputs not yet taken, one at a time, and queues each one's
+// records in chunks. Several of these run side by side, so that compressed
+// inputs are inflated at once.
 void read_inputs(const Settings& s, Job& job, Queue& queue) {
   auto quality_for = [&](int offset) -> const quality_tables* {
+    std::lock_guard<std::mutex> g(job.input_lock);
     for (auto& t : job.tables_met)
       if (t->offset == offset) return t.get();
     job.tables_met.push_back(std::make_unique<quality_tables>(offset));
     return job.tables_met.back().get();
   };
-  for (uint32_t i = 0; i < s.inputs.size(); ++i) {
+  for (uint32_t i; (i = job.next_input++) < s.inputs.size();) {
     Source src;
     std::vector<char> buf(chunk_bytes * 2);
     int offset = -1;
@@ -668,7 +683,7 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     job.tally[i]->offset = offset;
     for (size_t j = 0; j < held && job.tally[i]->blank; ++j)
       job.tally[i]->blank = buf[j] <= ' ' || static_cast<unsigned char>(buf[j]) >= 0x80;
-    if (i == 0) fputs("Processing sequences...\n", stderr);
+    std::call_once(job.started, [] { fputs("Processing sequences...\n", stderr); });
     bool more = true;
     while (more) {
       while (held < buf.size() / 2 && more) {
@@ -692,7 +707,6 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     }
     src.close();
   }
-  queue.close();
 }
 
 }  // namespace
@@ -758,7 +772,10 @@ int count_kmers_main(int argc, char** argv) {
   fprintf(stderr, "Memory limit: %llu bytes, %u workers\n", static_cast<unsigned long long>(limit), threads);
 
   Queue queue(2 * threads);
-  std::thread reader([&] { read_inputs(s, job, queue); });
+  // A reader for every few workers, as many as there are inputs.
+  const size_t n_readers = std::min<size_t>(s.inputs.size(), std::max(1u, threads / 4));
+  std::vector<std::thread> readers;
+  for (size_t r = 0; r < n_readers; ++r) readers.emplace_back([&] { read_inputs(s, job, queue); });
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&] {
@@ -770,7 +787,8 @@ int count_kmers_main(int argc, char** argv) {
       for (uint32_t r = 0; r < job.ranges; ++r)
         if (box.n[r]) flush(job, box, r);
     });
-  reader.join();
+  for (auto& r : readers) r.join();
+  queue.close();
   for (auto& w : workers) w.join();
   workers.clear();
 

@@ -264,7 +264,7 @@ TEST_F(CountKmers, SeveralInputsAndStandardInput) {
                       " >> " + two).status,
             0);
   for (std::string args : {a + " " + b, "-f " + a + " -f " + b, "-f " + a + " - < " + b, "- < " + reads_,
-                           "< " + reads_, "-j 2 " + b + " -f " + a, gz, two, "< " + gz, a + " - < " + b + " -j 3"}) {
+                           "< " + reads_, "-j 2 " + b + " -f " + a, gz, two, "< " + gz, a + " - < " + b + " -j 3", "-j 8 " + b + " " + a}) {
     std::string got = counted("-k 15 " + args, &err);
     EXPECT_TRUE(got == whole) << args;
     EXPECT_NE(err.find("Guessing quality values are on ascii 33 scale\n"), std::string::npos) << args << err;
