@@ -9,8 +9,14 @@
 // integers saturating at the cap, so the result depends on neither the
 // number of workers nor the memory limit.
 //
+// Threads: a reader for every four workers (each input is read whole by one
+// of them), the -j workers, which count and then finish the ranges, the main
+// thread, which writes the ranges in order, and one that takes TERM, INT and
+// HUP and ends the process at once with 128 + the signal.
+//
 // Ownership: the program owns every buffer, table and temporary file; spill
-// files are unlinked as soon as they are made. Failures are one line on
+// files are unlinked as soon as they are made, and a temporary output is
+// removed however the run fails or is stopped. Failures are one line on
 // stderr and exit status 1; nothing is thrown to main.
 #pragma once
 
@@ -41,7 +47,7 @@ uint32_t range_start(int k, uint64_t i, uint64_t n);
 // A k-mer code and its sum in fixed-point units, as tables, runs and the
 // workers' outboxes hold them.
 struct Entry {
-  uint64_t key;  // the code + 1: 0 is an empty slot
+  uint64_t key;  // the code + 1, so that 0 is an empty wide slot
   uint64_t sum;
 };
 
