@@ -10,7 +10,6 @@ int Kmer_Len = 15;
 uint64_t Forward_Mask = 0;
 int64_t BAD_CHAR = 0;
 const char* bintoascii = "ACGT";
-bool Fastq_Partial = false;
 
 namespace {
 
@@ -161,9 +160,7 @@ Fastq_Status Fastq_Next(FILE* in, std::string& seq, std::string& header, std::st
 }
 
 bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qual) {
-  const Fastq_Status st = Fastq_Next(in, seq, header, qual);
-  Fastq_Partial = st == Fastq_Status::truncated || st == Fastq_Status::out_of_memory;
-  return st == Fastq_Status::record;
+  return Fastq_Next(in, seq, header, qual) == Fastq_Status::record;
 }
 
 namespace {

@@ -102,13 +102,12 @@ enum class Fastq_Status {
 // letters as the sequence. Never throws.
 Fastq_Status Fastq_Next(FILE* stream, std::string& seq, std::string& header, std::string& qual);
 
-// Fastq_Next() as a yes/no: true for a record. Also sets Fastq_Partial to
-// whether the false came after the '@' of a record. A read error and the end
-// of input both give false; a caller that cares tests ferror(stream), and a
+// Fastq_Next() as a yes/no: true for a record. A read error and the end of
+// input both give false; a caller that cares tests ferror(stream), and a
 // line too long for the memory left gives false with errno ENOMEM and
-// neither feof(stream) nor ferror(stream) set.
+// neither feof(stream) nor ferror(stream) set. Fastq_Next() tells them all
+// apart.
 bool Fastq_Read(FILE* stream, std::string& seq, std::string& header, std::string& qual);
-extern bool Fastq_Partial;
 
 // One FASTQ record held in memory.
 struct Fastq_Record {

@@ -4,8 +4,8 @@
 // (and the quality tables built once) so that runs are quick and tables
 // fill up inside reads and between them. Also checks that the start-of-input
 // check takes only bytes the reader would skip (the records read after it are
-// the same) and that Fastq_Partial is set exactly when an '@' follows the
-// last whole record.
+// the same) and that the reader's last status follows from the bytes after
+// the last whole record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> records;
   long after_last = 0;  // offset just past the last whole record
   int64_t short_quality = 0;
-  while (Fastq_Read(in, seq, header, qual)) {
+  Fastq_Status st;
+  while ((st = Fastq_Next(in, seq, header, qual)) == Fastq_Status::record) {
     records.push_back(header + '\n' + seq + '\n' + qual);
     after_last = ftell(in);
     short_quality += qual.size() < seq.size();
@@ -58,8 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   const char* text = reinterpret_cast<const char*>(data + 1);
   const size_t text_size = size - 1;
-  if (Fastq_Partial != (after_last < 0 || memchr(text + after_last, '@', text_size - size_t(after_last)) != nullptr))
-    abort();
+  // What follows the last whole record decides the status: an '@' began a
+  // record the input cut short; else text is stray, and white space is
+  // the plain end.
+  if (after_last < 0) abort();
+  const char* tail = text + after_last;
+  const size_t tail_size = text_size - size_t(after_last);
+  bool text_after = false;
+  for (size_t i = 0; i < tail_size; ++i) text_after = text_after || !(tail[i] == ' ' || (tail[i] >= '\t' && tail[i] <= '\r'));
+  const Fastq_Status want = memchr(tail, '@', tail_size) ? Fastq_Status::truncated
+                            : text_after                 ? Fastq_Status::stray_end
+                                                         : Fastq_Status::end;
+  if (st != want) abort();
   fclose(in);
 
   if (FILE* again = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "r")) {
