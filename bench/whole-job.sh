@@ -22,6 +22,9 @@
 #   ROUNDS=3          rounds; each command runs once per round, the median counts
 #   JF_T1=0           1 also times Jellyfish -t 1 (minutes)
 #   IDENTITY=0        1 checks the output against the reference pipeline
+#   ONLY="..."        run only these of the names below (ck1 ckmid ckall ckgz
+#                     ck31 kmc1 kmcmid kmcall kmc31 jfmid rt jf1); figures
+#                     and ratios that need the others are left out
 # On a shared machine run it under flock with the other heavy jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,6 +70,7 @@ jf_job() {  # jf_job THREADS
 }
 names=(ck1 ckmid ckall kmc1 kmcmid kmcall jfmid rt ckgz ck31 kmc31)
 [ "${JF_T1:-0}" = 1 ] && names+=(jf1)
+[ -n "${ONLY:-}" ] && read -r -a names <<<"$ONLY"
 command_of() {
   case $1 in
     ck1) echo "$ck -j 1 $reads" ;;
@@ -114,7 +118,9 @@ at_least() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t ? "met" : "NOT met")
 
 echo
 printf '  %-40s %8s  %10s\n' command "wall s" "peak"
-row() { printf '  %-40s %8s  %10s\n' "$1" "$(secs "$2")" "$(gb "$2")"; }
+have() { for n in "$@"; do [ -s "$out/$n.times" ] || return 1; done; }
+row() { have "$2" || return 0; printf '  %-40s %8s  %10s   (runs: %s)\n' "$1" "$(secs "$2")" "$(gb "$2")" \
+  "$(cut -d' ' -f1 "$out/$2.times" | paste -sd' ')"; }
 row "count-kmers -j 1" ck1
 row "count-kmers -j $j_mid" ckmid
 row "count-kmers -j $j_all" ckall
@@ -126,31 +132,34 @@ row "KMC count + dump -t $j_mid" kmcmid
 row "KMC count + dump -t $j_all" kmcall
 row "KMC count + dump -t $j_mid -k 31" kmc31
 row "Jellyfish count + dump -t $j_mid" jfmid
-[ "${JF_T1:-0}" = 1 ] && row "Jellyfish count + dump -t 1" jf1
+row "Jellyfish count + dump -t 1" jf1
 
 echo
 r() { calc "$(secs "$1") / $(secs "$2")"; }
-v=$(r ck1 kmc1); echo "  -j 1 / KMC -t 1:            ${v}x (target <= 0.5)  $(at_most "$v" 0.5)"
-v=$(r ck1 rt); echo "  -j 1 / readtally alone:     ${v}x (target <= 1.15) $(at_most "$v" 1.15)"
-v=$(r ckmid kmcmid); echo "  -j $j_mid / KMC -t $j_mid:            ${v}x (target <= 0.6)  $(at_most "$v" 0.6)"
-v=$(r ckmid jfmid); echo "  -j $j_mid / Jellyfish -t $j_mid:      ${v}x (target <= 0.2)  $(at_most "$v" 0.2)"
-v=$(r ck1 ckmid); echo "  speed-up -j 1 to -j $j_mid:       ${v}x (target >= 5.5)  $(at_least "$v" 5.5)"
-v=$(r ckall kmcall); echo "  -j $j_all / KMC -t $j_all:          ${v}x"
-v=$(r ckgz ckmid); echo "  gzip / plain at -j $j_mid:        ${v}x (target <= 1.3)  $(at_most "$v" 1.3)"
-v=$(r ck31 ckmid); echo "  k = 31 / k = 15 at -j $j_mid:     ${v}x (target <= 1.5)  $(at_most "$v" 1.5)"
-v=$(r ck31 kmc31); echo "  k = 31: -j $j_mid / KMC -t $j_mid:     ${v}x"
-kmc_peak=$(median kmcmid 2)
+have ck1 kmc1 && { v=$(r ck1 kmc1); echo "  -j 1 / KMC -t 1:            ${v}x (target <= 0.5)  $(at_most "$v" 0.5)"; }
+have ck1 rt && { v=$(r ck1 rt); echo "  -j 1 / readtally alone:     ${v}x (target <= 1.15) $(at_most "$v" 1.15)"; }
+have ckmid kmcmid && { v=$(r ckmid kmcmid); echo "  -j $j_mid / KMC -t $j_mid:            ${v}x (target <= 0.6)  $(at_most "$v" 0.6)"; }
+have ckmid jfmid && { v=$(r ckmid jfmid); echo "  -j $j_mid / Jellyfish -t $j_mid:      ${v}x (target <= 0.2)  $(at_most "$v" 0.2)"; }
+have ck1 ckmid && { v=$(r ck1 ckmid); echo "  speed-up -j 1 to -j $j_mid:       ${v}x (target >= 5.5)  $(at_least "$v" 5.5)"; }
+have ckall kmcall && { v=$(r ckall kmcall); echo "  -j $j_all / KMC -t $j_all:          ${v}x"; }
+have ckgz ckmid && { v=$(r ckgz ckmid); echo "  gzip / plain at -j $j_mid:        ${v}x (target <= 1.3)  $(at_most "$v" 1.3)"; }
+have ck31 ckmid && { v=$(r ck31 ckmid); echo "  k = 31 / k = 15 at -j $j_mid:     ${v}x (target <= 1.5)  $(at_most "$v" 1.5)"; }
+have ck31 kmc31 && { v=$(r ck31 kmc31); echo "  k = 31: -j $j_mid / KMC -t $j_mid:     ${v}x"; }
 for n in ck1 ckmid ckall ck31; do
+  peer=kmcmid
+  [ "$n" = ck31 ] && peer=kmc31
+  have "$n" "$peer" || continue
   p=$(median "$n" 2)
-  [ "$n" = ck31 ] && kmc_peak=$(median kmc31 2)
+  kmc_peak=$(median "$peer" 2)
   echo "  peak memory $n: $(gb "$n") against KMC's $(awk -v k="$kmc_peak" 'BEGIN { printf "%.2f GB", k / 1048576 }')" \
     "$(at_most "$p" "$kmc_peak")"
 done
 for n in ckmid ck31; do
+  have "$n" || continue
   lines=$(wc -l <"$out/$n.txt")
   echo "  output $n: $lines k-mers, $(calc "$(stat -c %s "$out/$n.txt") / $lines") bytes per k-mer"
 done
-if [ "${IDENTITY:-0}" = 1 ]; then
+if [ "${IDENTITY:-0}" = 1 ] && have ckmid; then
   # A table of 2^30 slots takes every add of these reads without a dump.
   "$bin/readtally" -q 33 -t 1200000000 -f "$reads" 2>"$out/ref.err" | LC_ALL=C sort -S 4G -T "$out" |
     "$bin/sumweights" >"$out/ref.txt"
