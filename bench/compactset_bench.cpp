@@ -3,6 +3,8 @@
 // holding the same codes: std::unordered_set and a sorted std::vector with
 // binary search. Prints bytes per canonical k-mer and queries per second,
 // and the compact set's speed as a ratio of each peer's.
+// "compact, many" asks check_many for each read's windows at once, as
+// trustcheck does.
 //   compactset_bench K CUTOFF COUNTS READS.fq
 #include <algorithm>
 #include <chrono>
@@ -115,6 +117,38 @@ int main(int argc, char** argv) {
       rows.push_back({name, rate, hits});
     };
     time_one("compact", [&](uint64_t c) { return set.check(c); });
+    {  // check_many over each read's windows, as trustcheck asks
+      auto t = std::chrono::steady_clock::now();
+      std::vector<uint64_t> codes;
+      std::vector<uint8_t> answers;
+      uint64_t hits = 0, n = 0;
+      for (const std::string& r : reads) {
+        codes.clear();
+        uint64_t code = 0;
+        int run = 0;
+        for (char ch : r) {
+          const unsigned v = nt_code_of.v[static_cast<unsigned char>(ch)];
+          if (v > 3) {
+            run = 0;
+            continue;
+          }
+          code = ((code << 2) & mask) | v;
+          if (++run >= k) codes.push_back(code);
+        }
+        answers.resize(codes.size());
+        set.check_many(codes.data(), codes.size(), answers.data());
+        for (uint8_t a : answers) hits += a;
+        n += codes.size();
+      }
+      const double rate = double(n) / seconds_since(t);
+      bool seen = false;
+      for (Row& r : rows)
+        if (std::string(r.name) == "compact, many") {
+          r.rate = std::max(r.rate, rate);
+          seen = true;
+        }
+      if (!seen) rows.push_back({"compact, many", rate, hits});
+    }
     time_one("sorted vector", [&](uint64_t c) { return std::binary_search(sorted.begin(), sorted.end(), c); });
     time_one("unordered_set", [&](uint64_t c) { return hashed.count(c) != 0; });
   }

@@ -534,6 +534,9 @@ Status check_file(const Set& set, const std::string& fastqfile, const Options& o
   std::vector<uint32_t> nts;
   std::vector<uint64_t> starts;  // of the untrusted windows, with -p
   const size_t k = size_t(o.kmer_len);
+  std::vector<uint64_t> codes;   // the compact set's windows, asked at once
+  std::vector<uint8_t> answers;
+  const uint64_t mask = k >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * k)) - 1;
   const uint64_t reads_before = all.reads;
   Fastq_Status end;
   while ((end = Fastq_Next(in, seq, header, qual)) == Fastq_Status::record) {
@@ -546,7 +549,27 @@ Status check_file(const Set& set, const std::string& fastqfile, const Options& o
     for (size_t j = 0; j < n; ++j) nts[j] = nt_code_of.v[static_cast<unsigned char>(seq[j])];
     uint64_t code = 0, trusted = 0;
     size_t run = 0;  // nucleotides since the last other letter
-    if (!o.positions) {
+    if constexpr (std::is_same_v<Set, compactset>) {
+      // Every window's code first (an unusable window gets one past the
+      // last code, which no set holds), then all queries at once.
+      codes.clear();
+      for (size_t j = 0; j < n; ++j) {
+        if (nts[j] > 3) {
+          run = 0;
+        } else {
+          ++run;
+          code = (code << 2) | nts[j];
+        }
+        if (j + 1 >= k) codes.push_back(run >= k ? code & mask : mask + 1);
+      }
+      answers.resize(codes.size());
+      set.check_many(codes.data(), codes.size(), answers.data());
+      if (o.positions) starts.clear();
+      for (size_t w = 0; w < answers.size(); ++w) {
+        trusted += answers[w];
+        if (o.positions && !answers[w]) starts.push_back(w);
+      }
+    } else if (!o.positions) {
       for (size_t j = 0; j < n; ++j) {
         if (nts[j] > 3) {
           run = 0;

@@ -185,6 +185,35 @@ void compactset::seal_with(std::vector<uint64_t>& fresh) {
   index_[slots] = uint32_t(i);
 }
 
+void compactset::check_many(const uint64_t* codes, size_t n, uint8_t* trusted) const {
+  if (!pending_.empty() || !pending_singles_.empty()) unsealed_stop();
+  constexpr size_t run = 32;  // queries in flight
+  uint64_t canon[run];
+  uint32_t lo[run], hi[run];
+  for (size_t start = 0; start < n; start += run) {
+    const size_t m = std::min(run, n - start);
+    for (size_t i = 0; i < m; ++i) {
+      const uint64_t c = codes[start + i] & mask_;
+      const uint64_t rc = reverse_complement(c);
+      canon[i] = c < rc ? c : rc;
+      __builtin_prefetch(&index_[canon[i] >> shift_]);
+    }
+    for (size_t i = 0; i < m; ++i) {
+      const uint64_t b = canon[i] >> shift_;
+      lo[i] = index_[b];
+      hi[i] = index_[b + 1];
+      __builtin_prefetch(codes_.data() + lo[i]);
+    }
+    for (size_t i = 0; i < m; ++i) {
+      const uint64_t* p = codes_.data() + lo[i];
+      const uint64_t* end = codes_.data() + hi[i];
+      while (p < end && *p < canon[i]) ++p;
+      const uint64_t code = codes[start + i];
+      trusted[start + i] = code <= mask_ && ((p < end && *p == canon[i]) || (!singles_.empty() && in_singles(code)));
+    }
+  }
+}
+
 bool compactset::check(const uint32_t* kmer) const {
   uint64_t code = 0;
   for (int i = 0; i < k_; ++i) {

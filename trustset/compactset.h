@@ -71,6 +71,10 @@ class compactset {
     if (p < end && *p == canon) return true;
     return !singles_.empty() && in_singles(code);
   }
+  // check(codes[i]) into trusted[i] (0 or 1) for i < n. The same answers,
+  // faster: each run of queries fetches its index slots, then its codes,
+  // ahead of the comparisons, so that their cache misses overlap.
+  void check_many(const uint64_t* codes, size_t n, uint8_t* trusted) const;
   // Whether the k nucleotide codes at kmer (first base first) spell a k-mer
   // of the set; false at the first code above 3, without reading further.
   bool check(const uint32_t* kmer) const;

@@ -137,6 +137,13 @@ TEST(CompactSet, AnswersAsAPlainReferenceAtK21And31) {
       ASSERT_EQ(compact.check(c), ref.count(c) == 1) << c;
     }
     EXPECT_FALSE(compact.check(mask + 1));
+    // Many at once give the same answers.
+    std::vector<uint64_t> batch(ref.begin(), ref.end());
+    for (int i = 0; i < 5000; ++i) batch.push_back(rng.next() & mask);
+    batch.push_back(mask + 1);
+    std::vector<uint8_t> answers(batch.size(), 2);
+    compact.check_many(batch.data(), batch.size(), answers.data());
+    for (size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(answers[i], compact.check(batch[i]) ? 1 : 0) << i;
     // The array queries read the same codes.
     const uint64_t member = *ref.rbegin();
     std::vector<uint32_t> nts(static_cast<size_t>(k));

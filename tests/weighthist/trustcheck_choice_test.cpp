@@ -54,6 +54,24 @@ TEST(TrustcheckChoice, PositionsAndReadsByVerdict) {
   EXPECT_EQ(read_file(dir.file("g.fq")), read_file(dir.file("f.fq")));
 }
 
+// The compact set (k >= 17) asks for a read's windows all at once: a window
+// across an N or a lower-case letter is judged as with the bitmap set.
+TEST(TrustcheckChoice, CompactSetWindowsAndPositions) {
+  TempDir dir;
+  const std::string x = "ACGTTGCAACGGTACCATGCA";  // 21 letters
+  std::string lower = x;
+  lower[5] = char(lower[5] | 0x20);
+  write_file(dir.file("c.tsv"), x + "\t10\nCCCCCCCCCCCCCCCCCCCCC\t1\n");
+  const std::string reads = "@twice\n" + x + "N" + x + "\n+\n" + std::string(43, 'I') + "\n" +
+                            "@lower\n" + lower + "\n+\n" + std::string(21, 'I') + "\n" +
+                            "@low\nCCCCCCCCCCCCCCCCCCCCCC\n+\n" + std::string(22, 'I') + "\n" +
+                            "@short\nACGT\n+\nIIII\n";
+  const ToolResult r =
+      run_tool("trustcheck", {"-k", "21", "-c", "5", "-t", dir.file("c.tsv"), "-f", "-", "-p"}, reads);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "twice\t23\t21\t1-21\nlower\t1\t0\t-\nlow\t2\t2\t0-1\nshort\t0\t0\t-\n");
+}
+
 TEST(TrustcheckChoice, OptionErrors) {
   TempDir dir;
   const std::string c = dir.file("c.tsv"), tiny = dir.file("tiny.tsv");
