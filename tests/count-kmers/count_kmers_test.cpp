@@ -235,7 +235,9 @@ TEST_F(CountKmers, PartsConcatenateToTheWhole) {
       std::string joined;
       size_t largest = 0;
       for (int i = 1; i <= n; ++i) {
-        std::string part = counted("--part " + std::to_string(i) + "/" + std::to_string(n) + " " + base);
+        // Hosts may run other numbers of workers: the ranges are the same.
+        std::string part = counted("--part " + std::to_string(i) + "/" + std::to_string(n) + " -j " +
+                                   std::to_string(1 + i % 3) + " " + base);
         largest = std::max(largest, part.size());
         joined += part;
       }
