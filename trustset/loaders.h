@@ -113,8 +113,9 @@ void load_tab(Marker& marker, std::istream& in, int k, double cutoff,
       marker.flush();
       bad_length(k);
     }
-    const bool need_at = cutoffs || at_gc_tally;
-    const uint32_t at = need_at ? trustset_codes::upper_at(line.data(), kk) : 0;
+    // The A+T count picks the cutoff; with one cutoff it is wanted only for
+    // the tally of an accepted line.
+    uint32_t at = cutoffs ? trustset_codes::upper_at(line.data(), kk) : 0;
     const double least = cutoffs ? (*cutoffs)[at] : cutoff;
     if (!(read_count(line.c_str() + kk + 1, line.c_str() + line.size()) >= least)) continue;
     uint64_t fwd, rev;
@@ -125,6 +126,7 @@ void load_tab(Marker& marker, std::istream& in, int k, double cutoff,
     marker.mark(fwd);
     marker.mark(rev);
     if (at_gc_tally) {
+      if (!cutoffs) at = trustset_codes::upper_at(line.data(), kk);
       at_gc_tally[0] += at;
       at_gc_tally[1] += kk - at;
     }
