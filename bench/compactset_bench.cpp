@@ -24,26 +24,32 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Rolls a code along every read and asks `in` for each full window.
+// The codes of a read's windows of k letters without an N, in order.
+void window_codes(const std::string& read, int k, uint64_t mask, std::vector<uint64_t>& codes) {
+  codes.clear();
+  uint64_t code = 0;
+  int run = 0;
+  for (char ch : read) {
+    const unsigned v = nt_code_of.v[static_cast<unsigned char>(ch)];
+    if (v > 3) {
+      run = 0;
+      continue;
+    }
+    code = ((code << 2) & mask) | v;
+    if (++run >= k) codes.push_back(code);
+  }
+}
+
+// Asks `in` for every window of every read, one code at a time.
 template <class In>
 uint64_t rolling_hits(const std::vector<std::string>& reads, int k, uint64_t mask, In in, uint64_t& windows) {
   uint64_t hits = 0;
   windows = 0;
+  std::vector<uint64_t> codes;
   for (const std::string& r : reads) {
-    uint64_t code = 0;
-    int run = 0;
-    for (char ch : r) {
-      const unsigned v = nt_code_of.v[static_cast<unsigned char>(ch)];
-      if (v > 3) {
-        run = 0;
-        continue;
-      }
-      code = ((code << 2) & mask) | v;
-      if (++run >= k) {
-        ++windows;
-        hits += in(code);
-      }
-    }
+    window_codes(r, k, mask, codes);
+    windows += codes.size();
+    for (uint64_t c : codes) hits += in(c);
   }
   return hits;
 }
@@ -123,18 +129,7 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> answers;
       uint64_t hits = 0, n = 0;
       for (const std::string& r : reads) {
-        codes.clear();
-        uint64_t code = 0;
-        int run = 0;
-        for (char ch : r) {
-          const unsigned v = nt_code_of.v[static_cast<unsigned char>(ch)];
-          if (v > 3) {
-            run = 0;
-            continue;
-          }
-          code = ((code << 2) & mask) | v;
-          if (++run >= k) codes.push_back(code);
-        }
+        window_codes(r, k, mask, codes);
         answers.resize(codes.size());
         set.check_many(codes.data(), codes.size(), answers.data());
         for (uint8_t a : answers) hits += a;
