@@ -55,12 +55,15 @@ fi
 echo "== inflaters on the file in memory (median of $rounds alternated rounds)"
 "$bin/inflate_bench" time "$rounds" "$reads" "$reads.gz1" "$reads.gz6" "$reads.bgzf"
 
-# wall FILE CMD...: median wall seconds of CMD over ROUNDS runs, output discarded.
+# wall CMD...: median wall seconds of CMD over ROUNDS runs, its output and
+# messages discarded; a failure stops the script with its messages.
+err=$(mktemp)
+trap 'rm -f "$err"' EXIT
 wall() {
   local i s t=()
   for ((i = 0; i < rounds; ++i)); do
     s=$(date +%s.%N)
-    "$@" >/dev/null
+    "$@" >/dev/null 2>"$err" || { cat "$err" >&2; die "failed: $*"; }
     t+=("$(awk -v a="$(date +%s.%N)" -v b="$s" 'BEGIN { print a - b }')")
   done
   printf '%s\n' "${t[@]}" | sort -g | sed -n "$(((rounds + 1) / 2))p"
