@@ -11,7 +11,8 @@
 #   count-kmers -j 1 / KMC -t 1 and / readtally alone; -j 8 / KMC -t 8 and
 #   / Jellyfish -t 8; the speed-up from -j 1 to -j 8; -j 15 / KMC -t 15;
 #   gzip input / plain at -j 8; k = 31 / k = 15 at -j 8 (and KMC -t 8 at
-#   k = 31); peak memory beside KMC's; output bytes per k-mer; and, with
+#   k = 31); peak memory beside KMC's and within -l 0.25 (which spills);
+#   output bytes per k-mer; and, with
 #   IDENTITY=1, whether the output equals readtally | LC_ALL=C sort |
 #   sumweights with a table that never dumps (about 4 GB for it).
 #
@@ -23,7 +24,7 @@
 #   JF_T1=0           1 also times Jellyfish -t 1 (minutes)
 #   IDENTITY=0        1 checks the output against the reference pipeline
 #   ONLY="..."        run only these of the names below (ck1 ckmid ckall ckgz
-#                     ck31 kmc1 kmcmid kmcall kmc31 jfmid rt jf1); figures
+#                     ck31 cklim kmc1 kmcmid kmcall kmc31 jfmid rt jf1); figures
 #                     and ratios that need the others are left out
 # On a shared machine run it under flock with the other heavy jobs.
 set -euo pipefail
@@ -68,7 +69,7 @@ kmc_job() {  # kmc_job THREADS K FILE
 jf_job() {  # jf_job THREADS
   echo "jellyfish count -m 15 -C -t $1 -s 200M -o $out/mers.jf $reads && jellyfish dump -c -t $out/mers.jf"
 }
-names=(ck1 ckmid ckall kmc1 kmcmid kmcall jfmid rt ckgz ck31 kmc31)
+names=(ck1 ckmid ckall kmc1 kmcmid kmcall jfmid rt ckgz ck31 kmc31 cklim)
 [ "${JF_T1:-0}" = 1 ] && names+=(jf1)
 [ -n "${ONLY:-}" ] && read -r -a names <<<"$ONLY"
 command_of() {
@@ -78,6 +79,7 @@ command_of() {
     ckall) echo "$ck -j $j_all $reads" ;;
     ckgz) echo "$ck -j $j_mid $reads.gz" ;;
     ck31) echo "$ck -j $j_mid -k 31 $reads" ;;
+    cklim) echo "$ck -j $j_mid -l 0.25 $reads" ;;
     kmc1) kmc_job 1 15 "$reads" ;;
     kmcmid) kmc_job "$j_mid" 15 "$reads" ;;
     kmcall) kmc_job "$j_all" 15 "$reads" ;;
@@ -126,6 +128,7 @@ row "count-kmers -j $j_mid" ckmid
 row "count-kmers -j $j_all" ckall
 row "count-kmers -j $j_mid, gzip -1 input" ckgz
 row "count-kmers -j $j_mid -k 31" ck31
+row "count-kmers -j $j_mid -l 0.25 (spills)" cklim
 row "readtally alone (to a file)" rt
 row "KMC count + dump -t 1" kmc1
 row "KMC count + dump -t $j_mid" kmcmid
@@ -154,6 +157,11 @@ for n in ck1 ckmid ckall ck31; do
   echo "  peak memory $n: $(gb "$n") against KMC's $(awk -v k="$kmc_peak" 'BEGIN { printf "%.2f GB", k / 1048576 }')" \
     "$(at_most "$p" "$kmc_peak")"
 done
+if have cklim; then
+  p=$(median cklim 2)
+  echo "  peak memory with -l 0.25: $(gb cklim), -l plus $(awk -v k="$p" 'BEGIN { printf "%.0f", (k * 1024 - 0.25 * 2^30) / 2^20 }') MB" \
+    "($j_mid workers)"
+fi
 for n in ckmid ck31; do
   have "$n" || continue
   lines=$(wc -l <"$out/$n.txt")
