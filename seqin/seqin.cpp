@@ -378,6 +378,23 @@ class Decoder {
   Status status_;
 };
 
+// Opens NAME for reading with FLAGS added; -1 with ST set when it cannot be
+// opened or is a folder.
+int open_input(const std::string& name, int flags, Status* st) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) {
+    *st = failure(Status::cannot_open, name, std::string("cannot open: ") + std::strerror(errno));
+    return -1;
+  }
+  struct stat sb;
+  if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    close(fd);
+    *st = failure(Status::cannot_open, name, "is a directory, not a file");
+    return -1;
+  }
+  return fd;
+}
+
 // Threads that inflate the members of one BGZF run at once, each into its
 // own place in the block; the thread that asks works too.
 class Inflaters {
@@ -517,23 +534,9 @@ struct Reader::Impl {
 
   void open_fd(const std::string& n) {
     name = n == "-" ? "standard input" : n;
-    int fd = 0;
-    bool owned = false;
-    if (n != "-") {
-      fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        status = failure(Status::cannot_open, name, std::string("cannot open: ") + std::strerror(errno));
-        return;
-      }
-      owned = true;
-    }
-    struct stat sb;
-    if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-      if (owned) close(fd);
-      status = failure(Status::cannot_open, name, "is a directory, not a file");
-      return;
-    }
-    dec.reset(new Decoder(std::unique_ptr<Source>(new Source(fd, owned)), name));
+    int fd = n == "-" ? 0 : open_input(n, 0, &status);
+    if (fd < 0) return;
+    dec.reset(new Decoder(std::unique_ptr<Source>(new Source(fd, n != "-")), name));
   }
 
   void begin() {
@@ -703,6 +706,15 @@ ssize_t cookie_read(void* cookie, char* buf, size_t size) {
 }
 int cookie_close(void*) { return 0; }
 }  // namespace
+
+Status check_input(const std::string& name) {
+  Status st;
+  if (name == "-") return st;
+  // Without blocking, a named pipe opens at once and keeps its bytes.
+  int fd = open_input(name, O_NONBLOCK, &st);
+  if (fd >= 0) close(fd);
+  return st;
+}
 
 FILE* stdio_stream(Reader& reader) {
   cookie_io_functions_t io{};

@@ -80,6 +80,11 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
+// Tells whether NAME can be opened for reading as Reader opens it (the same
+// status and message when it cannot), reading nothing from it: a named pipe
+// keeps its bytes for the Reader opened after. "-" is always ok.
+Status check_input(const std::string& name);
+
 // A read-only stdio stream over READER's content (fopencookie). The stream
 // borrows the reader, which must outlive it; fclose leaves the reader open.
 // A failure of the reader shows as end of file with ferror set; the message

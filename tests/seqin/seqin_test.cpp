@@ -287,6 +287,10 @@ TEST(SeqinFiles, CannotOpenMissingFilesAndFolders) {
   size_t n;
   EXPECT_EQ(folder.next(&b, &n), Reader::error);
   EXPECT_EQ(folder.read(const_cast<char*>("x"), 0), 0u);
+  // The check before opening says the same.
+  EXPECT_EQ(seqin::check_input(dir.file("nope.fq")).message, missing.status().message);
+  EXPECT_EQ(seqin::check_input(dir.path()).message, folder.status().message);
+  EXPECT_EQ(seqin::check_input("-").code, Status::ok);
 }
 
 // Writes BYTES into the pipe's write end from a thread of its own, then closes it.
@@ -332,6 +336,8 @@ TEST(SeqinFiles, ReadsStandardInputPipesAndFifos) {
   TempDir dir;
   std::string fifo = dir.file("reads.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Checked first, with no writer yet: no wait, and no byte taken.
+  EXPECT_EQ(seqin::check_input(fifo).code, Status::ok);
   std::thread writer([&] {
     FILE* f = fopen(fifo.c_str(), "w");
     fwrite(text.data(), 1, text.size(), f);
