@@ -727,16 +727,16 @@ int count_kmers_main(int argc, char** argv) {
   const unsigned threads = s.threads ? s.threads : default_threads();
   const uint64_t limit = s.limit_bytes ? s.limit_bytes : default_limit();
 
-  // Every named input is opened once first, so that a missing one is found
-  // before any is counted.
-  for (const std::string& name : s.inputs)
-    if (name != "-") {
-      seqin::Reader probe(name);
-      if (probe.status().code == seqin::Status::cannot_open) {
-        fprintf(stderr, "count-kmers: %s\n", probe.status().message.c_str());
-        return 1;
-      }
+  // Every named input is checked first, so that a missing one is found
+  // before any is counted; the check reads nothing, so a named pipe keeps
+  // its bytes.
+  for (const std::string& name : s.inputs) {
+    const seqin::Status st = seqin::check_input(name);
+    if (st.code != seqin::Status::ok) {
+      fprintf(stderr, "count-kmers: %s\n", st.message.c_str());
+      return 1;
     }
+  }
   // A range that spills keeps one file open: room for a descriptor each.
   rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -710,7 +710,14 @@ int cookie_close(void*) { return 0; }
 Status check_input(const std::string& name) {
   Status st;
   if (name == "-") return st;
-  // Without blocking, a named pipe opens at once and keeps its bytes.
+  // A pipe is not opened: a writer would take that open as its reader and
+  // lose what it wrote when the check closes it.
+  struct stat sb;
+  if (stat(name.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+    if (access(name.c_str(), R_OK) != 0)
+      st = failure(Status::cannot_open, name, std::string("cannot open: ") + std::strerror(errno));
+    return st;
+  }
   int fd = open_input(name, O_NONBLOCK, &st);
   if (fd >= 0) close(fd);
   return st;

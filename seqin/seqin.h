@@ -81,7 +81,8 @@ class Reader {
 };
 
 // Tells whether NAME can be opened for reading as Reader opens it (the same
-// status and message when it cannot), reading nothing from it: a named pipe
+// status and message when it cannot) without taking anything from it: a
+// named pipe or device is only looked up, not opened, so that its writer
 // keeps its bytes for the Reader opened after. "-" is always ok.
 Status check_input(const std::string& name);
 

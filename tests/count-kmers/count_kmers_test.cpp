@@ -271,6 +271,13 @@ TEST_F(CountKmers, SeveralInputsAndStandardInput) {
     EXPECT_TRUE(got == whole) << args;
     EXPECT_NE(err.find("Guessing quality values are on ascii 33 scale\n"), std::string::npos) << args << err;
   }
+  // A named pipe: the check of the inputs before counting takes none of its
+  // bytes (it once read the first ones away and then waited for a writer).
+  const std::string fifo = dir_->file("reads.pipe");
+  ToolResult piped =
+      run_shell("mkfifo " + fifo + " && (cat " + gz + " > " + fifo + " &) && timeout 60 count-kmers -k 15 " + fifo);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.out == whole);
   // Letters no scale allows at the offset given: the weights are wrong, and
   // the status says so.
   ToolResult wrong = run_shell("count-kmers -k 15 -q 64 < " + reads_);

@@ -336,13 +336,13 @@ TEST(SeqinFiles, ReadsStandardInputPipesAndFifos) {
   TempDir dir;
   std::string fifo = dir.file("reads.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Checked first, with no writer yet: no wait, and no byte taken.
-  EXPECT_EQ(seqin::check_input(fifo).code, Status::ok);
   std::thread writer([&] {
     FILE* f = fopen(fifo.c_str(), "w");
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
   });
+  // Checked first, with the writer waiting: no byte taken from it.
+  EXPECT_EQ(seqin::check_input(fifo).code, Status::ok);
   Reader r(fifo);
   Got g = drain(r, Via::read);
   writer.join();
