@@ -12,7 +12,7 @@ fail() { echo "check folders test: $*" >&2; exit 1; }
 
 tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/build" "$work/stubs"
-cp "$src/scripts/check" "$tree/scripts/check"
+cp "$src/scripts/check" "$src/scripts/help-version.sh" "$tree/scripts/"
 echo "a user's Release cache" >"$tree/build/CMakeCache.txt"
 
 cat >"$work/stubs/cmake" <<'STUB'
