@@ -79,7 +79,10 @@ Target target;
   {
     std::lock_guard<std::mutex> g(target.lock);
     if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
-    if (target.final_path.empty())
+    if (target.shown.empty()) {
+      // Nothing was opened for output yet (--print-offset, or a failure
+      // before the run): nothing to say about it.
+    } else if (target.final_path.empty())
       fprintf(stderr, "count-kmers: failed; the output to %s is incomplete\n", target.shown.c_str());
     else
       fprintf(stderr, "count-kmers: failed; %s not written\n", target.shown.c_str());

@@ -303,11 +303,16 @@ TEST_F(CountKmers, PrintOffset) {
       {"--print-offset " + high, 0, "64\n"},
       {"--print-offset -q 33 " + high, 0, "33\n"},
       {"--print-offset " + reads_ + " " + high, 1, ""},
+      {"--print-offset " + dir_->file("missing.fq"), 1, ""},
   };
   for (const auto& c : cases) {
     ToolResult r = run_shell("count-kmers " + c.args);
     EXPECT_EQ(r.status, c.status) << c.args << r.err;
     EXPECT_EQ(r.out, c.out) << c.args;
+    // No output was opened, so a failure says nothing of one.
+    if (c.status) {
+      EXPECT_EQ(r.err.find("output to"), std::string::npos) << r.err;
+    }
   }
 }
 
