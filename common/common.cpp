@@ -7,9 +7,19 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace common {
+
+// ---- Decimal numbers
+
+bool parse_number(const char* text, double& out) {
+  char* end;
+  out = strtod(text, &end);
+  return end != text && *end == '\0' && !std::isnan(out);
+}
 
 // ---- Integer text
 

@@ -61,6 +61,11 @@ inline const char* scan_decimal(const char* p, const char* e, Decimal* d) {
   return p;
 }
 
+// An option value that must be a number as a whole: strtod's reading of all
+// of TEXT, not NaN. False for an empty text or any byte after the number, so
+// that "1GB" or "0,5" is an error and not a prefix read as 1 or 0.
+bool parse_number(const char* text, double& out);
+
 // ---- Integer text
 
 // Writes V in decimal at OUT (room for 20 bytes; 21 for put_int, 39 for

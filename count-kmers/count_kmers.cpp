@@ -125,24 +125,11 @@ bool parse_long(const char* text, long& v) {
   return end != text && errno == 0;
 }
 
-// Gigabytes as digits with an optional fraction, nothing else.
+// Gigabytes: a whole-text number, not negative, whose bytes fit 64 bits.
 bool parse_gigabytes(const char* text, uint64_t* bytes) {
-  const char* p = text;
-  double whole = 0, scale = 1;
-  bool digits = false, fraction = false;
-  for (; *p; ++p) {
-    if (*p >= '0' && *p <= '9') {
-      digits = true;
-      if (fraction) scale /= 10;
-      whole = whole * 10 + (*p - '0');
-    } else if (*p == '.' && !fraction) {
-      fraction = true;
-    } else {
-      return false;
-    }
-  }
-  if (!digits) return false;
-  const double b = whole * scale * 1073741824.0;
+  double gb;
+  if (!common::parse_number(text, gb) || !(gb >= 0)) return false;
+  const double b = gb * 1073741824.0;
   if (b >= 1.8e19) return false;
   *bytes = static_cast<uint64_t>(b);
   return true;

@@ -95,10 +95,8 @@ int parse_options(int argc, char** argv) {
         break;
       case 'l': {
         // The whole text must be the number: a misread limit would lift the bound.
-        char* end;
-        double limit = strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || std::isnan(limit) || limit < 0)
-          return reject("Bad memory limit %s\"\n", optarg);
+        double limit;
+        if (!common::parse_number(optarg, limit) || limit < 0) return reject("Bad memory limit %s\"\n", optarg);
         gb_limit = static_cast<float>(limit);
         break;
       }

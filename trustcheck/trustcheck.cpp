@@ -116,12 +116,6 @@ void usage(FILE* to) {
           default_kmer_len, default_cutoff, compact_from_k - 1);
 }
 
-bool parse_double(const char* s, double& out) {
-  char* end;
-  out = strtod(s, &end);
-  return end != s && *end == '\0' && !std::isnan(out);
-}
-
 // -a's list: k + 1 numbers, for 0 to k A+T letters.
 Status parse_cutoffs(const std::string& list, int kmer_len, std::vector<double>& v) {
   size_t start = 0;
@@ -130,7 +124,7 @@ Status parse_cutoffs(const std::string& list, int kmer_len, std::vector<double>&
     std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
                                                                       : comma - start);
     double d;
-    if (!parse_double(item.c_str(), d)) return usage_failure("Bad cutoff list \"" + list + "\"");
+    if (!common::parse_number(item.c_str(), d)) return usage_failure("Bad cutoff list \"" + list + "\"");
     v.push_back(d);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -173,7 +167,7 @@ Status parse_options(int argc, char** argv, Options& o) {
         break;
       case 'c':
         o.cutoff_auto = strcmp(optarg, "auto") == 0;
-        if (!o.cutoff_auto && !parse_double(optarg, o.cutoff))
+        if (!o.cutoff_auto && !common::parse_number(optarg, o.cutoff))
           return usage_failure(std::string("Bad cutoff value \"") + optarg + "\"");
         break;
       case 'a':

@@ -72,6 +72,25 @@ TEST(ScanDecimal, ReadsNothingPastTheEnd) {
 
 // ---- Integer text
 
+// An option value is a number only as a whole text: a prefix that strtod
+// would stop after must not pass as the value.
+TEST(ParseNumber, WholeTextOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {{"2", true, 2}, {"0.5", true, 0.5}, {"1e-3", true, 1e-3}, {"-1", true, -1},
+               {"", false, 0}, {"abc", false, 0}, {"1GB", false, 0},   {"0,5", false, 0},
+               {"2 ", false, 0}, {"nan", false, 0}};
+  for (const auto& c : cases) {
+    double v = -7;
+    EXPECT_EQ(common::parse_number(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
 TEST(IntegerText, Extremes) {
   char buf[40];
   auto u = [&](uint64_t v) { return std::string(buf, common::put_uint(buf, v)); };
