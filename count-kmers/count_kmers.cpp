@@ -453,7 +453,7 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
   const scan_settings set = scan_settings_for(job.s->k);
   InputTally& tally = *job.tally[c.input];
   int64_t reads = 0, bases = 0, bad = 0, short_qual = 0, low = 0;
-  const int lowest = window_pipeline::lowest_letter(tally.offset);
+  const int lowest = lowest_letter(tally.offset);
   std::string keep_seq, keep_qual;
   const weight_units u = job.units;
   const uint16_t* route = job.route.data();
@@ -498,10 +498,7 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
     }
     ++reads;
     bases += static_cast<int64_t>(seq.second);
-    signed char least = 127;
-    for (size_t i = 0; i < qual.second; ++i) least = std::min(least, static_cast<signed char>(qual.first[i]));
-    if (least < lowest)
-      for (size_t i = 0; i < qual.second; ++i) low += static_cast<signed char>(qual.first[i]) < lowest;
+    low += letters_below(reinterpret_cast<const char*>(qual.first), qual.second, lowest);
     if (qual.second < seq.second) {
       ++short_qual;
       continue;
@@ -812,7 +809,7 @@ int count_kmers_main(int argc, char** argv) {
       fprintf(stderr,
               "WARNING: %s had %lld quality letters below '%c', which no scale allows at offset %d; its "
               "weights are wrong (is it on offset %d? give -q %d)\n",
-              name, static_cast<long long>(t.low.load()), window_pipeline::lowest_letter(t.offset), t.offset, other,
+              name, static_cast<long long>(t.low.load()), lowest_letter(t.offset), t.offset, other,
               other);
       wrong = true;
     }

@@ -42,12 +42,7 @@ void window_pipeline::set_tables(const quality_tables& tables) {
 
 bool window_pipeline::push(const std::string& seq, const std::string& qual) {
   const size_t n = seq.size();
-  // Quality letters no scale allows: the least letter, found many bytes at
-  // a time, rules most reads out.
-  signed char least = 127;
-  for (char c : qual) least = std::min(least, static_cast<signed char>(c));
-  if (least < lowest_)
-    for (char c : qual) counts_.low_letters += static_cast<signed char>(c) < lowest_;
+  counts_.low_letters += letters_below(qual.data(), qual.size(), lowest_);
 
   const size_t k = static_cast<size_t>(set_.k);
   const bool short_quality = qual.size() < n;

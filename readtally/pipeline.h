@@ -59,10 +59,6 @@ class window_pipeline {
 
   const pipeline_counts& counts() const { return counts_; }
 
-  // The lowest quality letter any scale allows at offset: ';' at 64
-  // (Solexa's lowest), the offset itself at any other.
-  static int lowest_letter(int offset) { return offset == 64 ? ';' : offset; }
-
  private:
   struct slice;
   bool advance();

@@ -312,7 +312,7 @@ int count_input(run& r, input& x) {
     snprintf(line, sizeof line,
              "WARNING: %s had %lld quality letters below '%c', which no scale allows at offset %d; its "
              "weights are wrong (is it on offset %d? give -q %d)\n",
-             x.name.c_str(), static_cast<long long>(low), window_pipeline::lowest_letter(offset), offset,
+             x.name.c_str(), static_cast<long long>(low), lowest_letter(offset), offset,
              other, other);
     r.later.push_back(line);
   }

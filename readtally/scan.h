@@ -37,6 +37,22 @@ inline scan_settings scan_settings_for(int k) {
   return {k, k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1};
 }
 
+// The lowest quality letter any scale allows at offset: ';' at 64 (Solexa's
+// lowest), the offset itself at any other.
+inline int lowest_letter(int offset) { return offset == 64 ? ';' : offset; }
+
+// How many of the n quality letters at q lie below lowest (signed bytes).
+// The least letter, found many bytes at a time, rules most reads out before
+// any letter is counted.
+inline int64_t letters_below(const char* q, size_t n, int lowest) {
+  signed char least = 127;
+  for (size_t i = 0; i < n; ++i) least = least < static_cast<signed char>(q[i]) ? least : static_cast<signed char>(q[i]);
+  if (least >= lowest) return 0;
+  int64_t below = 0;
+  for (size_t i = 0; i < n; ++i) below += static_cast<signed char>(q[i]) < lowest;
+  return below;
+}
+
 namespace scan_detail {
 
 // What the scan needs of each byte in one lookup: the code the rolling
