@@ -101,7 +101,22 @@ char NORM(char letter) {
 
 namespace {
 
-Fastq_Status read_record(FILE* in, std::string& seq, std::string& header, std::string& qual) {
+// Where read_record keeps the bytes it consumed for a record: nowhere (the
+// counting programs), or a text (a caller that copies records as they were).
+struct Drop_Bytes {
+  void add(const char*, size_t) {}
+};
+struct Keep_Bytes {
+  std::string& bytes;
+  void add(const char* p, size_t n) { bytes.append(p, n); }
+};
+
+// One record into the three buffers, and into bytes the four lines as they
+// came (the spaces after the '@', carriage returns, a name after the '+',
+// white space inside the lines); what is skipped to reach the '@' is not
+// part of it.
+template <class Bytes>
+Fastq_Status read_record(FILE* in, std::string& seq, std::string& header, std::string& qual, Bytes bytes) {
   int c;
   bool text = false;  // a byte other than white space skipped before the '@'
   do {
@@ -122,34 +137,36 @@ Fastq_Status read_record(FILE* in, std::string& seq, std::string& header, std::s
     }
     return Fastq_Status::truncated;
   };
-  do {
-    c = getc_unlocked(in);
-    if (c == EOF) return cut();
-  } while (c == ' ');
+  bytes.add("@", 1);
+  while ((c = getc_unlocked(in)) == ' ') bytes.add(" ", 1);
+  if (c == EOF) return cut();
   ungetc(c, in);
 
   size_t len;
   if (next_line(in, &len) < 0) return cut();
   header.assign(line.data, len);
+  bytes.add(line.data, len + 1);
   if (next_line(in, &len) < 0) return cut();
   append_no_space(seq, len);
+  bytes.add(line.data, len + 1);
   if (next_line(in, &len) < 0) return cut();
+  bytes.add(line.data, len + 1);
   bool ended = next_line(in, &len) >= 0;
   append_no_space(qual, len);
+  bytes.add(line.data, len + ended);
   // A last line without its newline still ends a whole record when its
   // quality is as long as its sequence.
   if (ended || (feof(in) && !ferror(in) && qual.size() == seq.size())) return Fastq_Status::record;
   return cut();
 }
 
-}  // namespace
-
-Fastq_Status Fastq_Next(FILE* in, std::string& seq, std::string& header, std::string& qual) {
+template <class Bytes>
+Fastq_Status next_record(FILE* in, std::string& seq, std::string& header, std::string& qual, Bytes bytes) {
   seq.clear();
   header.clear();
   qual.clear();
   try {
-    return read_record(in, seq, header, qual);
+    return read_record(in, seq, header, qual, bytes);
   } catch (const std::bad_alloc&) {
     // Neither flag tells of a line too long for the memory left, though a
     // last line may have set the end-of-file flag on its way.
@@ -157,6 +174,17 @@ Fastq_Status Fastq_Next(FILE* in, std::string& seq, std::string& header, std::st
     errno = ENOMEM;
     return Fastq_Status::out_of_memory;
   }
+}
+
+}  // namespace
+
+Fastq_Status Fastq_Next(FILE* in, std::string& seq, std::string& header, std::string& qual) {
+  return next_record(in, seq, header, qual, Drop_Bytes{});
+}
+
+Fastq_Status Fastq_Next(FILE* in, std::string& seq, std::string& header, std::string& qual, std::string& raw) {
+  raw.clear();
+  return next_record(in, seq, header, qual, Keep_Bytes{raw});
 }
 
 bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qual) {

@@ -102,6 +102,16 @@ enum class Fastq_Status {
 // letters as the sequence. Never throws.
 Fastq_Status Fastq_Next(FILE* stream, std::string& seq, std::string& header, std::string& qual);
 
+// Fastq_Next() that also fills raw (emptied first) with the bytes it
+// consumed for the record, unchanged: from its '@' through the newline that
+// ends its quality line, or through the last byte of an input whose last
+// line has none. The bytes skipped to reach the '@' (blank lines, stray
+// text, a byte-order mark, what is left of a broken record) belong to no
+// record. For callers that copy records as they came; the counting
+// programs use the form above, which keeps nothing.
+Fastq_Status Fastq_Next(FILE* stream, std::string& seq, std::string& header, std::string& qual,
+                        std::string& raw);
+
 // Fastq_Next() as a yes/no: true for a record. A read error and the end of
 // input both give false; a caller that cares tests ferror(stream), and a
 // line too long for the memory left gives false with errno ENOMEM and

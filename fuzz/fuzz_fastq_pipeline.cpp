@@ -73,11 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (st != want) abort();
   fclose(in);
 
+  // Again with each record's bytes kept: the same records, each one's bytes
+  // the input from the next '@' to where the reader stopped.
   if (FILE* again = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "r")) {
     if (!Fastq_Input_Problem(again)) {
-      size_t i = 0;
-      while (Fastq_Read(again, seq, header, qual))
+      size_t i = 0, after = 0;
+      std::string raw;
+      while (Fastq_Next(again, seq, header, qual, raw) == Fastq_Status::record) {
         if (i >= records.size() || records[i++] != header + '\n' + seq + '\n' + qual) abort();
+        const long end = ftell(again);
+        const char* at = static_cast<const char*>(memchr(text + after, '@', text_size - after));
+        if (end < 0 || !at || at > text + end || std::string(at, text + end) != raw) abort();
+        after = size_t(end);
+      }
       if (i != records.size()) abort();
     }
     fclose(again);

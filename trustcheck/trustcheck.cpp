@@ -467,16 +467,15 @@ struct ReadSink {
     if (!f) return failure("Couldn't write " + path + ": " + strerror(errno));
     return {};
   }
-  // The record as read: name line, bases, "+", qualities.
-  bool put(const std::string& header, size_t h, const std::string& seq, const std::string& qual) {
+  bool open_line = false;  // the last record written ended its input without a newline
+  // A record's bytes as the reader took them (see Fastq_Next). After a
+  // record that ended an input without a newline, a newline goes before
+  // the next one (from a later -f input), so the file stays FASTQ.
+  bool put(const std::string& raw) {
     if (!f) return true;
-    fputc_unlocked('@', f);
-    fwrite_unlocked(header.data(), 1, h, f);
-    fputc_unlocked('\n', f);
-    fwrite_unlocked(seq.data(), 1, seq.size(), f);
-    fwrite_unlocked("\n+\n", 1, 3, f);
-    fwrite_unlocked(qual.data(), 1, qual.size(), f);
-    return fputc_unlocked('\n', f) != EOF;
+    if (open_line && fputc_unlocked('\n', f) == EOF) return false;
+    open_line = !raw.empty() && raw.back() != '\n';
+    return fwrite_unlocked(raw.data(), 1, raw.size(), f) == raw.size();
   }
   Status close() {
     if (!f) return {};
@@ -524,7 +523,7 @@ Status check_file(const Set& set, const std::string& fastqfile, const Options& o
   if (const char* problem = Fastq_Input_Problem(in)) return failure("Couldn't read " + name + ": " + problem);
   fputs("Checking reads...\n", stderr);
 
-  std::string seq, header, qual, line;
+  std::string seq, header, qual, line, raw;
   std::vector<uint32_t> nts;
   std::vector<uint64_t> starts;  // of the untrusted windows, with -p
   const size_t k = size_t(o.kmer_len);
@@ -533,7 +532,9 @@ Status check_file(const Set& set, const std::string& fastqfile, const Options& o
   const uint64_t mask = k >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * k)) - 1;
   const uint64_t reads_before = all.reads;
   Fastq_Status end;
-  while ((end = Fastq_Next(in, seq, header, qual)) == Fastq_Status::record) {
+  const bool copy = sinks.trusted.f || sinks.others.f;  // -F or -U: keep each record's bytes
+  while ((end = copy ? Fastq_Next(in, seq, header, qual, raw) : Fastq_Next(in, seq, header, qual)) ==
+         Fastq_Status::record) {
     // The letters' codes first, then the queries in a loop of their own:
     // their answers come from random places of the set, and a short loop
     // without branches on them keeps many lookups in flight. The bytes 0 to
@@ -610,7 +611,7 @@ Status check_file(const Set& set, const std::string& fastqfile, const Options& o
     line.push_back('\n');
     if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) return write_error();
     ReadSink& sink = full ? sinks.trusted : sinks.others;
-    if (!sink.put(header, h, seq, qual)) return failure("Couldn't write " + sink.path + ": " + strerror(errno));
+    if (!sink.put(raw)) return failure("Couldn't write " + sink.path + ": " + strerror(errno));
   }
   switch (end) {
     case Fastq_Status::read_error:

@@ -118,6 +118,24 @@ TEST(FastqRead, RecordTable) {
     fclose(f);
     EXPECT_EQ(got, c.records) << c.name;
     EXPECT_EQ(st, c.end) << c.name;
+
+    // With the record's bytes kept: the same records, and each one's bytes
+    // are the input from its '@' (the first after the last record) to where
+    // the reader stopped, its newline included.
+    f = c.input.empty() ? fopen("/dev/null", "r") : fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "r");
+    std::string raw = "w";
+    std::vector<std::string> again;
+    size_t after = 0;
+    while ((st = Fastq_Next(f, seq, header, qual, raw)) == Fastq_Status::record) {
+      again.push_back(header + "|" + seq + "|" + qual);
+      const size_t end = size_t(ftell(f)), at = c.input.find('@', after);
+      EXPECT_EQ(raw, c.input.substr(at, end - at)) << c.name;
+      EXPECT_TRUE(raw.back() == '\n' || end == c.input.size()) << c.name;
+      after = end;
+    }
+    fclose(f);
+    EXPECT_EQ(again, c.records) << c.name;
+    EXPECT_EQ(st, c.end) << c.name;
   }
 }
 

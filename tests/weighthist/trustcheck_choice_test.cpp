@@ -37,7 +37,7 @@ TEST(TrustcheckChoice, PositionsAndReadsByVerdict) {
   // Reads with every window trusted, and the others: a read without windows
   // is not called trusted.
   EXPECT_EQ(read_file(dir.file("f.fq")),
-            "@r2\nTGCC\n+\nIIII\n@crlf\nACGT\n+\nIIII\n@all\nGGGGGGGG\n+\nIIIIIIII\n");
+            "@r2\nTGCC\n+\nIIII\n@crlf\r\nACGT\r\n+\r\nIIII\r\n@all\nGGGGGGGG\n+\nIIIIIIII\n");
   EXPECT_EQ(read_file(dir.file("u.fq")),
             "@r1 x\nACGTACGTNGGCA\n+\nIIIIIIIIIIIII\n@short\nACG\n+\nIII\n"
             "@mixed\nAAAAACGTTT\n+\n!!!!!!!!!!\n");
@@ -52,6 +52,54 @@ TEST(TrustcheckChoice, PositionsAndReadsByVerdict) {
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "r1 x\t10\t7");
   EXPECT_EQ(read_file(dir.file("g.fq")), read_file(dir.file("f.fq")));
+}
+
+// -F and -U copy each record's bytes as they came: the input is a run of
+// pieces, each a record for -F, one for -U, or bytes that begin no record
+// (skipped), and each file is its records' pieces in input order.
+TEST(TrustcheckChoice, ReadFilesHoldTheInputBytes) {
+  TempDir dir;
+  write_file(dir.file("c.tsv"), counts_k4);
+  struct Piece {
+    char to;  // 'F', 'U', or '-' for bytes that are no record
+    std::string bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"odd lines",
+       {{'-', "\xef\xbb\xbf\n"},                                   // a byte-order mark, a blank line
+        {'F', "@  r1 x\r\nAC GT\r\n+r1 x\r\nI\tI I I\r\n"},      // CRLF, a named '+', white space inside
+        {'-', "\n\njunk\n"},                                      // blank lines and stray text
+        {'U', "@short\nACG\n+short\nIII\n"},                       // no window
+        {'U', "@r2\nAAAAAAA\n+\n\n"},                              // an empty quality line
+        {'F', "@last\nTGCC\n+\nIIII"}}},                           // no final newline
+      {"a wrapped sequence is four lines and a stray rest",
+       {{'F', "@w\nACGT\nACGT\nIIII\n"}, {'-', "+\nIIIIIIII\n"}, {'U', "@r\nAAAA\n+\nIIII\n"}}},
+  };
+  for (const auto& c : cases) {
+    std::string input, want[2];
+    for (const Piece& p : c.pieces) {
+      input += p.bytes;
+      if (p.to != '-') want[p.to == 'U'] += p.bytes;
+    }
+    const ToolResult r = run_tool("trustcheck", {"-k", "4", "-c", "5", "-t", dir.file("c.tsv"), "-f", "-",
+                                                 "-F", dir.file("f.fq"), "-U", dir.file("u.fq")},
+                                  input);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(read_file(dir.file("f.fq")), want[0]) << c.name;
+    EXPECT_EQ(read_file(dir.file("u.fq")), want[1]) << c.name;
+  }
+  // Two inputs: a newline follows a record that ended the first without
+  // one, before the next record in the same file, and nowhere else.
+  write_file(dir.file("a.fq"), "@a\nACGT\n+\nIIII");
+  write_file(dir.file("b.fq"), "@b\r\nGGCA\r\n+\r\nIIII\r\n@c\nAAAA\n+\nIIII");
+  const ToolResult r = run_tool("trustcheck", {"-k", "4", "-c", "5", "-t", dir.file("c.tsv"), "-f", dir.file("a.fq"),
+                                               "-f", dir.file("b.fq"), "-F", dir.file("f.fq"), "-U", dir.file("u.fq")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("f.fq")), "@a\nACGT\n+\nIIII\n@b\r\nGGCA\r\n+\r\nIIII\r\n");
+  EXPECT_EQ(read_file(dir.file("u.fq")), "@c\nAAAA\n+\nIIII");
 }
 
 // The compact set (k >= 17) asks for a read's windows all at once: a window
