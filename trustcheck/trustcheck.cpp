@@ -270,7 +270,7 @@ Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
   if (h.kmer_len() >= 0 && h.kmer_len() != o.kmer_len)
     return failure("The -t files hold kmers of " + std::to_string(h.kmer_len()) +
                    " letters, not k = " + std::to_string(o.kmer_len));
-  const weighthist::Peaks p = weighthist::find_peaks(h.dense(), h.width());
+  const weighthist::Peaks p = weighthist::find_peaks(h);
   if (!p.found) return failure("Cannot choose a cutoff: no coverage peak in the -t files: " + p.reason);
   if (o.cutoff_auto) {
     o.cutoff = p.cutoff;

@@ -242,7 +242,7 @@ int weighthist_main(int argc, char** argv) {
     fail(std::string("cannot write standard output: ") + strerror(errno));
   }
 
-  const weighthist::Peaks p = weighthist::find_peaks(h.dense(), width);
+  const weighthist::Peaks p = weighthist::find_peaks(h);
   fprintf(stderr, "%s\n", weighthist::describe(p).c_str());
   if (by_at && p.found) {
     std::string list;

@@ -36,6 +36,11 @@ void Histogram::add(double weight, unsigned at) {
   const bool classes = by_at_ && k_ >= 0;
   if (classes && at > unsigned(k_)) at = unsigned(k_);
   ++kmers_;
+  const double half = std::floor(2 * weight + 1e-9);
+  if (half < double(dense_bins)) {
+    if (size_t(half) >= halves_.size()) halves_.resize(size_t(half) + 1, 0);
+    ++halves_[size_t(half)];
+  }
   if (b < dense_bins) {
     if (b >= all_.size()) grow(b);
     ++all_[b];
@@ -125,7 +130,7 @@ Status Histogram::read(int fd, const std::string& name) {
   return Status{};
 }
 
-Peaks find_peaks(const std::vector<uint64_t>& bins, double width) {
+Peaks find_peaks(const std::vector<uint64_t>& bins, double width, const std::vector<uint64_t>& halves) {
   Peaks p;
   const size_t n = bins.size();
   size_t a = 0;
@@ -155,18 +160,57 @@ Peaks find_peaks(const std::vector<uint64_t>& bins, double width) {
   p.found = true;
   p.coverage_peak = double(best) * width;
   p.valley = double(best_valley) * width;
-  // Past the error tail the valley is often a floor of a few k-mers a bin,
-  // all of the genome, whose lowest bin lies anywhere along it by chance.
-  // The cutoff is where the floor begins: the first bin no higher than the
+  // Where the valley's floor begins: the first bin no higher than the
   // valley's count plus its noise, or the first from which the counts no
   // longer halve (beyond noise) as the error tail's do.
   const double floor_top = double(bins[best_valley]) + 3.0 * std::sqrt(double(bins[best_valley]) + 1) + 2;
-  size_t cut = a + 1;
-  while (cut < best_valley && double(bins[cut]) > floor_top &&
-         double(bins[cut]) > 2.0 * double(bins[cut + 1]) + 3.0 * std::sqrt(double(bins[cut + 1]) + 1))
-    ++cut;
-  p.cutoff = double(cut) * width;
+  size_t start = a + 1;
+  while (start < best_valley && double(bins[start]) > floor_top &&
+         double(bins[start]) > 2.0 * double(bins[start + 1]) + 3.0 * std::sqrt(double(bins[start + 1]) + 1))
+    ++start;
+  double floor_kmers = 0;  // genome k-mers a bin of the floor holds
+  for (size_t b = start; b <= best_valley; ++b) floor_kmers += double(bins[b]);
+  floor_kmers /= double(best_valley - start + 1);
+
+  // The sub-bins: halves of a unit where they reach the valley, else bins.
+  const bool by_halves = !halves.empty() && double(halves.size()) >= 2 * p.valley;
+  const std::vector<uint64_t>& sub = by_halves ? halves : bins;
+  const double sub_width = by_halves ? 0.5 : width;
+  const size_t unit = std::max<size_t>(1, size_t(std::llround(1.0 / sub_width)));  // sub-bins a unit
+  const double floor_share = floor_kmers * sub_width / width;
+  auto above_floor = [&](size_t j) { return std::max(double(j < sub.size() ? sub[j] : 0) - floor_share, 0.0); };
+  // The error tail seen from the error peak's first sub-bin on foretells the
+  // errors of the sub-bins after it; with one unit of it only, no fall.
+  const size_t tail = size_t(std::llround(p.error_peak / sub_width));
+  const size_t first = size_t(std::llround(double(a + 1) * width / sub_width));
+  const size_t last = size_t(std::llround(p.valley / sub_width));
+  size_t cut = std::max(first, last);
+  for (size_t j = first; j < last; ++j) {
+    if (j >= sub.size() || sub[j] == 0) continue;  // trusting from here is trusting from the next
+    if (j < tail + unit) continue;                  // nothing of the tail to foretell it from
+    double errors = above_floor(j - unit);
+    if (j >= tail + 2 * unit) {
+      const double x2 = above_floor(j - 2 * unit);
+      errors = x2 > 0 ? errors * errors / x2 : 0;
+    }
+    if (errors <= error_share * floor_share) {
+      cut = j;
+      break;
+    }
+  }
+  p.cutoff = double(cut) * sub_width;
   return p;
+}
+
+Peaks find_peaks(const Histogram& h) {
+  const std::vector<uint64_t>& halves = h.halves();
+  if (h.width() >= 1 || halves.empty()) return find_peaks(h.dense(), h.width(), halves);
+  // Bins narrower than a unit of weight split the pattern the error tail
+  // repeats within each unit into false peaks and valleys: the peaks are
+  // looked for on whole units.
+  std::vector<uint64_t> units((halves.size() + 1) / 2, 0);
+  for (size_t i = 0; i < halves.size(); ++i) units[i / 2] += halves[i];
+  return find_peaks(units, 1.0, halves);
 }
 
 std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
@@ -178,11 +222,24 @@ std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
     uint64_t total = 0;
     for (uint64_t c : bins) total += c;
     if (total < min_class_kmers) continue;
-    const Peaks p = find_peaks(bins, h.width());
+    // A class has no halves of its own: its cutoff lies on its bins, or on
+    // whole units where these are narrower.
+    Peaks p;
+    if (h.width() >= 1) {
+      p = find_peaks(bins, h.width());
+    } else {
+      std::vector<uint64_t> units;
+      for (size_t b = 0; b < bins.size(); ++b) {
+        const size_t u = size_t(std::floor(double(b) * h.width() + 1e-9));
+        if (u >= units.size()) units.resize(u + 1, 0);
+        units[u] += bins[b];
+      }
+      p = find_peaks(units, 1.0);
+    }
     // A class whose coverage is that of the whole would only trade the
     // overall valley for a noisier one of its own.
     const double shift = std::fabs(p.coverage_peak - overall.coverage_peak);
-    if (p.found && shift > std::max(2 * h.width(), 0.1 * overall.coverage_peak)) cut[size_t(at)] = p.cutoff;
+    if (p.found && shift > std::max(2 * std::max(h.width(), 1.0), 0.1 * overall.coverage_peak)) cut[size_t(at)] = p.cutoff;
   }
   return cut;
 }

@@ -6,9 +6,10 @@
 // are ignored). Its histogram counts k-mers by weight bin: bin i holds the
 // weights w with i * width <= w < (i + 1) * width. Error k-mers pile up at
 // the lowest weights (the error peak), genome k-mers around the coverage (the
-// coverage peak); the suggested cutoff is the least count between the two,
-// the valley. Where there is no clear coverage peak (low coverage, a tiny
-// file) the finder says so and suggests nothing.
+// coverage peak); the suggested cutoff lies between the two, where the error
+// tail has fallen below the few genome k-mers a bin of the valley holds.
+// Where there is no clear coverage peak (low coverage, a tiny file) the
+// finder says so and suggests nothing.
 //
 // Ownership: a Histogram owns its bins; the caller owns file descriptors.
 // Single-threaded. Nothing here exits or prints, and nothing throws but
@@ -58,6 +59,10 @@ class Histogram {
   // The same for the k-mers with `at` A+T letters (by_at only; empty when
   // none was seen), padded to the length of dense().
   std::vector<uint64_t> dense(unsigned at) const;
+  // Counts of all k-mers by half unit of weight whatever the width (entry i
+  // holds the weights w with i / 2 <= w < (i + 1) / 2), up to dense_bins
+  // entries: the finder places the cutoff on this grid.
+  const std::vector<uint64_t>& halves() const { return halves_; }
 
   // Calls f(bin, count, per_at) for every bin from 0 to the last non-empty
   // one, empty bins included, up to dense_bins; beyond it only non-empty
@@ -77,6 +82,7 @@ class Histogram {
   int k_ = -1;
   uint64_t kmers_ = 0;
   std::vector<uint64_t> all_;                      // dense bins
+  std::vector<uint64_t> halves_;                   // by half unit of weight
   std::vector<uint64_t> at_;                       // dense bins x (k + 1) A+T classes
   std::map<uint64_t, std::vector<uint64_t>> far_;  // bin -> {all, class 0..k}
 };
@@ -85,7 +91,7 @@ class Histogram {
 struct Peaks {
   bool found = false;
   double error_peak = 0, coverage_peak = 0, valley = 0;
-  double cutoff = 0;   // least weight to trust: where the valley's floor begins
+  double cutoff = 0;   // least weight to trust
   std::string reason;  // why there is no cutoff, when !found
 };
 
@@ -93,18 +99,36 @@ struct Peaks {
 // the next), then the coverage peak: the highest bin after it that rises
 // clearly above the least bin in between (at least 1.5 times it, and by more
 // than three times the square root of their sum, so that noise in a small
-// histogram is no peak); that least bin, of count m, is the valley. The
-// cutoff is the lower edge of the first bin after the error peak, up to the
-// valley, whose count c is at most m + 3 sqrt(m + 1) + 2, or at most
-// 2 n + 3 sqrt(n + 1) for the next bin's n: where the valley's floor begins
-// (at high coverage a long run of bins of a few genome k-mers each) and the
-// steep fall of the error tail ends.
-Peaks find_peaks(const std::vector<uint64_t>& bins, double width);
+// histogram is no peak); that least bin, of count m, is the valley.
+//
+// The cutoff is placed on a grid of sub-bins: halves (half a unit of weight
+// each) where given and reaching the valley, else the bins themselves. Past
+// the error tail the valley is a floor of a few genome k-mers a bin; it is
+// taken to begin at the first bin after the error peak whose count c is at
+// most m + 3 sqrt(m + 1) + 2, or at most 2 n + 3 sqrt(n + 1) for the next
+// bin's n (where the steep fall of the error tail ends), and its level F is
+// the mean count from there to the valley. An error k-mer's weight is the
+// sum of its occurrences', each a little below 1, so the error tail falls
+// unit by unit with a pattern that repeats within each unit: a sub-bin's
+// error k-mers are expected to be e = x1 * x1 / x2, where x1 and x2 are the
+// counts above F's share of the sub-bins one and two units of weight lower
+// (x1 alone where the second lies before the error peak; a sub-bin with
+// neither in the tail is not trusted). The cutoff is the lower edge of the
+// first non-empty sub-bin from the bin after the error peak on whose e is at
+// most error_share times F's share of a sub-bin, and at most the valley.
+constexpr double error_share = 1.5;
+Peaks find_peaks(const std::vector<uint64_t>& bins, double width,
+                 const std::vector<uint64_t>& halves = {});
+// The same on a histogram's bins and halves; bins narrower than 1 are added
+// up to whole units first.
+Peaks find_peaks(const Histogram& h);
 
 // One cutoff per A+T count 0..k from a by_at histogram: each class's own
-// where it holds at least min_class_kmers k-mers and shows a coverage peak
-// shifted from the overall one (by more than a tenth of it and two bins, as
-// GC bias shifts it), else the overall cutoff. overall must have been found.
+// (on its bins, or whole units where bins are narrower) where it holds at
+// least min_class_kmers k-mers and shows a coverage peak shifted from the
+// overall one (by more than a tenth of it and two bins of at least a unit
+// each, as GC bias shifts it), else the overall cutoff. overall must have
+// been found.
 constexpr uint64_t min_class_kmers = 1000;
 std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall);
 

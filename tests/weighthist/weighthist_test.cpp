@@ -23,22 +23,47 @@ struct FinderCase {
   double width;
   bool found;
   double error_peak, coverage_peak, valley, cutoff;
+  std::vector<uint64_t> halves = {};  // counts by half unit of weight; none: the bins alone
 };
+
+// The bins of width 1 that a list of halves adds up to.
+std::vector<uint64_t> whole(const std::vector<uint64_t>& halves) {
+  std::vector<uint64_t> bins((halves.size() + 1) / 2, 0);
+  for (size_t i = 0; i < halves.size(); ++i) bins[i / 2] += halves[i];
+  return bins;
+}
+
+// The halves of 3,991,820 simulated reads of a 4.6 Mb genome (86x, k = 15)
+// up to a weight of 13, then a short floor and a coverage peak in place of
+// the true one at 66. Whole bins 3 to 5 hold 328, 8 and 4 k-mers; of bin 4's
+// 8, six are errors (at 4.1 to 4.5) and two of the genome, and the floor
+// holds about 4 k-mers a bin. A cutoff of 4 missed 13 genome k-mers and
+// trusted 7 errors; 5 missed 15 and trusted 1; 4.5 misses 15 and trusts 2.
+const std::vector<uint64_t> halves_86x = {
+    1429047, 10647905, 123057, 325455, 5880, 7302, 185, 143, 7, 1, 3, 1, 4, 4, 1, 0, 0, 4, 0, 2,
+    0, 0, 3, 0, 8, 4, 1, 1, 2, 1, 20, 20, 450, 450, 4500, 4500, 10000, 10000, 4500, 4500};
 
 TEST(Finder, PeaksAndValleysOfSmallHistograms) {
   const FinderCase cases[] = {
       {"clean valley", {1000, 300, 40, 8, 30, 120, 200, 150, 60, 10}, 1, true, 0, 6, 3, 3},
       {"plain counts start at 1", {0, 900, 200, 30, 60, 150, 90}, 1, true, 1, 5, 3, 3},
+      {"plain counts by halves: every odd half empty, a whole cutoff",
+       {0, 900, 200, 30, 60, 150, 90}, 1, true, 1, 5, 3, 3,
+       {0, 0, 900, 0, 200, 0, 30, 0, 60, 0, 150, 0, 90, 0}},
       {"bin width scales the edges", {1000, 300, 40, 8, 30, 120, 200, 150}, 2, true, 0, 12, 6, 6},
-      {"two close peaks: the cutoff at the start of the valley's noise",
-       {500, 120, 100, 180, 90}, 1, true, 0, 3, 2, 1},
+      {"two close peaks: no fall of the tail to go by, the cutoff at the valley",
+       {500, 120, 100, 180, 90}, 1, true, 0, 3, 2, 2},
       {"two peaks after the valley: the higher one, the valley before both",
        {800, 100, 20, 90, 60, 40, 150, 220, 100}, 1, true, 0, 7, 2, 2},
       {"a spike in the valley is not the coverage peak",
-       {100000, 5000, 200, 20, 5, 20, 3, 40, 300, 2000, 5000, 2000, 300}, 1, true, 0, 10, 6, 4},
-      {"a long floor: the cutoff where it begins, not at its lowest bin",
+       {100000, 5000, 200, 20, 5, 20, 3, 40, 300, 2000, 5000, 2000, 300}, 1, true, 0, 10, 6, 3},
+      {"a long floor: the cutoff where the tail's fall foretells fewer errors than the floor holds",
        {1900000, 38000, 620, 7, 4, 6, 2, 2, 5, 4, 4, 1, 2, 3, 6, 40, 900, 9000, 20000, 9000}, 1, true,
-       0, 18, 11, 3},
+       0, 18, 11, 4},
+      {"86x, whole bins: bin 4 foretold to hold 8 errors, the cutoff 5 (was 4)", whole(halves_86x), 1,
+       true, 0, 18, 10, 5},
+      {"86x by halves: errors foretold in 4 to 4.5, few in 4.5 to 5, the cutoff 4.5",
+       whole(halves_86x), 1, true, 0, 18, 10, 4.5, halves_86x},
       {"no coverage peak: counts only fall", {1000, 400, 100, 20, 5, 1}, 1, false, 0, 0, 0, 0},
       {"a dip in the error tail is no valley", {1000, 400, 410, 100, 30, 10, 3, 1}, 1, false, 0, 0, 0, 0},
       {"a tiny file's noise is no peak", {5, 1, 0, 3, 1}, 1, false, 0, 0, 0, 0},
@@ -48,7 +73,7 @@ TEST(Finder, PeaksAndValleysOfSmallHistograms) {
   };
   for (const FinderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Peaks p = weighthist::find_peaks(c.bins, c.width);
+    const Peaks p = weighthist::find_peaks(c.bins, c.width, c.halves);
     EXPECT_EQ(p.found, c.found);
     if (c.found) {
       EXPECT_EQ(p.error_peak, c.error_peak);
@@ -61,11 +86,26 @@ TEST(Finder, PeaksAndValleysOfSmallHistograms) {
   }
 }
 
+// A histogram built from weights gives the finder its halves: the same
+// cutoff as the tables, whatever the width of the bins it prints.
+TEST(Finder, HistogramGivesItsHalvesWhateverTheWidth) {
+  for (double width : {1.0, 2.0, 0.25}) {
+    SCOPED_TRACE(width);
+    Histogram h(width);
+    for (size_t i = 0; i < halves_86x.size(); ++i)
+      for (uint64_t n = 0; n < halves_86x[i]; ++n) h.add(double(i) / 2 + 0.25, 0);
+    EXPECT_EQ(h.halves(), halves_86x);
+    const Peaks p = weighthist::find_peaks(h);
+    ASSERT_TRUE(p.found);
+    EXPECT_EQ(p.cutoff, 4.5);
+  }
+}
+
 TEST(Finder, DescribesTheCutoffOrWhyThereIsNone) {
   EXPECT_EQ(weighthist::describe(weighthist::find_peaks({1000, 300, 40, 8, 30, 120, 200, 150}, 0.5)),
             "Suggested cutoff: 1.5 (error peak at 0, coverage peak at 3, valley at 1.5)");
-  EXPECT_EQ(weighthist::describe(weighthist::find_peaks({1000, 300, 12, 8, 30, 120, 200, 150}, 1)),
-            "Suggested cutoff: 2 (error peak at 0, coverage peak at 6, valley at 3)");
+  EXPECT_EQ(weighthist::describe(weighthist::find_peaks(whole(halves_86x), 1, halves_86x)),
+            "Suggested cutoff: 4.5 (error peak at 0, coverage peak at 18, valley at 10)");
   EXPECT_EQ(weighthist::describe(weighthist::find_peaks({0, 0}, 1)),
             "No coverage peak, no cutoff suggested: the input holds no k-mers");
   EXPECT_EQ(weighthist::describe(weighthist::find_peaks({0, 50, 10}, 1)),
@@ -148,7 +188,7 @@ TEST(Program, HistogramAndSuggestedCutoffBytes) {
   ToolResult r = run_tool("weighthist", {"-"}, fixture);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0\t10\n1\t3\n2\t0\n3\t2\n4\t12\n5\t3\n3000000\t1\n");
-  EXPECT_EQ(r.err, "Suggested cutoff: 1 (error peak at 0, coverage peak at 4, valley at 2)\n");
+  EXPECT_EQ(r.err, "Suggested cutoff: 2 (error peak at 0, coverage peak at 4, valley at 2)\n");
 
   r = run_tool("weighthist", {"-a"}, fixture);  // columns for 0..3 A+T letters
   EXPECT_EQ(r.status, 0) << r.err;
@@ -156,8 +196,8 @@ TEST(Program, HistogramAndSuggestedCutoffBytes) {
             "0\t10\t3\t3\t0\t4\n1\t3\t0\t1\t2\t0\n2\t0\t0\t0\t0\t0\n3\t2\t0\t2\t0\t0\n"
             "4\t12\t0\t7\t5\t0\n5\t3\t0\t1\t2\t0\n3000000\t1\t1\t0\t0\t0\n");
   EXPECT_EQ(r.err,
-            "Suggested cutoff: 1 (error peak at 0, coverage peak at 4, valley at 2)\n"
-            "Suggested cutoffs by A+T count: 1,1,1,1\n");
+            "Suggested cutoff: 2 (error peak at 0, coverage peak at 4, valley at 2)\n"
+            "Suggested cutoffs by A+T count: 2,2,2,2\n");
 
   r = run_tool("weighthist", {"-w", "2.5"}, fixture);
   EXPECT_EQ(r.status, 0) << r.err;
