@@ -3,13 +3,15 @@
 #   - for weighthist's suggested cutoff and for its cutoffs by A+T count
 #     (what trustcheck -c auto and -a auto take), the genome k-mers missed
 #     and the erroneous k-mers trusted, beside the best fixed cutoff found
-#     by trying every whole number from 0 to 200;
+#     by trying every whole number from 0 to 200, and every half (the
+#     suggestion lies on halves);
 #   - the compact set at k = 21 and 31: bytes per trusted k-mer and rolling
 #     queries per second beside two plain peers (compactset_bench), and
 #     trustcheck's wall time and peak memory (GNU time, Debian package time).
-# Usage: bash bench/cutoffs.sh [GENOME_BASES [COVERAGE...]]
+# Usage: [SEED=n] [COMPACT=0] bash bench/cutoffs.sh [GENOME_BASES [COVERAGE...]]
 #   defaults: a 5000000-base genome at coverages 10, 30 and 60 (reads of 100
-#   bases); data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end.
+#   bases), simreads seed 11; COMPACT=0 skips the compact set; data in
+#   $BENCH_DIR (else $TMPDIR or /tmp), removed at the end.
 # Needs a release build in build/ (cmake -S . -B build && cmake --build build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,44 +33,49 @@ genome_kmers() {  # K
 }
 
 # Reads COUNTS (sorted) joined with the genome's k-mers, and prints the
-# missed / trusted-in-error figures of the best fixed cutoff, of CUT and of
-# the A+T list ATCUTS.
+# missed / trusted-in-error figures of the best fixed cutoffs (whole numbers,
+# and halves), of CUT and of the A+T list ATCUTS. Weights are kept by half
+# unit (b = int(2 w)), so a cutoff c trusts the half units b >= 2 c.
 evaluate() {  # COUNTS GENOME_KMERS CUT ATCUTS
   join -t $'\t' -a 1 -a 2 -e NA -o 0,1.2,2.1 "$1" "$2" |
     awk -F '\t' -v cut="$3" -v atcuts="$4" '
       { at = gsub(/[AT]/, "&", $1)
         genome = $3 != "NA"
         if ($2 == "NA") { absent[at]++; ngenome++; next }
-        b = int($2); if (b > 200) b = 200
+        b = int(2 * $2); if (b > 400) b = 400
         if (genome) { g[at, b]++; ngenome++ } else { e[at, b]++; nerr++ }
         if (at > maxat) maxat = at }
-      function figures(c, a,   m, f, b) {  # missed and false of class a (-1: all) at cutoff c
+      function figures(c, a,   m, f, b, x) {  # missed and false of class a (-1: all) at cutoff c
         m = 0; f = 0
         for (x = (a < 0 ? 0 : a); x <= (a < 0 ? maxat : a); x++) {
           m += absent[x]
-          for (b = 0; b <= 200; b++) if (b < c) m += g[x, b]; else f += e[x, b]
+          for (b = 0; b <= 400; b++) if (b < 2 * c) m += g[x, b]; else f += e[x, b]
         }
         return m " " f
       }
+      function times(s, best) { return best ? sprintf("%.2f", s / best) : (s ? "inf" : "1.00") }
+      function row(label, value, m, f) {
+        printf "  %-26s %-8s %10d %10d %10d %8s %8s\n", label, value, m, f, m + f, times(m + f, best1), times(m + f, best2)
+      }
       END {
-        best = -1
-        for (c = 0; c <= 200; c++) {
-          split(figures(c, -1), r, " ")
-          if (best < 0 || r[1] + r[2] < best) { best = r[1] + r[2]; bc = c; bm = r[1]; bf = r[2] }
+        best1 = -1; best2 = -1
+        for (h = 0; h <= 400; h++) {
+          split(figures(h / 2, -1), r, " ")
+          if (best2 < 0 || r[1] + r[2] < best2) { best2 = r[1] + r[2]; bc2 = h / 2; bm2 = r[1]; bf2 = r[2] }
+          if (h % 2 == 0 && (best1 < 0 || r[1] + r[2] < best1)) { best1 = r[1] + r[2]; bc1 = h / 2; bm1 = r[1]; bf1 = r[2] }
         }
         printf "  genome k-mers %d, erroneous k-mers %d\n", ngenome, nerr
-        printf "  %-26s %-8s %10s %10s %10s %8s\n", "cutoff", "value", "missed", "false", "sum", "x best"
-        printf "  %-26s %-8s %10d %10d %10d %8s\n", "best fixed (all tried)", bc, bm, bf, best, "1.00"
+        printf "  %-26s %-8s %10s %10s %10s %8s %8s\n", "cutoff", "value", "missed", "false", "sum", "x whole", "x halves"
+        row("best fixed, whole numbers", bc1, bm1, bf1)
+        row("best fixed, halves", bc2, bm2, bf2)
         if (cut != "") {
           split(figures(cut, -1), r, " ")
-          printf "  %-26s %-8s %10d %10d %10d %8s\n", "suggested (-c auto)", cut, r[1], r[2], r[1] + r[2],
-                 best ? sprintf("%.2f", (r[1] + r[2]) / best) : (r[1] + r[2] ? "inf" : "1.00")
+          row("suggested (-c auto)", cut, r[1], r[2])
         }
         if (atcuts != "") {
           n = split(atcuts, ac, ","); m = 0; f = 0
           for (a = 0; a < n; a++) { split(figures(ac[a + 1], a), r, " "); m += r[1]; f += r[2] }
-          printf "  %-26s %-8s %10d %10d %10d %8s\n", "by A+T count (-a auto)", "", m, f, m + f,
-                 best ? sprintf("%.2f", (m + f) / best) : (m + f ? "inf" : "1.00")
+          row("by A+T count (-a auto)", "", m, f)
           printf "    (%s)\n", atcuts
         }
       }'
@@ -85,11 +92,11 @@ measure() {  # LABEL COMMAND...: wall seconds and peak resident MB of COMMAND
   fi
 }
 
-echo "== genome of $glen bases, reads of 100 bases, k = 15, weights from count-kmers"
+echo "== genome of $glen bases, reads of 100 bases, k = 15, weights from count-kmers, seed ${SEED:-11}"
 echo "   (commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown))"
 for cov in "${covs[@]}"; do
   n=$((cov * glen / 100))
-  "$bin/simreads" -n "$n" -l 100 -g "$glen" -s 11 -G "$work/genome.fa" > "$work/reads.fq"
+  "$bin/simreads" -n "$n" -l 100 -g "$glen" -s "${SEED:-11}" -G "$work/genome.fa" > "$work/reads.fq"
   genome_kmers 15 > "$work/genome15.txt"
   "$bin/count-kmers" -k 15 -f "$work/reads.fq" -o "$work/counts15.tsv" 2>/dev/null
   "$bin/weighthist" -a "$work/counts15.tsv" > /dev/null 2> "$work/hist.err"
@@ -100,6 +107,7 @@ for cov in "${covs[@]}"; do
   evaluate "$work/counts15.tsv" "$work/genome15.txt" "$cut" "$atcuts"
 done
 
+[ "${COMPACT:-1}" != 0 ] || exit 0
 echo "== the compact set at ${covs[-1]}x (the last coverage's reads)"
 for k in 21 31; do
   "$bin/count-kmers" -k "$k" -f "$work/reads.fq" -o "$work/counts$k.tsv" 2>/dev/null
