@@ -213,15 +213,36 @@ Peaks find_peaks(const Histogram& h) {
   return find_peaks(units, 1.0, halves);
 }
 
+namespace {
+
+// The middle weight (a bin's lower edge) of the k-mers in the bins from
+// `from` on, or -1 where there are none: where the genome k-mers of a class
+// lie, far steadier in a small class than its highest bin.
+double middle_from(const std::vector<uint64_t>& bins, size_t from, double width) {
+  uint64_t n = 0, seen = 0;
+  for (size_t b = from; b < bins.size(); ++b) n += bins[b];
+  for (size_t b = from; b < bins.size(); ++b)
+    if (2 * (seen += bins[b]) >= n && n > 0) return double(b) * width;
+  return -1;
+}
+
+}  // namespace
+
 std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
   const int k = h.kmer_len() < 0 ? 0 : h.kmer_len();
   std::vector<double> cut(size_t(k) + 1, overall.cutoff);
   if (!h.by_at()) return cut;
+  const size_t valley = size_t(std::llround(overall.valley / h.width()));
+  const double middle = middle_from(h.dense(), valley, h.width());
   for (int at = 0; at <= k; ++at) {
     const std::vector<uint64_t> bins = h.dense(unsigned(at));
     uint64_t total = 0;
     for (uint64_t c : bins) total += c;
     if (total < min_class_kmers) continue;
+    // A class whose coverage is that of the whole would only trade the
+    // overall valley for a noisier one of its own.
+    const double shift = std::fabs(middle_from(bins, valley, h.width()) - middle);
+    if (!(shift > std::max(2 * std::max(h.width(), 1.0), 0.1 * middle))) continue;
     // A class has no halves of its own: its cutoff lies on its bins, or on
     // whole units where these are narrower.
     Peaks p;
@@ -236,10 +257,7 @@ std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
       }
       p = find_peaks(units, 1.0);
     }
-    // A class whose coverage is that of the whole would only trade the
-    // overall valley for a noisier one of its own.
-    const double shift = std::fabs(p.coverage_peak - overall.coverage_peak);
-    if (p.found && shift > std::max(2 * std::max(h.width(), 1.0), 0.1 * overall.coverage_peak)) cut[size_t(at)] = p.cutoff;
+    if (p.found) cut[size_t(at)] = p.cutoff;
   }
   return cut;
 }

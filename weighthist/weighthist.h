@@ -125,10 +125,11 @@ Peaks find_peaks(const Histogram& h);
 
 // One cutoff per A+T count 0..k from a by_at histogram: each class's own
 // (on its bins, or whole units where bins are narrower) where it holds at
-// least min_class_kmers k-mers and shows a coverage peak shifted from the
-// overall one (by more than a tenth of it and two bins of at least a unit
-// each, as GC bias shifts it), else the overall cutoff. overall must have
-// been found.
+// least min_class_kmers k-mers and its coverage is shifted from the whole's
+// (as GC bias shifts it): the middle weight of its k-mers from the overall
+// valley on lies off the whole's by more than a tenth and two bins of at
+// least a unit each. Else, and where the class shows no peaks of its own,
+// the overall cutoff. overall must have been found in h.
 constexpr uint64_t min_class_kmers = 1000;
 std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall);
 

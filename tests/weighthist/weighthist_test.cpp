@@ -113,23 +113,26 @@ TEST(Finder, DescribesTheCutoffOrWhyThereIsNone) {
             "no clear valley (coverage too low, or too few k-mers)");
 }
 
-// A histogram of k = 2 whose A+T class 0 is large with its own valley and
-// coverage peak at 6, and whose other classes are too small to have one.
+// A histogram of k = 3: A+T class 1 is most of it, with its coverage peak at
+// 6; class 0 has its own at 12; class 2 is small, at the coverage of the
+// whole, with a highest bin at 9 by noise; class 3 has too few k-mers.
 TEST(Finder, CutoffsByATCountAreTheClassesOwnOnlyWhereCoverageShifts) {
   Histogram h(1, true);
-  h.set_kmer_len(2);
-  const std::vector<uint64_t> shape = {1000, 300, 40, 8, 30, 120, 200, 150};  // valley at 3
-  for (size_t b = 0; b < shape.size(); ++b)
-    for (uint64_t i = 0; i < shape[b]; ++i) h.add(double(b) + 0.5, 0);
-  for (int i = 0; i < 50; ++i) h.add(9.25, 1);  // moves the overall valley nowhere
-  const Peaks overall = weighthist::find_peaks(h.dense(), h.width());
+  h.set_kmer_len(3);
+  auto add = [&](unsigned at, const std::vector<uint64_t>& shape, uint64_t times) {
+    for (size_t b = 0; b < shape.size(); ++b)
+      for (uint64_t i = 0; i < shape[b] * times; ++i) h.add(double(b) + 0.5, at);
+  };
+  add(1, {1000, 300, 40, 8, 30, 120, 200, 150}, 10);
+  add(0, {1000, 300, 100, 30, 8, 5, 6, 8, 30, 120, 300, 500, 600, 500, 300, 120}, 1);
+  add(2, {600, 200, 5, 5, 20, 60, 100, 60, 50, 101, 30}, 1);  // its own: 2
+  add(3, {500, 100, 10, 2, 10, 50, 100, 50}, 1);
+  const Peaks overall = weighthist::find_peaks(h);
   ASSERT_TRUE(overall.found);
-  const Peaks by_hand{true, 0, 0, 0, 7.0, ""};
-  EXPECT_EQ(weighthist::cutoffs_by_at(h, by_hand), (std::vector<double>{3, 7, 7}));
-  // The same class at the overall coverage keeps the overall cutoff.
-  const Peaks same_coverage{true, 0, 6, 0, 7.0, ""};
-  EXPECT_EQ(weighthist::cutoffs_by_at(h, same_coverage), (std::vector<double>{7, 7, 7}));
-  EXPECT_EQ(weighthist::cutoffs_by_at(h, overall), (std::vector<double>{3, 3, 3}));
+  EXPECT_EQ(overall.coverage_peak, 6);
+  EXPECT_EQ(overall.cutoff, 3);
+  EXPECT_EQ(weighthist::cutoffs_by_at(h, overall), (std::vector<double>{4, 3, 3, 3}));
+  EXPECT_EQ(weighthist::find_peaks(h.dense(2), 1).cutoff, 2);  // what class 2 would have taken
 }
 
 Histogram read_text(const std::string& text, weighthist::Status& st, bool by_at = false,
