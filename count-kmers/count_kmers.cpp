@@ -34,7 +34,9 @@ namespace {
 // Tables per worker: enough that workers seldom wait for one another's
 // lock, few enough that each worker's outbox of windows stays small.
 uint32_t ranges_for(unsigned threads) { return std::min(1024u, std::max(64u, 32 * threads)); }
-constexpr size_t chunk_bytes = size_t(4) << 20;
+// Reads go to the workers in chunks of this size, a few per worker, which
+// are the input's whole share of the memory beside the tables.
+constexpr size_t chunk_bytes = size_t(1) << 20;
 
 // ---------------------------------------------------------------- messages
 
@@ -247,6 +249,8 @@ struct Source {
     name = path;
     seqin::Options o;
     o.background = true;
+    o.block = chunk_bytes;
+    o.ahead = 2;
     in = std::make_unique<seqin::Reader>(path, o);
     if (in->status().code != seqin::Status::ok) die(in->status().message);
   }
@@ -287,10 +291,12 @@ size_t whole_records(const char* b, size_t n) {
   }
 }
 
-// Chunks from the reader thread to the workers, and emptied ones back.
+// Chunks from the reader threads to the workers, and emptied ones back.
+// There are at most `made` chunks in all, so that the input's memory stays
+// bounded however far the readers are ahead.
 class Queue {
  public:
-  explicit Queue(size_t bound) : bound_(bound) {}
+  Queue(size_t bound, size_t made) : bound_(bound), most_(made) {}
   void push(std::unique_ptr<Chunk> c) {
     std::unique_lock<std::mutex> g(m_);
     room_.wait(g, [&] { return q_.size() < bound_; });
@@ -316,21 +322,32 @@ class Queue {
   void give_back(std::unique_ptr<Chunk> c) {
     std::lock_guard<std::mutex> g(m_);
     spare_.push_back(std::move(c));
+    returned_.notify_one();
   }
+  // An empty chunk of at least chunk_bytes; waits while all are in use.
   std::unique_ptr<Chunk> spare() {
-    std::lock_guard<std::mutex> g(m_);
-    if (spare_.empty()) return std::make_unique<Chunk>();
-    auto c = std::move(spare_.back());
-    spare_.pop_back();
+    std::unique_lock<std::mutex> g(m_);
+    returned_.wait(g, [&] { return !spare_.empty() || made_ < most_; });
+    std::unique_ptr<Chunk> c;
+    if (spare_.empty()) {
+      ++made_;
+      c = std::make_unique<Chunk>();
+      g.unlock();
+      c->data.resize(chunk_bytes);
+    } else {
+      c = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    c->size = 0;
     return c;
   }
 
  private:
   std::mutex m_;
-  std::condition_variable ready_, room_;
+  std::condition_variable ready_, room_, returned_;
   std::deque<std::unique_ptr<Chunk>> q_;
   std::vector<std::unique_ptr<Chunk>> spare_;
-  size_t bound_;
+  size_t bound_, most_, made_ = 0;
   bool closed_ = false;
 };
 
@@ -661,36 +678,47 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     job.tables_met.push_back(std::make_unique<quality_tables>(offset));
     return job.tables_met.back().get();
   };
+  std::vector<char> ahead(chunk_bytes);
   for (uint32_t i; (i = job.next_input++) < s.inputs.size();) {
     Source src;
-    std::vector<char> buf(chunk_bytes * 2);
     int offset = -1;
-    size_t held = open_input(s, i, src, buf, &offset);
+    const size_t held = open_input(s, i, src, ahead, &offset);
     job.quality[i] = quality_for(offset);
     job.tally[i]->offset = offset;
     for (size_t j = 0; j < held && job.tally[i]->blank; ++j)
-      job.tally[i]->blank = buf[j] <= ' ' || static_cast<unsigned char>(buf[j]) >= 0x80;
+      job.tally[i]->blank = ahead[j] <= ' ' || static_cast<unsigned char>(ahead[j]) >= 0x80;
     std::call_once(job.started, [] { fputs("Processing sequences...\n", stderr); });
+    // The input is read straight into the chunks; the part of a record that
+    // a chunk cuts off goes to the start of the next one.
+    auto c = queue.spare();
+    if (c->data.size() < held) c->data.resize(held);
+    memcpy(c->data.data(), ahead.data(), held);
+    c->size = held;
     bool more = true;
     while (more) {
-      while (held < buf.size() / 2 && more) {
-        const size_t got = src.read(buf.data() + held, buf.size() - held);
-        held += got;
+      while (c->size < c->data.size() && more) {
+        const size_t got = src.read(c->data.data() + c->size, c->data.size() - c->size);
+        c->size += got;
         more = got != 0;
       }
-      const size_t cut = more ? whole_records(buf.data(), held) : held;
-      if (cut == 0 && more) {  // a record longer than the buffer
-        buf.resize(buf.size() * 2);
+      const size_t cut = more ? whole_records(c->data.data(), c->size) : c->size;
+      if (cut == 0 && more) {  // a record longer than the chunk
+        c->data.resize(c->data.size() * 2);
         continue;
       }
-      auto c = queue.spare();
-      c->data.assign(buf.data(), buf.data() + cut);
+      std::unique_ptr<Chunk> next;
+      if (more) {
+        next = queue.spare();
+        const size_t rest = c->size - cut;
+        if (next->data.size() < rest) next->data.resize(rest);
+        memcpy(next->data.data(), c->data.data() + cut, rest);
+        next->size = rest;
+      }
       c->size = cut;
       c->input = i;
       c->last = !more;
-      memmove(buf.data(), buf.data() + cut, held - cut);
-      held -= cut;
       queue.push(std::move(c));
+      c = std::move(next);
     }
     src.close();
   }
@@ -750,17 +778,20 @@ int count_kmers_main(int argc, char** argv) {
   job.quality.assign(s.inputs.size(), nullptr);
   for (size_t i = 0; i < s.inputs.size(); ++i) job.tally.push_back(std::make_unique<InputTally>());
 
+  // A reader for every few workers, as many as there are inputs.
+  const size_t n_readers = std::min<size_t>(s.inputs.size(), std::max(1u, threads / 4));
+  // A chunk in the queue and one in hand for every worker; two in hand and
+  // the input's own blocks for every reader.
+  const size_t queued = threads + 1, chunks = queued + threads + 2 * n_readers;
+  // What the limit holds beside the tables.
   const uint64_t outbox_bytes = uint64_t(job.ranges) * Tables::Config::batch * sizeof(Entry);
-  const uint64_t chunk_room = uint64_t(2 * threads + 2) * chunk_bytes;
-  const uint64_t fixed = outbox_bytes * threads + chunk_room;
+  const uint64_t fixed = outbox_bytes * threads + chunks * chunk_bytes + n_readers * 5 * chunk_bytes;
   Tables::Config tc{s.k, job.units, job.ranges, limit > fixed ? limit - fixed : 0, s.tmp};
   Tables tables(tc);
   job.tables = &tables;
   fprintf(stderr, "Memory limit: %llu bytes, %u workers\n", static_cast<unsigned long long>(limit), threads);
 
-  Queue queue(2 * threads);
-  // A reader for every few workers, as many as there are inputs.
-  const size_t n_readers = std::min<size_t>(s.inputs.size(), std::max(1u, threads / 4));
+  Queue queue(queued, chunks);
   std::vector<std::thread> readers;
   for (size_t r = 0; r < n_readers; ++r) readers.emplace_back([&] { read_inputs(s, job, queue); });
   std::vector<std::thread> workers;
