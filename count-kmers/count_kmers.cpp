@@ -853,7 +853,7 @@ int count_kmers_main(int argc, char** argv) {
   std::mutex m;
   std::condition_variable cv;
   uint32_t next = 0, written = 0;
-  const uint32_t ahead = 2 * threads;
+  const uint32_t ahead = threads;
   std::atomic<uint64_t> kmers{0};
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&] {

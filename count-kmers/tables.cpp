@@ -179,8 +179,11 @@ Tables::~Tables() {
 }
 
 bool Tables::reserve(uint64_t bytes) {
+  // Tables grow only while an eighth of the budget is left: the room the
+  // finish takes for sorting and text, when tables have filled the rest.
+  const int64_t need = static_cast<int64_t>(bytes + cfg_.budget / 8);
   int64_t have = avail_.load(std::memory_order_relaxed);
-  while (have >= static_cast<int64_t>(bytes))
+  while (have >= need)
     if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
   return false;
 }
@@ -323,6 +326,12 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   Part& p = parts_[range];
   thread_local std::vector<Entry> table;
   const uint64_t n = sort_slots(p, table);
+  // The entries are out of the table: its memory goes back before the text
+  // is made.
+  if (p.slots) munmap(p.slots, p.capacity * slot_bytes_);
+  p.slots = nullptr;
+  release(p.capacity * slot_bytes_);
+  p.capacity = 0;
   const int k = cfg_.k;
   const weight_units u = cfg_.units;
   uint64_t lines = 0;
@@ -361,8 +370,8 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     for (uint64_t i = 0; i < n; ++i) put(table[i].key, table[i].sum);
   } else {
     std::vector<Cursor> c(p.runs.size() + 1);
-    // The blocks read back share a few megabytes, however many runs.
-    const uint64_t block = std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, (4 << 20) / sizeof(Entry) / c.size()));
+    // The blocks read back share a megabyte, however many runs.
+    const uint64_t block = std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, (1 << 20) / sizeof(Entry) / c.size()));
     for (size_t r = 0; r < p.runs.size(); ++r) {
       c[r].fd = p.spill_fd;
       c[r].next = p.runs[r].first;
@@ -397,10 +406,6 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     close(p.spill_fd);
     p.spill_fd = -1;
   }
-  if (p.slots) munmap(p.slots, p.capacity * slot_bytes_);
-  p.slots = nullptr;
-  release(p.capacity * slot_bytes_);
-  p.capacity = 0;
   *kmers = lines;
   return true;
 }
