@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -79,6 +81,8 @@ class Tables {
  private:
   struct Part {
     std::mutex lock;
+    std::condition_variable grown;
+    bool growing = false;  // a doubled table is being made outside the lock
     void* slots = nullptr;  // open addressing, linear probes; a slot of 0 is empty
     uint64_t capacity = 0, used = 0;
     int shift = 64;
@@ -91,7 +95,11 @@ class Tables {
   bool allocate(Part& p, uint64_t capacity, std::string* err);
   uint64_t sort_slots(Part& p, std::vector<Entry>& out);
   bool spill(Part& p, std::string* err);
-  bool make_room(Part& p, uint64_t n, std::string* err);
+  void* install(Part& p, void* fresh, uint64_t capacity);  // returns the old slots
+  bool make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
+  bool no_memory(uint64_t capacity, std::string* err);
+  void* new_slots(uint64_t capacity);
+  void free_slots(void* slots, uint64_t capacity, bool drop);
 
   Config cfg_;
   bool packed_;         // k <= 26: one word a slot, as readtally's table
@@ -99,6 +107,8 @@ class Tables {
   std::vector<Part> parts_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0};
+  class Arena;
+  std::unique_ptr<Arena> arena_;
 };
 
 struct Settings {

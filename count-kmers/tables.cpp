@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <queue>
+#include <set>
 
 #include "reduce.h"
 
@@ -88,6 +89,89 @@ void* map_zeroed(size_t bytes) {
 #endif
   return p;
 }
+
+}  // namespace
+
+// Table memory for the whole run: one mapping, cut into blocks of 2^i
+// bytes that merge with their free buddies again. A table that doubles
+// reuses the pages that smaller tables gave back, instead of asking the
+// kernel for fresh zeroed pages and unmapping old ones each time: with many
+// workers, those calls serialise on the process's page tables and stop
+// every core for the TLB flush of each unmap.
+class Tables::Arena {
+ public:
+  explicit Arena(uint64_t budget) {
+    size_t size = size_t(1) << min_order;
+    while (size < budget) size <<= 1;
+    size <<= 2;  // room for what buddies waste and for the transient old table of each growth
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;  // every table is then mapped on its own
+    madvise(p, size, MADV_HUGEPAGE);
+    base_ = static_cast<char*>(p);
+    size_ = size;
+    top_ = 63 - __builtin_clzll(size);
+    free_.resize(top_ + 1);
+    free_[top_].insert(0);
+  }
+  ~Arena() {
+    if (base_) munmap(base_, size_);
+  }
+  // A block of at least bytes, null when none is free; *zero tells whether
+  // it lies beyond all the arena has handed out before, and so holds zeros.
+  char* take(size_t bytes, bool* zero) {
+    const int order = order_of(bytes);
+    std::lock_guard<std::mutex> g(m_);
+    int o = order;
+    while (o <= top_ && free_[o].empty()) ++o;
+    if (!base_ || o > top_) return nullptr;
+    size_t off = *free_[o].begin();
+    free_[o].erase(free_[o].begin());
+    while (o > order) {  // split, keeping the lower half
+      --o;
+      free_[o].insert(off + (size_t(1) << o));
+    }
+    *zero = off >= used_;
+    used_ = std::max(used_, off + (size_t(1) << order));
+    return base_ + off;
+  }
+  // Gives back a block that take() made; false when it is not the arena's.
+  bool give(void* p, size_t bytes) {
+    char* c = static_cast<char*>(p);
+    if (!base_ || c < base_ || c >= base_ + size_) return false;
+    size_t off = static_cast<size_t>(c - base_);
+    int o = order_of(bytes);
+    std::lock_guard<std::mutex> g(m_);
+    for (; o < top_; ++o) {
+      auto buddy = free_[o].find(off ^ (size_t(1) << o));
+      if (buddy == free_[o].end()) break;
+      free_[o].erase(buddy);
+      off &= ~(size_t(1) << o);
+    }
+    free_[o].insert(off);
+    return true;
+  }
+  // Returns the pages of a block to the kernel (at the end, when nothing
+  // will grow any more).
+  void drop(void* p, size_t bytes) {
+    const size_t b = size_t(1) << order_of(bytes);
+    madvise(p, b, MADV_DONTNEED);
+  }
+
+ private:
+  static constexpr int min_order = 12;
+  static int order_of(size_t bytes) {
+    int o = min_order;
+    while ((size_t(1) << o) < bytes) ++o;
+    return o;
+  }
+  std::mutex m_;
+  char* base_ = nullptr;
+  size_t size_ = 0, used_ = 0;
+  int top_ = 0;
+  std::vector<std::set<size_t>> free_;  // offsets of the free blocks of each order
+};
+
+namespace {
 
 template <class L>
 void add_slots(typename L::Slot* s, uint64_t capacity, int shift, const L& l, const Entry* v, size_t n,
@@ -169,13 +253,31 @@ uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::v
 
 Tables::Tables(const Config& c)
     : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), parts_(c.ranges),
-      avail_(static_cast<int64_t>(c.budget)) {}
+      avail_(static_cast<int64_t>(c.budget)), arena_(new Arena(c.budget)) {}
 
 Tables::~Tables() {
   for (auto& p : parts_) {
-    if (p.slots) munmap(p.slots, p.capacity * slot_bytes_);
+    free_slots(p.slots, p.capacity, false);
     if (p.spill_fd >= 0) close(p.spill_fd);
   }
+}
+
+// Zeroed slots from the arena, else from the kernel.
+void* Tables::new_slots(uint64_t capacity) {
+  const size_t bytes = capacity * slot_bytes_;
+  bool zero = false;
+  if (char* p = arena_->take(bytes, &zero)) {
+    if (!zero) memset(p, 0, bytes);
+    return p;
+  }
+  return map_zeroed(bytes);
+}
+
+void Tables::free_slots(void* slots, uint64_t capacity, bool drop) {
+  if (!slots) return;
+  const size_t bytes = capacity * slot_bytes_;
+  if (drop) arena_->drop(slots, bytes);
+  if (!arena_->give(slots, bytes)) munmap(slots, bytes);
 }
 
 bool Tables::reserve(uint64_t bytes) {
@@ -191,25 +293,33 @@ bool Tables::reserve(uint64_t bytes) {
 void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
 
 bool Tables::allocate(Part& p, uint64_t capacity, std::string* err) {
-  void* fresh = map_zeroed(capacity * slot_bytes_);
-  if (!fresh) {
-    *err = "cannot allocate a table of " + std::to_string(capacity * slot_bytes_) +
-           " bytes; -l sets a lower memory limit";
-    return false;
-  }
+  void* fresh = new_slots(capacity);
+  if (!fresh) return no_memory(capacity, err);
+  const uint64_t old_capacity = p.capacity;
+  free_slots(install(p, fresh, capacity), old_capacity, false);
+  return true;
+}
+
+bool Tables::no_memory(uint64_t capacity, std::string* err) {
+  *err = "cannot allocate a table of " + std::to_string(capacity * slot_bytes_) +
+         " bytes; -l sets a lower memory limit";
+  return false;
+}
+
+void* Tables::install(Part& p, void* fresh, uint64_t capacity) {
   const int shift = 64 - __builtin_ctzll(capacity);
-  if (p.slots) {
+  void* old = p.slots;
+  if (old) {
     if (packed_)
-      rehash_slots(static_cast<uint64_t*>(p.slots), p.capacity, static_cast<uint64_t*>(fresh), capacity, shift,
+      rehash_slots(static_cast<uint64_t*>(old), p.capacity, static_cast<uint64_t*>(fresh), capacity, shift,
                    packed_for(cfg_.k));
     else
-      rehash_slots(static_cast<Entry*>(p.slots), p.capacity, static_cast<Entry*>(fresh), capacity, shift, Wide{});
-    munmap(p.slots, p.capacity * slot_bytes_);
+      rehash_slots(static_cast<Entry*>(old), p.capacity, static_cast<Entry*>(fresh), capacity, shift, Wide{});
   }
   p.slots = fresh;
   p.capacity = capacity;
   p.shift = shift;
-  return true;
+  return old;
 }
 
 uint64_t Tables::sort_slots(Part& p, std::vector<Entry>& out) {
@@ -251,9 +361,11 @@ bool Tables::spill(Part& p, std::string* err) {
   return true;
 }
 
-// Room for n more codes at a load of at most 3/4: a larger table when the
-// budget allows, else a spill.
-bool Tables::make_room(Part& p, uint64_t n, std::string* err) {
+// Room for n more codes. Past a load of 3/4 a table doubles when the budget
+// allows, else it is spilled. The doubled table is taken and zeroed outside
+// the lock while other workers go on adding to the old one up to a load of
+// 7/8; only the rehash holds them up.
+bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err) {
   if (!p.slots) {
     uint64_t cap = min_capacity;
     while (max_used(cap) < n) cap *= 2;
@@ -262,20 +374,36 @@ bool Tables::make_room(Part& p, uint64_t n, std::string* err) {
     return allocate(p, cap, err);
   }
   while (p.used + n > max_used(p.capacity)) {
-    const uint64_t bytes = p.capacity * slot_bytes_;  // the doubling's extra half
-    if (reserve(bytes)) {
-      if (!allocate(p, p.capacity * 2, err)) return false;
-    } else {
-      return spill(p, err);
+    if (p.growing) {
+      if (p.used + n <= p.capacity / 8 * 7) return true;
+      p.grown.wait(lock);
+      continue;
     }
+    const uint64_t bytes = p.capacity * slot_bytes_;  // the doubling's extra half
+    if (!reserve(bytes)) {
+      if (!spill(p, err)) return false;
+      continue;
+    }
+    const uint64_t capacity = p.capacity * 2;
+    p.growing = true;
+    lock.unlock();
+    void* fresh = new_slots(capacity);
+    lock.lock();
+    p.growing = false;
+    p.grown.notify_all();
+    if (!fresh) return no_memory(capacity, err);
+    void* old = install(p, fresh, capacity);
+    lock.unlock();
+    free_slots(old, capacity / 2, false);
+    lock.lock();
   }
   return true;
 }
 
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Part& p = parts_[range];
-  std::lock_guard<std::mutex> lock(p.lock);
-  if (p.used + n > max_used(p.capacity) && !make_room(p, n, err)) return false;
+  std::unique_lock<std::mutex> lock(p.lock);
+  if (p.used + n > max_used(p.capacity) && !make_room(p, lock, n, err)) return false;
   uint64_t fresh = 0;
   if (packed_)
     add_slots(static_cast<uint64_t*>(p.slots), p.capacity, p.shift, packed_for(cfg_.k), v, n, cfg_.units, &fresh);
@@ -328,7 +456,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   const uint64_t n = sort_slots(p, table);
   // The entries are out of the table: its memory goes back before the text
   // is made.
-  if (p.slots) munmap(p.slots, p.capacity * slot_bytes_);
+  free_slots(p.slots, p.capacity, true);
   p.slots = nullptr;
   release(p.capacity * slot_bytes_);
   p.capacity = 0;
