@@ -10,10 +10,10 @@
 # its target:
 #   count-kmers -j 1 / KMC -t 1 and / readtally alone; -j 8 / KMC -t 8 and
 #   / Jellyfish -t 8; the speed-up from -j 1 to -j 8; -j 15 / KMC -t 15;
-#   gzip input / plain at -j 8; k = 31 / k = 15 at -j 8 (and KMC -t 8 at
-#   k = 31); peak memory beside KMC's and within -l 0.25 (which spills);
-#   output bytes per k-mer; and, with
-#   IDENTITY=1, whether the output equals readtally | LC_ALL=C sort |
+#   gzip input / plain at -j 8 (one file, and the same reads in two);
+#   k = 31 / k = 15 at -j 8 (and KMC -t 8 at k = 31); peak memory beside
+#   KMC's and within -l 0.25 (which spills); output bytes per k-mer; and,
+#   with IDENTITY=1, whether the output equals readtally | LC_ALL=C sort |
 #   sumweights with a table that never dumps (about 4 GB for it).
 #
 # Environment:
@@ -24,7 +24,7 @@
 #   JF_T1=0           1 also times Jellyfish -t 1 (minutes)
 #   IDENTITY=0        1 checks the output against the reference pipeline
 #   ONLY="..."        run only these of the names below (ck1 ckmid ckall ckgz
-#                     ck31 cklim kmc1 kmcmid kmcall kmc31 jfmid rt jf1); figures
+#                     ckgz2 ck31 cklim kmc1 kmcmid kmcall kmc31 jfmid rt jf1); figures
 #                     and ratios that need the others are left out
 # On a shared machine run it under flock with the other heavy jobs.
 set -euo pipefail
@@ -56,6 +56,15 @@ fi
 if [ ! -s "$reads.gz" ] || [ "$reads.gz" -ot "$reads" ]; then
   gzip -1 -c "$reads" >"$reads.gz.part" && mv "$reads.gz.part" "$reads.gz"
 fi
+# The same reads as two gzip files (halves by records), as a read set comes
+# in several files: each is inflated on a thread of its own.
+half_lines=$(((nreads + 1) / 2 * 4))
+for h in 1 2; do
+  if [ ! -s "$reads.$h.gz" ] || [ "$reads.$h.gz" -ot "$reads" ]; then
+    if [ $h = 1 ]; then head -n "$half_lines" "$reads"; else tail -n +"$((half_lines + 1))" "$reads"; fi |
+      gzip -1 >"$reads.$h.gz.part" && mv "$reads.$h.gz.part" "$reads.$h.gz"
+  fi
+done
 cores=$(nproc)
 j_mid=$((cores < 8 ? cores : 8))
 j_all=$cores
@@ -69,7 +78,7 @@ kmc_job() {  # kmc_job THREADS K FILE
 jf_job() {  # jf_job THREADS
   echo "jellyfish count -m 15 -C -t $1 -s 200M -o $out/mers.jf $reads && jellyfish dump -c -t $out/mers.jf"
 }
-names=(ck1 ckmid ckall kmc1 kmcmid kmcall jfmid rt ckgz ck31 kmc31 cklim)
+names=(ck1 ckmid ckall kmc1 kmcmid kmcall jfmid rt ckgz ckgz2 ck31 kmc31 cklim)
 [ "${JF_T1:-0}" = 1 ] && names+=(jf1)
 [ -n "${ONLY:-}" ] && read -r -a names <<<"$ONLY"
 command_of() {
@@ -78,6 +87,7 @@ command_of() {
     ckmid) echo "$ck -j $j_mid $reads" ;;
     ckall) echo "$ck -j $j_all $reads" ;;
     ckgz) echo "$ck -j $j_mid $reads.gz" ;;
+    ckgz2) echo "$ck -j $j_mid $reads.1.gz $reads.2.gz" ;;
     ck31) echo "$ck -j $j_mid -k 31 $reads" ;;
     cklim) echo "$ck -j $j_mid -l 0.25 $reads" ;;
     kmc1) kmc_job 1 15 "$reads" ;;
@@ -120,13 +130,17 @@ at_least() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t ? "met" : "NOT met")
 
 echo
 printf '  %-40s %8s  %10s\n' command "wall s" "peak"
-have() { for n in "$@"; do [ -s "$out/$n.times" ] || return 1; done; }
+have() {
+  local n
+  for n in "$@"; do [ -s "$out/$n.times" ] || return 1; done
+}
 row() { have "$2" || return 0; printf '  %-40s %8s  %10s   (runs: %s)\n' "$1" "$(secs "$2")" "$(gb "$2")" \
   "$(cut -d' ' -f1 "$out/$2.times" | paste -sd' ')"; }
 row "count-kmers -j 1" ck1
 row "count-kmers -j $j_mid" ckmid
 row "count-kmers -j $j_all" ckall
 row "count-kmers -j $j_mid, gzip -1 input" ckgz
+row "count-kmers -j $j_mid, the same in 2 gzip files" ckgz2
 row "count-kmers -j $j_mid -k 31" ck31
 row "count-kmers -j $j_mid -l 0.25 (spills)" cklim
 row "readtally alone (to a file)" rt
@@ -146,6 +160,7 @@ have ckmid jfmid && { v=$(r ckmid jfmid); echo "  -j $j_mid / Jellyfish -t $j_mi
 have ck1 ckmid && { v=$(r ck1 ckmid); echo "  speed-up -j 1 to -j $j_mid:       ${v}x (target >= 5.5)  $(at_least "$v" 5.5)"; }
 have ckall kmcall && { v=$(r ckall kmcall); echo "  -j $j_all / KMC -t $j_all:          ${v}x"; }
 have ckgz ckmid && { v=$(r ckgz ckmid); echo "  gzip / plain at -j $j_mid:        ${v}x (target <= 1.3)  $(at_most "$v" 1.3)"; }
+have ckgz2 ckmid && { v=$(r ckgz2 ckmid); echo "  2 gzip files / plain at -j $j_mid: ${v}x (target <= 1.3)  $(at_most "$v" 1.3)"; }
 have ck31 ckmid && { v=$(r ck31 ckmid); echo "  k = 31 / k = 15 at -j $j_mid:     ${v}x (target <= 1.5)  $(at_most "$v" 1.5)"; }
 have ck31 kmc31 && { v=$(r ck31 kmc31); echo "  k = 31: -j $j_mid / KMC -t $j_mid:     ${v}x"; }
 for n in ck1 ckmid ckall ck31; do
