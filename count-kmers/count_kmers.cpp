@@ -52,7 +52,7 @@ void print_usage(FILE* to) {
           "  -m <max>       maximum weight of a k-mer [%d]\n"
           "  -q <num>       quality offset, 33 or 64 [guessed for each input]\n"
           "  -j <n>         worker threads [the machine's cores]\n"
-          "  -l <GB>        gigabytes of memory for the tables, all workers together; past it\n"
+          "  -l <GB>        gigabytes of memory for the run, all workers together; past it\n"
           "                 tables are spilled to -T's folder [half the machine's memory]\n"
           "  -o <file>      output [standard output]; a file is written under a temporary\n"
           "                 name beside it and renamed when complete\n"
