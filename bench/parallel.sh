@@ -98,7 +98,7 @@ run() {   # run NAME: times it once; appends the wall seconds to $work/NAME.time
 }
 median() { sort -n "$work/$1.times" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "reads: $reads ($(stat -c %s "$reads") bytes), k = $k; $hosts hosts of $per cores each (${cpus[*]}),"
+echo "reads: $reads ($(stat -L -c %s "$reads") bytes), k = $k; $hosts hosts of $per cores each (${cpus[*]}),"
 echo "the client on cores $client of this machine's $cores; -l $limit per host; $rounds rounds, medians"
 run here   # the reference output, and a warm file cache
 : >"$work/here.times"
