@@ -381,8 +381,13 @@ bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, 
     }
     const uint64_t bytes = p.capacity * slot_bytes_;  // the doubling's extra half
     if (!reserve(bytes)) {
-      if (!spill(p, err)) return false;
-      continue;
+      if (p.used != 0) {
+        if (!spill(p, err)) return false;
+        continue;
+      }
+      // Empty and still too small for n (its first add was smaller): it
+      // grows past the budget, as every range's first table may.
+      avail_.fetch_sub(static_cast<int64_t>(bytes));
     }
     const uint64_t capacity = p.capacity * 2;
     p.growing = true;

@@ -1,0 +1,53 @@
+// The tables of count-kmers on their own: sums, growth and spills in the
+// orders of adds that the program meets only by the timing of its workers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "count_kmers.h"
+
+namespace {
+
+// Every k-mer of the lines "KMER\tWEIGHT", in order.
+std::vector<std::string> kmers_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t tab = text.find('\t', at), nl = text.find('\n', at);
+    out.push_back(text.substr(at, tab - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// One range, no budget: a first add smaller than a batch makes the
+// smallest table, and a full batch of new codes after it must find room
+// (a spill cannot give it, the table being empty after one).
+TEST(Tables, FullBatchAfterASmallFirstAddWithNoBudget) {
+  weight_units u;
+  ASSERT_TRUE(ck::units_for(15, 500, &u));
+  const char* tmp = getenv("TMPDIR");
+  ck::Tables::Config c{15, u, 1, 0, tmp && *tmp ? tmp : "/tmp"};
+  ck::Tables tables(c);
+  std::vector<ck::Entry> v;
+  std::string err;
+  for (uint64_t i = 0; i < 10; ++i) v.push_back({i * 3 + 1, u.units(1.0f)});
+  ASSERT_TRUE(tables.add(0, v.data(), v.size(), &err)) << err;
+  v.clear();
+  for (uint64_t i = 0; i < ck::Tables::Config::batch; ++i) v.push_back({i * 3 + 2, u.units(1.0f)});
+  ASSERT_TRUE(tables.add(0, v.data(), v.size(), &err)) << err;
+  ASSERT_TRUE(tables.add(0, v.data(), v.size(), &err)) << err;
+  std::string text;
+  uint64_t n = 0;
+  ASSERT_TRUE(tables.finish(0, text, &n, &err)) << err;
+  EXPECT_EQ(n, 10 + ck::Tables::Config::batch);
+  const std::vector<std::string> kmers = kmers_of(text);
+  ASSERT_EQ(kmers.size(), n);
+  for (size_t i = 1; i < kmers.size(); ++i) EXPECT_LT(kmers[i - 1], kmers[i]);
+  // A code added twice sums to 2, once to 1.
+  EXPECT_NE(text.find("\t2\n"), std::string::npos);
+  EXPECT_NE(text.find("\t1\n"), std::string::npos);
+}
+
+}  // namespace
