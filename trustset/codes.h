@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace trustset_codes {
 
@@ -80,6 +82,25 @@ inline bool acgt_codes(const char* s, size_t n, uint64_t* fwd, uint64_t* rev) {
   *fwd = f;
   *rev = r;
   return seen < 4;
+}
+
+// The code of k nucleotide codes (0..3, first base first) into *code; false,
+// with *code untouched, at the first value above 3.
+inline bool pack_letters(const uint32_t* kmer, int k, uint64_t* code) {
+  uint64_t c = 0;
+  for (int i = 0; i < k; ++i) {
+    if (kmer[i] > 3) return false;
+    c = (c << 2) | kmer[i];
+  }
+  *code = c;
+  return true;
+}
+
+// What a set's check() that must produce a code says of a letter other
+// than ACGT, before exit status 1.
+[[noreturn]] inline void non_acgt_stop() {
+  fputs("Non-ACGT given to trustset::check\n", stderr);
+  exit(1);
 }
 
 // Number of upper-case A and T letters among n.

@@ -76,10 +76,7 @@ compactset::compactset(int32_t len) : k_(len) {
   index_.assign(2, 0);
 }
 
-void compactset::non_acgt_stop() {
-  fputs("Non-ACGT given to trustset::check\n", stderr);
-  exit(1);
-}
+void compactset::non_acgt_stop() { trustset_codes::non_acgt_stop(); }
 
 void compactset::unsealed_stop() {
   fputs("compactset queried with codes added after its last seal()\n", stderr);
@@ -215,22 +212,13 @@ void compactset::check_many(const uint64_t* codes, size_t n, uint8_t* trusted) c
 }
 
 bool compactset::check(const uint32_t* kmer) const {
-  uint64_t code = 0;
-  for (int i = 0; i < k_; ++i) {
-    if (kmer[i] > 3) return false;
-    code = (code << 2) | kmer[i];
-  }
-  return check(code);
+  uint64_t code;
+  return trustset_codes::pack_letters(kmer, k_, &code) && check(code);
 }
 
 bool compactset::check(const uint32_t* kmer, uint64_t& code) const {
-  uint64_t c = 0;
-  for (int i = 0; i < k_; ++i) {
-    if (kmer[i] > 3) non_acgt_stop();
-    c = (c << 2) | kmer[i];
-  }
-  code = c;
-  return check(c);
+  if (!trustset_codes::pack_letters(kmer, k_, &code)) non_acgt_stop();
+  return check(code);
 }
 
 bool compactset::meryl_file_load(const char* path, double cutoff) {

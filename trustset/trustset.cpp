@@ -23,6 +23,7 @@ namespace {
 using trustset_codes::at_pairs;
 using trustset_codes::forward_code;
 using trustset_codes::nt_value;
+using trustset_codes::pack_letters;
 using trustset_codes::popcount64;
 using trustset_codes::reverse_code;
 using trustset_codes::upper_at;
@@ -62,10 +63,7 @@ class MarkBatch {
 
 }  // namespace
 
-void trustset::non_acgt_stop() {
-  fputs("Non-ACGT given to trustset::check\n", stderr);
-  exit(1);
-}
+void trustset::non_acgt_stop() { trustset_codes::non_acgt_stop(); }
 
 trustset::trustset(int32_t len) : bits(set_bits_for(len)), kmer_mask(bits.size() - 1) {
   k = len;
@@ -91,22 +89,13 @@ bool trustset::check(uint64_t code) const {
 }
 
 bool trustset::check(const uint32_t* kmer) const {
-  uint64_t code = 0;
-  for (int32_t i = 0; i < k; ++i) {
-    if (kmer[i] > 3) return false;
-    code = (code << 2) | kmer[i];
-  }
-  return check(code);
+  uint64_t code;
+  return pack_letters(kmer, k, &code) && check(code);
 }
 
 bool trustset::check(const uint32_t* kmer, uint64_t& code) const {
-  uint64_t c = 0;
-  for (int32_t i = 0; i < k; ++i) {
-    if (kmer[i] > 3) non_acgt_stop();
-    c = (c << 2) | kmer[i];
-  }
-  code = c;
-  return check(c);
+  if (!pack_letters(kmer, k, &code)) non_acgt_stop();
+  return check(code);
 }
 
 uint64_t trustset::binary_kmer(const std::string& text) const {
