@@ -65,6 +65,17 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// Bins of the given width (below 1) added up to whole units of weight.
+std::vector<uint64_t> whole_units(const std::vector<uint64_t>& bins, double width) {
+  std::vector<uint64_t> units;
+  for (size_t b = 0; b < bins.size(); ++b) {
+    const size_t u = size_t(std::floor(double(b) * width + 1e-9));
+    if (u >= units.size()) units.resize(u + 1, 0);
+    units[u] += bins[b];
+  }
+  return units;
+}
+
 }  // namespace
 
 Status Histogram::read(int fd, const std::string& name) {
@@ -208,9 +219,7 @@ Peaks find_peaks(const Histogram& h) {
   // Bins narrower than a unit of weight split the pattern the error tail
   // repeats within each unit into false peaks and valleys: the peaks are
   // looked for on whole units.
-  std::vector<uint64_t> units((halves.size() + 1) / 2, 0);
-  for (size_t i = 0; i < halves.size(); ++i) units[i / 2] += halves[i];
-  return find_peaks(units, 1.0, halves);
+  return find_peaks(whole_units(halves, 0.5), 1.0, halves);
 }
 
 namespace {
@@ -245,18 +254,8 @@ std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
     if (!(shift > std::max(2 * std::max(h.width(), 1.0), 0.1 * middle))) continue;
     // A class has no halves of its own: its cutoff lies on its bins, or on
     // whole units where these are narrower.
-    Peaks p;
-    if (h.width() >= 1) {
-      p = find_peaks(bins, h.width());
-    } else {
-      std::vector<uint64_t> units;
-      for (size_t b = 0; b < bins.size(); ++b) {
-        const size_t u = size_t(std::floor(double(b) * h.width() + 1e-9));
-        if (u >= units.size()) units.resize(u + 1, 0);
-        units[u] += bins[b];
-      }
-      p = find_peaks(units, 1.0);
-    }
+    const Peaks p = h.width() >= 1 ? find_peaks(bins, h.width())
+                                   : find_peaks(whole_units(bins, h.width()), 1.0);
     if (p.found) cut[size_t(at)] = p.cutoff;
   }
   return cut;
