@@ -14,14 +14,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD:-build}
-bin=$build/bin
+. bench/common.sh
 nreads=${READS:-22000000}
 len=${LEN:-100}
-die() { echo "bigcount.sh: $*" >&2; exit 1; }
-for p in readtally simreads; do
-  [ -x "$bin/$p" ] || die "$bin/$p is missing; build first"
-done
+need_built "build first" readtally simreads
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -32,35 +32,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD:-build}
-bin=$build/bin
-data=${BENCH_DIR:-$build/bench-data}
-nreads=${READS:-4000000}
+. bench/common.sh
 hosts=${HOSTS:-4}
 per=${CPUS_PER_HOST:-3}
 rounds=${ROUNDS:-3}
 k=${K:-15}
 cores=$(nproc)
 
-die() { echo "parallel.sh: $*" >&2; exit 1; }
-for p in count-kmers simreads; do
-  [ -x "$bin/$p" ] || die "$bin/$p is missing; build first: cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release && cmake --build $build -j"
-done
+need_built "$build_first" count-kmers simreads
 [ "$(id -u)" -eq 0 ] || die "needs root (the hosts are network namespaces)"
 [ $((hosts * per)) -lt "$cores" ] ||
   die "$hosts hosts of $per cores leave none of this machine's $cores for the client; lower HOSTS or CPUS_PER_HOST"
 
-mkdir -p "$data"
+make_reads
 work=$(mktemp -d "$data/run.XXXXXX")
 work=$(cd "$work" && pwd)
 trap 'tests/parallel/ssh-hosts down "$work/hosts" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-reads=$data/reads-$nreads.fq
-if [ ! -s "$reads" ]; then
-  echo "generating $nreads reads into $reads" >&2
-  "$bin/simreads" -n "$nreads" -l 100 -g 5000000 -s 7 -q 33 >"$reads.part"
-  mv "$reads.part" "$reads"
-fi
 reads=$(cd "$(dirname "$reads")" && pwd)/$(basename "$reads")
 
 cpus=()

@@ -33,33 +33,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD:-build}
-bin=$build/bin
-data=${BENCH_DIR:-$build/bench-data}
-nreads=${READS:-4000000}
+. bench/common.sh
 repeat=${REPEAT:-1}
 sweep=${SWEEP:-1}
 keep=${KEEP:-0}
 k=15
 
-die() { echo "peers.sh: $*" >&2; exit 1; }
-for p in readtally simreads floor; do
-  [ -x "$bin/$p" ] || die "$bin/$p is missing; build first: cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release && cmake --build $build -j"
-done
-for p in /usr/bin/time jellyfish kmc kmc_tools; do
-  command -v "$p" >/dev/null || die "$p is missing; run: bash scripts/install-deps --bench"
-done
+need_built "$build_first" readtally simreads floor
+need_tools /usr/bin/time jellyfish kmc kmc_tools
 
-mkdir -p "$data"
+make_reads
 out=$(mktemp -d "$data/run.XXXXXX")
 [ "$keep" = 1 ] || trap 'rm -rf "$out"' EXIT
-
-reads=$data/reads-$nreads.fq
-if [ ! -s "$reads" ]; then
-  echo "generating $nreads reads into $reads" >&2
-  "$bin/simreads" -n "$nreads" -l 100 -g 5000000 -s 7 -q 33 >"$reads.part"
-  mv "$reads.part" "$reads"
-fi
 
 rounds=${ROUNDS:-3}
 

@@ -20,25 +20,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD:-build}
-bin=$build/bin
-data=${BENCH_DIR:-$build/bench-data}
-nreads=${READS:-4000000}
+. bench/common.sh
 rounds=${ROUNDS:-3}
 
-die() { echo "seqin.sh: $*" >&2; exit 1; }
-for p in simreads inflate_bench; do
-  [ -x "$bin/$p" ] || die "$bin/$p is missing; build first (inflate_bench needs libdeflate-dev: bash scripts/install-deps --bench)"
-done
-command -v pigz >/dev/null || die "pigz is missing; run: bash scripts/install-deps --bench"
-
-mkdir -p "$data"
-reads=$data/reads-$nreads.fq
-if [ ! -s "$reads" ]; then
-  echo "generating $nreads reads into $reads" >&2
-  "$bin/simreads" -n "$nreads" -l 100 -g 5000000 -s 7 -q 33 >"$reads.part"
-  mv "$reads.part" "$reads"
-fi
+need_built "build first (inflate_bench needs libdeflate-dev: bash scripts/install-deps --bench)" simreads inflate_bench
+need_tools pigz
+make_reads
 for level in 1 6; do
   if [ ! -s "$reads.gz$level" ]; then
     echo "gzip -$level of $reads" >&2

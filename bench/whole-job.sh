@@ -30,29 +30,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD:-build}
-bin=$build/bin
-data=${BENCH_DIR:-$build/bench-data}
-nreads=${READS:-4000000}
+. bench/common.sh
 rounds=${ROUNDS:-3}
 
-die() { echo "whole-job.sh: $*" >&2; exit 1; }
-for p in count-kmers readtally sumweights simreads; do
-  [ -x "$bin/$p" ] || die "$bin/$p is missing; build first: cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release && cmake --build $build -j"
-done
-for p in /usr/bin/time jellyfish kmc kmc_tools gzip; do
-  command -v "$p" >/dev/null || die "$p is missing; run: bash scripts/install-deps --bench"
-done
+need_built "$build_first" count-kmers readtally sumweights simreads
+need_tools /usr/bin/time jellyfish kmc kmc_tools gzip
 
-mkdir -p "$data"
+make_reads
 out=$(mktemp -d "$data/whole.XXXXXX")
 trap 'rm -rf "$out"' EXIT
-reads=$data/reads-$nreads.fq
-if [ ! -s "$reads" ]; then
-  echo "generating $nreads reads into $reads" >&2
-  "$bin/simreads" -n "$nreads" -l 100 -g 5000000 -s 7 -q 33 >"$reads.part"
-  mv "$reads.part" "$reads"
-fi
 if [ ! -s "$reads.gz" ] || [ "$reads.gz" -ot "$reads" ]; then
   gzip -1 -c "$reads" >"$reads.gz.part" && mv "$reads.gz.part" "$reads.gz"
 fi
