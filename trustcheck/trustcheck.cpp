@@ -307,9 +307,9 @@ Status load_tab(Set& set, const std::string& path, double cutoff,
 }
 
 // A saved set: a packed bitmap file, or a compact set file (which a bitmap
-// set takes code by code).
-Status load_saved(trustset& set, std::string& path, uint64_t* tally) {
-  if (!compactset::is_compact_file(path.c_str()))
+// set takes code by code); compact tells which (compactset::is_compact_file).
+Status load_saved(trustset& set, std::string& path, bool compact, uint64_t* tally) {
+  if (!compact)
     return set.binary_file_input(&path[0], tally) ? Status{} : failure("");
   compactset saved(trustset::k);
   if (!saved.compact_file_input(path.c_str(), tally)) return failure("");
@@ -317,10 +317,10 @@ Status load_saved(trustset& set, std::string& path, uint64_t* tally) {
   return {};
 }
 
-Status load_saved(compactset& set, std::string& path, uint64_t* tally) {
+Status load_saved(compactset& set, std::string& path, bool compact, uint64_t* tally) {
   if (path == "/dev/stdin")
     return failure("A compact set file cannot be read from standard input: give its name");
-  if (!compactset::is_compact_file(path.c_str())) {
+  if (!compact) {
     Status st = refuse_directory(path);
     if (!st.ok) return st;
     if (FILE* f = fopen(path.c_str(), "rb")) {
@@ -363,7 +363,7 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
       default: {
         const bool compact = compactset::is_compact_file(path.c_str());
         fprintf(stderr, "Loading %s file %s\n", compact ? "compact set" : "bitmap", s.path.c_str());
-        Status st = load_saved(set, path, tally);
+        Status st = load_saved(set, path, compact, tally);
         if (!st.ok) return st;
         break;
       }
