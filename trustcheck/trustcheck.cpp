@@ -662,14 +662,13 @@ Status make_set(const Options& o, std::unique_ptr<trustset>& set) {
   const unsigned long long set_bits = 1ULL << (2 * kmer_len), set_bytes = (set_bits + 7) / 8;
   const unsigned long long memory =
       (unsigned long long)sysconf(_SC_PHYS_PAGES) * (unsigned long long)sysconf(_SC_PAGESIZE);
-  if (set_bytes > memory)
-    return failure("Cannot allocate " + std::to_string(set_bytes) + " bytes for a set of k = " +
-                   std::to_string(kmer_len) + " (the machine has " + std::to_string(memory) + ")");
+  const std::string cannot = "Cannot allocate " + std::to_string(set_bytes) + " bytes for a set of k = " +
+                             std::to_string(kmer_len);
+  if (set_bytes > memory) return failure(cannot + " (the machine has " + std::to_string(memory) + ")");
   try {
     set = std::make_unique<trustset>(kmer_len);
   } catch (const std::bad_alloc&) {
-    return failure("Cannot allocate " + std::to_string(set_bytes) + " bytes for a set of k = " +
-                   std::to_string(kmer_len) + ": " + strerror(ENOMEM));
+    return failure(cannot + ": " + strerror(ENOMEM));
   }
   fprintf(stderr, "Set size: %llu bits, %llu bytes (k = %d)\n", set_bits, set_bytes, kmer_len);
   return {};
