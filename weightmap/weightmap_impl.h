@@ -63,17 +63,13 @@ inline uint64_t stepped_hash(uint64_t h, uint64_t code, uint32_t k) {
 }
 
 // The slot arithmetic. A slot is the key shifted up by key_shift (64: no
-// key bits) over the fixed-point weight.
+// key bits) over the fixed-point weight, whose units (at most count_mask,
+// as weight_units gives them) sum by weight_units::sum.
 inline uint64_t slot_key(uint64_t slot, uint32_t key_shift) { return key_shift >= 64 ? 0 : slot >> key_shift; }
-inline uint64_t fresh_slot(uint64_t code, uint64_t inc, uint32_t key_shift, uint64_t count_mask) {
-  return (key_shift >= 64 ? 0 : code << key_shift) | (inc < count_mask ? inc : count_mask);
-}
+inline uint64_t key_bits(uint64_t code, uint32_t key_shift) { return key_shift >= 64 ? 0 : code << key_shift; }
 // The weight summed, saturating at count_mask; the key bits kept.
-inline uint64_t summed_slot(uint64_t slot, uint64_t inc, uint64_t count_mask) {
-  const uint64_t old = slot & count_mask;
-  uint64_t sum = old + inc;
-  if (sum > count_mask || sum < old) sum = count_mask;
-  return sum | (slot & ~count_mask);
+inline uint64_t summed_slot(uint64_t slot, uint64_t inc, const weight_units& u) {
+  return u.sum(slot & u.count_mask, inc) | (slot & ~u.count_mask);
 }
 
 }  // namespace weightmap_detail
@@ -114,7 +110,7 @@ inline size_t weightmap::add_run(const uint64_t* codes, const float* values, con
                                  const probe* ahead, size_t n_ahead) {
   using namespace weightmap_detail;
   uint64_t* const e = entries;
-  const uint64_t cap = capacity, m = mask, cm = count_mask, km = key_mask;
+  const uint64_t cap = capacity, m = mask, km = key_mask;
   const uint32_t ks = key_shift;
   const weight_units u = units();
   size_t done = 0;
@@ -122,7 +118,7 @@ inline size_t weightmap::add_run(const uint64_t* codes, const float* values, con
     if (done < n_ahead) prefetch(ahead[done]);
     const uint64_t code = codes[done];
     // The code as it stands in a slot's key bits, compared as such.
-    const uint64_t key_bits = fresh_slot(code, 0, ks, cm);
+    const uint64_t key = key_bits(code, ks);
     uint64_t idx = at[done].start;
     // Whether a probe finds an empty slot or the code's own follows no
     // pattern a branch predictor can learn, so both take one form: an
@@ -132,9 +128,9 @@ inline size_t weightmap::add_run(const uint64_t* codes, const float* values, con
     uint64_t i = 0;
     for (; i < cap; ++i, idx = (idx + at[done].step) & m) {
       const uint64_t slot = e[idx];
-      const uint64_t key_diff = (slot & km) ^ key_bits;
+      const uint64_t key_diff = (slot & km) ^ key;
       if ((key_diff < slot ? key_diff : slot) == 0) {
-        e[idx] = summed_slot(slot, u.units(values[done]), cm) | key_bits;
+        e[idx] = summed_slot(slot, u.units(values[done]), u) | key;
         break;
       }
     }
@@ -148,10 +144,10 @@ inline bool weightmap::compare_entry(uint64_t code, uint64_t slot) const {
   return weightmap_detail::slot_key(slot, key_shift) == code;
 }
 inline void weightmap::init_entry(uint64_t index, uint64_t code, float value) {
-  entries[index] = weightmap_detail::fresh_slot(code, increment(value), key_shift, count_mask);
+  entries[index] = weightmap_detail::key_bits(code, key_shift) | increment(value);
 }
 inline void weightmap::update_entry(uint64_t index, float value) {
-  entries[index] = weightmap_detail::summed_slot(entries[index], increment(value), count_mask);
+  entries[index] = weightmap_detail::summed_slot(entries[index], increment(value), units());
 }
 
 // Two codes' four hash chains interleaved step by step.
