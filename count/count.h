@@ -37,11 +37,14 @@ inline constexpr NtCodeTable nt_code_of = [] {
   return t;
 }();
 
+// The low 2k bits that hold a code of k bases (1 to 32).
+inline constexpr uint64_t Kmer_Mask(int k) { return k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1; }
+
 // Sets Kmer_Len to k (1 to 32) and Forward_Mask to match: the one way to
 // change k.
 inline void Set_Kmer_Len(int k) {
   Kmer_Len = k;
-  Forward_Mask = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
+  Forward_Mask = Kmer_Mask(k);
 }
 
 inline void InitMer(uint64_t& code) { code = 0; }

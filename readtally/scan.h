@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "count.h"  // nt_code_of, the letters' codes
+#include "count.h"  // nt_code_of and Kmer_Mask
 
 // The per-letter probabilities for one quality offset, and the ratio by
 // which a window's product changes when one letter leaves it and another
@@ -34,7 +34,7 @@ struct scan_settings {
   uint64_t mask;
 };
 inline scan_settings scan_settings_for(int k) {
-  return {k, k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1};
+  return {k, Kmer_Mask(k)};
 }
 
 // The lowest quality letter any scale allows at offset: ';' at 64 (Solexa's
