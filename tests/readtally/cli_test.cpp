@@ -32,10 +32,6 @@ const std::string usage_text =
     "             not specified, it will guess.\n"
     "\n";
 
-std::string record(const std::string& name, const std::string& seq, const std::string& qual) {
-  return "@" + name + "\n" + seq + "\n+\n" + qual + "\n";
-}
-
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -152,7 +148,7 @@ TEST(Cli, EmptyStandardInput) {
 }
 
 TEST(Cli, SmallExampleBytes) {
-  ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33"}, record("r", "ACGT", "IIII"));
+  ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33"}, fastq_record("r", "ACGT", "IIII"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ACG\t1.999\n");
   EXPECT_EQ(r.err,
@@ -163,13 +159,13 @@ TEST(Cli, SmallExampleBytes) {
 
 TEST(Cli, MaximumIsDecimal) {
   // Six reads weigh 11.994; a maximum of 10 read in base 15 would be 15.
-  ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33", "-m", "10"}, repeat(record("r", "ACGT", "IIII"), 6));
+  ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33", "-m", "10"}, repeat(fastq_record("r", "ACGT", "IIII"), 6));
   EXPECT_EQ(r.out, "ACG\t10.000\n");
 }
 
 TEST(Cli, LettersShortReadsAndShortQualities) {
-  std::string in = record("n", "ACNGT", "IIIII") + record("lower", "acgt", "IIII") + record("short", "A", "I") +
-                   record("shortqual", "ACGTACGT", "III") + record("ok", "ACGT", "IIII");
+  std::string in = fastq_record("n", "ACNGT", "IIIII") + fastq_record("lower", "acgt", "IIII") + fastq_record("short", "A", "I") +
+                   fastq_record("shortqual", "ACGTACGT", "III") + fastq_record("ok", "ACGT", "IIII");
   ToolResult r = run_tool("readtally", {"-k", "2", "-q", "33"}, in);
   EXPECT_EQ(r.status, 0);
   // AC from the N read, AC/GT twice and CG once from the last read.
@@ -193,15 +189,15 @@ struct GuessCase {
 };
 
 TEST(Cli, QualityOffsetDetection) {
-  const std::string high = record("r", "ACGT", "hhhh"), low = record("r", "ACGT", "#III");
+  const std::string high = fastq_record("r", "ACGT", "hhhh"), low = fastq_record("r", "ACGT", "#III");
   const GuessCase cases[] = {
       {"a letter below @ in the first record", low + high, "33", 0},
-      {"all letters at @ or above", repeat(high, 3) + record("r", "AC", "@@"), "64", 0},
+      {"all letters at @ or above", repeat(high, 3) + fastq_record("r", "AC", "@@"), "64", 0},
       // '#' is no letter at 64: counted at the end, so the status says so.
       {"only the first 1000 records are scanned", repeat(high, 1000) + low, "64", 1},
       {"record 1000 is scanned", repeat(high, 999) + low, "33", 0},
       {"empty file", "", "64", 0},
-      {"bytes of 128 and above are below @", record("r", "ACGT", "h\xc8hh"), "33", 1},
+      {"bytes of 128 and above are below @", fastq_record("r", "ACGT", "h\xc8hh"), "33", 1},
       {"a CRLF line end is no quality letter", "@r\r\nACGT\r\n+\r\nhhhh\r\n", "64", 0},
   };
   TempDir dir;
@@ -284,7 +280,7 @@ TEST(Cli, DotsOfProgress) {
 TEST(Cli, LastRecordWithoutNewline) {
   ToolResult whole = run_tool("readtally", {"-k", "3", "-q", "33"}, "@r\nACGT\n+\nIIII");
   EXPECT_EQ(whole.out, "ACG\t1.999\n");
-  ToolResult cut = run_tool("readtally", {"-k", "3", "-q", "33"}, record("a", "ACG", "III") + "@r\nACGT\n+\nII");
+  ToolResult cut = run_tool("readtally", {"-k", "3", "-q", "33"}, fastq_record("a", "ACG", "III") + "@r\nACGT\n+\nII");
   EXPECT_EQ(cut.out, "ACG\t1.000\n");
   EXPECT_NE(cut.err.find("1 sequences processed, 3 bp scanned\n"), std::string::npos);
 }
@@ -321,7 +317,7 @@ std::string phred33_reads(int n) {
       seq += "ACGT"[(i * 7 + j * j) % 4];
       qual += static_cast<char>(i == 500 && j == 3 ? '#' : 'I' - (i + j) % 9);
     }
-    fq += record("r" + std::to_string(i), seq, qual);
+    fq += fastq_record("r" + std::to_string(i), seq, qual);
   }
   return fq;
 }
@@ -378,16 +374,16 @@ TEST(Cli, QualityLettersThatBetrayTheOffset) {
     int status;
     std::string line;  // expected among the messages; "" for none beyond the usual
   } cases[] = {
-      {"Phred+33 letters read at 64", {"-k", "3", "-q", "64"}, record("a", "ACGT", "I#5:") + record("b", "ACG", ";;;"),
+      {"Phred+33 letters read at 64", {"-k", "3", "-q", "64"}, fastq_record("a", "ACGT", "I#5:") + fastq_record("b", "ACG", ";;;"),
        1,
        "WARNING: standard input had 3 quality letters below ';', which no scale allows at offset 64; its weights "
        "are wrong (is it on offset 33? give -q 33)\n"},
-      {"Solexa's lowest letter is fine at 64", {"-k", "3", "-q", "64"}, record("a", "ACGT", ";;hh"), 0, ""},
-      {"uniformly high letters guessed 64", {"-k", "3"}, repeat(record("a", "ACGTAC", "IIIIII"), 10), 0,
+      {"Solexa's lowest letter is fine at 64", {"-k", "3", "-q", "64"}, fastq_record("a", "ACGT", ";;hh"), 0, ""},
+      {"uniformly high letters guessed 64", {"-k", "3"}, repeat(fastq_record("a", "ACGTAC", "IIIIII"), 10), 0,
        "Guessing quality values are on ascii 64 scale\n"
        "WARNING: every quality letter seen fits both scales (none above 'J'); 64 was assumed. Give -q 33 for "
        "data from current sequencers\n"},
-      {"a letter above J settles 64", {"-k", "3"}, record("a", "ACGTAC", "IIIIIh"), 0,
+      {"a letter above J settles 64", {"-k", "3"}, fastq_record("a", "ACGTAC", "IIIIIh"), 0,
        "Guessing quality values are on ascii 64 scale\nProcessing"},
   };
   for (const Case& c : cases) {
@@ -409,7 +405,7 @@ TEST(Cli, SeveralInputs) {
   TempDir dir;
   const std::string a = dir.file("a.fq"), b = dir.file("b.fq"), ab = dir.file("ab.fq");
   write_file(a, phred33_reads(700));
-  write_file(b, record("x", "GGGTTTACGA", "IIIIIIIIII") + record("y", "ACGTTT", "5555II"));
+  write_file(b, fastq_record("x", "GGGTTTACGA", "IIIIIIIIII") + fastq_record("y", "ACGTTT", "5555II"));
   write_file(ab, read_file(a) + read_file(b));
   ToolResult whole = run_tool("readtally", {"-k", "4", "-t", "60000", "-f", ab});
   ToolResult both = run_tool("readtally", {"-k", "4", "-t", "60000", "-f", a, "-f", b});
@@ -440,7 +436,7 @@ TEST(Cli, InputsWithoutRecords) {
        "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
       {"a first record without @", "r1\nACGT\n+\nIIII\n", "no FASTQ record in it (a record begins with '@')"},
       {"blank lines only", "\n \n\n", ""},
-      {"a byte-order mark before the records", "\xef\xbb\xbf" + record("r", "ACGT", "IIII"), ""},
+      {"a byte-order mark before the records", "\xef\xbb\xbf" + fastq_record("r", "ACGT", "IIII"), ""},
   };
   for (const auto& c : cases) {
     write_file(path, c.bytes);

@@ -13,10 +13,6 @@
 
 namespace {
 
-std::string record(const std::string& name, const std::string& seq, const std::string& qual) {
-  return "@" + name + "\n" + seq + "\n+\n" + qual + "\n";
-}
-
 std::string sorted_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -27,7 +23,7 @@ std::string sorted_lines(const std::string& text) {
   return out;
 }
 
-const std::string reads = record("a", "ACGT", "IIII") + record("b", "ACGTT", "IIIII");
+const std::string reads = fastq_record("a", "ACGT", "IIII") + fastq_record("b", "ACGTT", "IIIII");
 const std::string reads_counted = "AAC\t1.000\nACG\t3.999\n";  // sorted: 1 and 4 windows
 
 // Files that are not FASTQ text at all: refused before counting, from a
@@ -108,11 +104,11 @@ TEST(FaultsAudit, HostileBytesInsideRecords) {
     int status;
   } cases[] = {
       {"CRLF", "@a\r\nACGT\r\n+\r\nIIII\r\n@b\r\nACGTT\r\n+\r\nIIIII\r\n", reads_counted, nullptr, 0},
-      {"NUL in the sequence", record("n", std::string("AC\0GTACGT", 9), "IIIIIIIII"), "ACG\t1.999\nGTA\t1.999\n",
+      {"NUL in the sequence", fastq_record("n", std::string("AC\0GTACGT", 9), "IIIIIIIII"), "ACG\t1.999\nGTA\t1.999\n",
        "WARNING: Input had 1 non-DNA (ACGT) characters whose kmers were not counted\n", 0},
-      {"NUL in header and quality", record(std::string("x\0y", 3), "ACGT", std::string("I\0II", 4)),
+      {"NUL in header and quality", fastq_record(std::string("x\0y", 3), "ACGT", std::string("I\0II", 4)),
        "ACG\t0.500\n", "WARNING: standard input had 1 quality letters below '!'", 1},  // 0.9999 x 0.25 x 0.9999 twice
-      {"quality bytes above 127", record("h", "ACGT", "\xc8\xff\x80\x80"), "ACG\t0.031\n",
+      {"quality bytes above 127", fastq_record("h", "ACGT", "\xc8\xff\x80\x80"), "ACG\t0.031\n",
        "WARNING: standard input had 4 quality letters below '!'", 1},
   };
   for (const auto& c : cases) {
@@ -179,7 +175,7 @@ TEST(FaultsAudit, FiftyMegabaseRead) {
   while (seq.size() < 50000000) seq += unit;
   TempDir dir;
   std::string path = dir.file("long.fq");
-  write_file(path, record("long", seq, std::string(seq.size(), 'I')));
+  write_file(path, fastq_record("long", seq, std::string(seq.size(), 'I')));
   seq.clear();
   ToolResult r = run_tool("readtally", {"-k", "15", "-q", "33", "-t", "100000", "-f", path});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -197,7 +193,7 @@ TEST(FaultsAudit, FiftyMegabaseRead) {
 TEST(FaultsAudit, NoMemoryForALongRead) {
   if (under_address_sanitizer()) GTEST_SKIP() << "AddressSanitizer needs more address space than the limits tried";
   TempDir dir;
-  const std::string read = record("r", std::string(40000000, 'A'), std::string(40000000, 'I'));
+  const std::string read = fastq_record("r", std::string(40000000, 'A'), std::string(40000000, 'I'));
   // The record as a whole, and without the final newline, so that the
   // input's end is met before the quality line is stored.
   for (const std::string& text : {read, read.substr(0, read.size() - 1)}) {

@@ -50,5 +50,10 @@ inline bool under_address_sanitizer() {
   return false;
 }
 
+// One FASTQ record: "@NAME\nSEQ\n+\nQUAL\n".
+inline std::string fastq_record(const std::string& name, const std::string& seq, const std::string& qual) {
+  return "@" + name + "\n" + seq + "\n+\n" + qual + "\n";
+}
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
