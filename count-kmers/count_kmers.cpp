@@ -120,11 +120,12 @@ void start_signal_thread() {
 
 // ---------------------------------------------------------------- options
 
-bool parse_long(const char* text, long& v) {
+// A number strtol reads from the start of text, within [lo, hi].
+bool parse_long(const char* text, long lo, long hi, long& v) {
   char* end;
   errno = 0;
   v = strtol(text, &end, 10);
-  return end != text && errno == 0;
+  return end != text && errno == 0 && v >= lo && v <= hi;
 }
 
 // Gigabytes: a whole-text number, not negative, whose bytes fit 64 bits.
@@ -161,21 +162,21 @@ int parse_options(int argc, char** argv, Settings& s) {
         s.inputs.push_back(optarg);
         break;
       case 'k':
-        if (!parse_long(optarg, v) || v < 1 || v > 31)
+        if (!parse_long(optarg, 1, 31, v))
           return reject("bad k-mer length \"" + std::string(optarg) + "\" (1 to 31)");
         s.k = static_cast<int>(v);
         break;
       case 'm':
-        if (!parse_long(optarg, v) || v <= 0) return reject("bad maximum weight \"" + std::string(optarg) + "\"");
+        if (!parse_long(optarg, 1, LONG_MAX, v)) return reject("bad maximum weight \"" + std::string(optarg) + "\"");
         s.max_count = static_cast<uint64_t>(v);
         break;
       case 'q':
-        if (!parse_long(optarg, v) || v < -1 || v > 126)
+        if (!parse_long(optarg, -1, 126, v))
           return reject("bad quality offset \"" + std::string(optarg) + "\" (33 or 64; -1 guesses)");
         s.offset = static_cast<int>(v);
         break;
       case 'j':
-        if (!parse_long(optarg, v) || v < 1 || v > 4096)
+        if (!parse_long(optarg, 1, 4096, v))
           return reject("bad number of workers \"" + std::string(optarg) + "\" (1 to 4096)");
         s.threads = static_cast<unsigned>(v);
         break;
