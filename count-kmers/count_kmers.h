@@ -92,7 +92,6 @@ class Tables {
   };
   bool reserve(uint64_t bytes);
   void release(uint64_t bytes);
-  bool allocate(Part& p, uint64_t capacity, std::string* err);
   uint64_t sort_slots(Part& p, std::vector<Entry>& out);
   bool spill(Part& p, std::string* err);
   void* install(Part& p, void* fresh, uint64_t capacity);  // returns the old slots

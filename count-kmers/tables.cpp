@@ -292,14 +292,6 @@ bool Tables::reserve(uint64_t bytes) {
 
 void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
 
-bool Tables::allocate(Part& p, uint64_t capacity, std::string* err) {
-  void* fresh = new_slots(capacity);
-  if (!fresh) return no_memory(capacity, err);
-  const uint64_t old_capacity = p.capacity;
-  free_slots(install(p, fresh, capacity), old_capacity, false);
-  return true;
-}
-
 bool Tables::no_memory(uint64_t capacity, std::string* err) {
   *err = "cannot allocate a table of " + std::to_string(capacity * slot_bytes_) +
          " bytes; -l sets a lower memory limit";
@@ -369,9 +361,11 @@ bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, 
   if (!p.slots) {
     uint64_t cap = min_capacity;
     while (max_used(cap) < n) cap *= 2;
-    const uint64_t bytes = cap * slot_bytes_;
-    if (!reserve(bytes)) avail_.fetch_sub(static_cast<int64_t>(bytes));  // every range gets its smallest table
-    return allocate(p, cap, err);
+    avail_.fetch_sub(static_cast<int64_t>(cap * slot_bytes_));  // every range gets its first table, budget or not
+    void* fresh = new_slots(cap);
+    if (!fresh) return no_memory(cap, err);
+    install(p, fresh, cap);
+    return true;
   }
   while (p.used + n > max_used(p.capacity)) {
     if (p.growing) {
