@@ -134,12 +134,15 @@ class Tables::Arena {
     used_ = std::max(used_, off + (size_t(1) << order));
     return base_ + off;
   }
-  // Gives back a block that take() made; false when it is not the arena's.
-  bool give(void* p, size_t bytes) {
+  // Gives back a block that take() made, with drop its pages back to the
+  // kernel too (at the end, when nothing will grow any more); false when it
+  // is not the arena's.
+  bool give(void* p, size_t bytes, bool drop) {
     char* c = static_cast<char*>(p);
     if (!base_ || c < base_ || c >= base_ + size_) return false;
     size_t off = static_cast<size_t>(c - base_);
     int o = order_of(bytes);
+    if (drop) madvise(p, size_t(1) << o, MADV_DONTNEED);  // before another worker can take it
     std::lock_guard<std::mutex> g(m_);
     for (; o < top_; ++o) {
       auto buddy = free_[o].find(off ^ (size_t(1) << o));
@@ -150,13 +153,6 @@ class Tables::Arena {
     free_[o].insert(off);
     return true;
   }
-  // Returns the pages of a block to the kernel (at the end, when nothing
-  // will grow any more).
-  void drop(void* p, size_t bytes) {
-    const size_t b = size_t(1) << order_of(bytes);
-    madvise(p, b, MADV_DONTNEED);
-  }
-
  private:
   static constexpr int min_order = 12;
   static int order_of(size_t bytes) {
@@ -276,8 +272,7 @@ void* Tables::new_slots(uint64_t capacity) {
 void Tables::free_slots(void* slots, uint64_t capacity, bool drop) {
   if (!slots) return;
   const size_t bytes = capacity * slot_bytes_;
-  if (drop) arena_->drop(slots, bytes);
-  if (!arena_->give(slots, bytes)) munmap(slots, bytes);
+  if (!arena_->give(slots, bytes, drop)) munmap(slots, bytes);
 }
 
 bool Tables::reserve(uint64_t bytes) {
