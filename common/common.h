@@ -3,8 +3,8 @@
 // - Decimal numbers: the fast form of a plain decimal and the exact powers
 //   of ten that turn it into a correctly rounded double.
 // - Integer text: unsigned and signed integers in plain decimal.
-// - Write failures: the message for a failed write to standard output, and
-//   the quiet end when its reader went away.
+// - Writes: all of a buffer to a descriptor; the message for a failed write
+//   to standard output, and the quiet end when its reader went away.
 // - Atomic output files: a file that appears under its final name only when
 //   it is complete.
 // - The project's version.
@@ -14,6 +14,8 @@
 // values. Single-threaded, except that an AtomicFile's temporary name may be
 // read from a signal handler.
 #pragma once
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -87,6 +89,24 @@ inline bool reader_gone(int err) { return err == EPIPE; }
 // The one-line message for a write that failed with ERR: WHAT, ": " and the
 // system's text; empty when reader_gone(ERR), so that nothing is printed.
 std::string write_failure(const char* what, int err);
+
+// Writes all n bytes of data to fd, retrying short and interrupted writes.
+// False when a write fails, with errno set, or writes nothing, with errno 0.
+// Inline, like the number scan, for the libraries that use only this header.
+inline bool write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = 0;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
 
 // ---- Atomic output files
 

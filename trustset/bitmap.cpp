@@ -15,6 +15,7 @@
 #include <boost/dynamic_bitset/serialization.hpp>
 
 #include "blocks.h"
+#include "common.h"
 #include "trustset.h"
 
 namespace {
@@ -202,21 +203,11 @@ std::unique_ptr<ImageMemory> file_image(const boost::dynamic_bitset<uint64_t>& b
   return image;
 }
 
-// Writes the first n bytes of image to fd, retrying short writes.
+// Writes the first n bytes of image to fd.
 bool write_image(int fd, const ImageMemory& image, size_t n, const char* name) {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, bytes + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      fprintf(stderr, "Cannot write bitmap file %s: %s\n", name,
-              w < 0 ? strerror(errno) : "nothing written");
-      return false;
-    }
-    done += size_t(w);
-  }
-  return true;
+  if (common::write_all(fd, image.data(), n)) return true;
+  fprintf(stderr, "Cannot write bitmap file %s: %s\n", name, errno ? strerror(errno) : "nothing written");
+  return false;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "codes.h"
+#include "common.h"
 #include "loaders.h"
 
 namespace {
@@ -242,39 +243,20 @@ void compactset::tab_file_load(std::istream& in, std::vector<double> cutoffs,
   seal();
 }
 
-namespace {
-
-// Writes all n bytes to fd; false with errno set when that fails.
-bool write_all(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool compactset::compact_file_output(int fd, const char* name) const {
   char header[header_max];
   const int len = snprintf(header, sizeof header, header_format, int(k_), uint64_t(codes_.size()),
                            uint64_t(singles_.size()));
-  bool ok = write_all(fd, reinterpret_cast<const unsigned char*>(header), size_t(len));
+  bool ok = common::write_all(fd, header, size_t(len));
   std::vector<unsigned char> buf(8 * io_codes);
   for (const std::vector<uint64_t>* run : {&codes_, &singles_}) {
     for (size_t i = 0; ok && i < run->size(); i += io_codes) {
       const size_t n = std::min(io_codes, run->size() - i);
       for (size_t j = 0; j < n; ++j) put_le(&buf[8 * j], (*run)[i + j]);
-      ok = write_all(fd, buf.data(), 8 * n);
+      ok = common::write_all(fd, buf.data(), 8 * n);
     }
   }
-  if (!ok) fprintf(stderr, "Cannot write compact set file %s: %s\n", name, strerror(errno));
+  if (!ok) fprintf(stderr, "Cannot write compact set file %s: %s\n", name, strerror(errno ? errno : EIO));
   return ok;
 }
 

@@ -143,16 +143,7 @@ void draw(const std::string& path, const std::string& script) {
   }
   close(pipefd[0]);
   close(out);
-  bool written = true;
-  for (size_t done = 0; done < script.size();) {
-    const ssize_t n = write(pipefd[1], script.data() + done, script.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += size_t(n);
-  }
+  const bool written = common::write_all(pipefd[1], script.data(), script.size());
   close(pipefd[1]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
