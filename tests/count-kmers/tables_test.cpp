@@ -45,9 +45,14 @@ TEST(Tables, FullBatchAfterASmallFirstAddWithNoBudget) {
   const std::vector<std::string> kmers = kmers_of(text);
   ASSERT_EQ(kmers.size(), n);
   for (size_t i = 1; i < kmers.size(); ++i) EXPECT_LT(kmers[i - 1], kmers[i]);
-  // A code added twice sums to 2, once to 1.
-  EXPECT_NE(text.find("\t2\n"), std::string::npos);
-  EXPECT_NE(text.find("\t1\n"), std::string::npos);
+  // The codes of the batch were added twice and sum to 2, the first ten to 1.
+  auto lines_of = [&](const std::string& weight) {
+    size_t count = 0;
+    for (size_t at = text.find(weight); at != std::string::npos; at = text.find(weight, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(lines_of("\t2\n"), ck::Tables::Config::batch);
+  EXPECT_EQ(lines_of("\t1\n"), 10u);
 }
 
 }  // namespace
