@@ -271,7 +271,6 @@ struct Chunk {
   std::vector<char> data;
   size_t size = 0;
   uint32_t input = 0;
-  bool last = false;  // ends its input
 };
 
 // Where the last whole record of [b, b + n) ends: after the fourth newline
@@ -667,7 +666,6 @@ int print_offset(const Settings& s) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Reads every input in order and queues its records in chunks.
 // Takes the inputs not yet taken, one at a time, and queues each one's
 // records in chunks. Several of these run side by side, so that compressed
 // inputs are inflated at once.
@@ -717,7 +715,6 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
       }
       c->size = cut;
       c->input = i;
-      c->last = !more;
       queue.push(std::move(c));
       c = std::move(next);
     }
