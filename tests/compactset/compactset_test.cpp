@@ -95,17 +95,29 @@ TEST(CompactSet, DumpsAndTheBitmapSetAtK15) {
   ASSERT_TRUE(bitmap.meryl_file_load(dir.file("d").c_str(), 12));
   ASSERT_TRUE(compact.meryl_file_load(dir.file("d").c_str(), 12));
   EXPECT_EQ(compact.num_kmers(), bitmap.num_kmers());
-  // Every set bit, and rolling queries along random sequence.
+  // Every set bit, and rolling queries along the dump's k-mers one after
+  // another: each k-mer's last window is itself, trusted or not by its
+  // count, and the windows across two k-mers are mostly untrusted.
   uint64_t seen = 0;
   for (size_t c = bitmap.bits.find_first(); c != bitmap.bits.npos; c = bitmap.bits.find_next(c), ++seen)
     ASSERT_TRUE(compact.check(uint64_t(c))) << c;
   EXPECT_EQ(seen, compact.num_kmers());
-  Rng rng{5};
-  uint64_t a = 0, b = 0;
-  for (int i = 0; i < 200000; ++i) {
-    const uint32_t nt = uint32_t(rng.below(4));
-    ASSERT_EQ(compact.check(b, 0, nt), bitmap.check(a, 0, nt));
+  uint64_t a = 0, b = 0, trusted = 0, windows = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string kmer = line.substr(0, size_t(k));
+    if (kmer.find('N') != std::string::npos) continue;  // a rolling query takes only nucleotides
+    for (char ch : kmer) {
+      const uint32_t nt = bitmap.binary_nt(ch);
+      const bool in = bitmap.check(a, 0, nt);
+      ASSERT_EQ(compact.check(b, 0, nt), in);
+      trusted += in;
+      ++windows;
+    }
   }
+  // Both answers occur, so that the comparison means something.
+  EXPECT_GT(trusted, 1000u);
+  EXPECT_LT(trusted, windows);
 }
 
 // A plain reference: the loaders' codes of every accepted line in a std::set.
