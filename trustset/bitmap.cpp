@@ -184,9 +184,7 @@ class BitmapSource {
   bool eof_ = false;
 };
 
-}  // namespace
 
-namespace {
 
 // The file image of bits, or null after a message naming name.
 std::unique_ptr<ImageMemory> file_image(const boost::dynamic_bitset<uint64_t>& bits, const char* name) {
