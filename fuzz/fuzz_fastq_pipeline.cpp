@@ -38,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!table.allocated()) abort();
   window_pipeline pipeline(table, scan_settings_for(k), tables_for(data[0] & 0x80),
                            [](weightmap& t) { return t.print(sink()); });
-  const pipeline_counts before{};
 
   FILE* in = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "r");
   if (!in) return 0;
@@ -54,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!pipeline.push(seq, qual)) abort();
   }
   if (!pipeline.finish()) abort();
-  if (pipeline.counts().reads - before.reads != static_cast<int64_t>(records.size()) ||
-      pipeline.counts().short_quality - before.short_quality != short_quality)
+  if (pipeline.counts().reads != static_cast<int64_t>(records.size()) || pipeline.counts().short_quality != short_quality)
     abort();
   const char* text = reinterpret_cast<const char*>(data + 1);
   const size_t text_size = size - 1;
