@@ -7,7 +7,8 @@
 //
 // Process-wide state: Kmer_Len and Forward_Mask are set together by
 // Set_Kmer_Len(), once, before any code is built; BAD_CHAR tallies rejected
-// letters. Single-threaded.
+// letters. Single-threaded, but for the FASTQ reader, which keeps its line
+// buffer per thread: threads may each read a stream of their own.
 // Nothing here fails: a letter outside ACGT is encoded as described and
 // tallied. The caller owns every stream and text buffer.
 #pragma once
