@@ -70,8 +70,6 @@ TEST(ScanDecimal, ReadsNothingPastTheEnd) {
   EXPECT_EQ(d.value(), 123.0);
 }
 
-// ---- Integer text
-
 // An option value is a number only as a whole text: a prefix that strtod
 // would stop after must not pass as the value.
 TEST(ParseNumber, WholeTextOnly) {
@@ -90,6 +88,8 @@ TEST(ParseNumber, WholeTextOnly) {
     }
   }
 }
+
+// ---- Integer text
 
 TEST(IntegerText, Extremes) {
   char buf[40];
