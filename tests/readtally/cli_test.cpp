@@ -159,13 +159,15 @@ TEST(Cli, SmallExampleBytes) {
 
 TEST(Cli, MaximumIsDecimal) {
   // Six reads weigh 11.994; a maximum of 10 read in base 15 would be 15.
-  ToolResult r = run_tool("readtally", {"-k", "3", "-q", "33", "-m", "10"}, repeat(fastq_record("r", "ACGT", "IIII"), 6));
+  ToolResult r =
+      run_tool("readtally", {"-k", "3", "-q", "33", "-m", "10"}, repeat(fastq_record("r", "ACGT", "IIII"), 6));
   EXPECT_EQ(r.out, "ACG\t10.000\n");
 }
 
 TEST(Cli, LettersShortReadsAndShortQualities) {
-  std::string in = fastq_record("n", "ACNGT", "IIIII") + fastq_record("lower", "acgt", "IIII") + fastq_record("short", "A", "I") +
-                   fastq_record("shortqual", "ACGTACGT", "III") + fastq_record("ok", "ACGT", "IIII");
+  std::string in = fastq_record("n", "ACNGT", "IIIII") + fastq_record("lower", "acgt", "IIII") +
+                   fastq_record("short", "A", "I") + fastq_record("shortqual", "ACGTACGT", "III") +
+                   fastq_record("ok", "ACGT", "IIII");
   ToolResult r = run_tool("readtally", {"-k", "2", "-q", "33"}, in);
   EXPECT_EQ(r.status, 0);
   // AC from the N read, AC/GT twice and CG once from the last read.
@@ -374,8 +376,8 @@ TEST(Cli, QualityLettersThatBetrayTheOffset) {
     int status;
     std::string line;  // expected among the messages; "" for none beyond the usual
   } cases[] = {
-      {"Phred+33 letters read at 64", {"-k", "3", "-q", "64"}, fastq_record("a", "ACGT", "I#5:") + fastq_record("b", "ACG", ";;;"),
-       1,
+      {"Phred+33 letters read at 64", {"-k", "3", "-q", "64"},
+       fastq_record("a", "ACGT", "I#5:") + fastq_record("b", "ACG", ";;;"), 1,
        "WARNING: standard input had 3 quality letters below ';', which no scale allows at offset 64; its weights "
        "are wrong (is it on offset 33? give -q 33)\n"},
       {"Solexa's lowest letter is fine at 64", {"-k", "3", "-q", "64"}, fastq_record("a", "ACGT", ";;hh"), 0, ""},
