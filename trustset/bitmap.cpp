@@ -184,8 +184,6 @@ class BitmapSource {
   bool eof_ = false;
 };
 
-
-
 // The file image of bits, or null after a message naming name.
 std::unique_ptr<ImageMemory> file_image(const boost::dynamic_bitset<uint64_t>& bits, const char* name) {
   auto image = std::make_unique<ImageMemory>(bits.num_blocks() * 8);
