@@ -207,8 +207,9 @@ void rehash_slots(const typename L::Slot* from, uint64_t from_capacity, typename
   }
 }
 
-// The filled slots as entries sorted by code, in out (which may be the
-// slots themselves for wide ones); returns how many.
+// The filled slots as entries sorted by code, in out (a copy even of wide
+// slots, so that the table can be freed before the entries are used);
+// returns how many.
 template <class L>
 uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::vector<Entry>& out) {
   using Slot = typename L::Slot;
