@@ -133,5 +133,5 @@ bool window_pipeline::add(slice& w, const slice* ahead) {
     }
     if (read_done_) read_done_();
   }
-  return ok;
+  return true;
 }
