@@ -198,4 +198,18 @@ std::string AtomicFile::message(Status status) const {
   return std::string();
 }
 
+// ---- Outputs that are inputs
+
+const std::string* output_is_input(const std::string& output, const std::vector<std::string>& inputs) {
+  struct stat out;
+  if (output.empty() || output == "-" || stat(output.c_str(), &out) != 0) return nullptr;
+  if (!S_ISREG(out.st_mode)) return nullptr;
+  for (const std::string& in : inputs) {
+    struct stat st;
+    if (in == "-" || stat(in.c_str(), &st) != 0) continue;
+    if (st.st_dev == out.st_dev && st.st_ino == out.st_ino) return &in;
+  }
+  return nullptr;
+}
+
 }  // namespace common

@@ -7,6 +7,7 @@
 //   to standard output, and the quiet end when its reader went away.
 // - Atomic output files: a file that appears under its final name only when
 //   it is complete.
+// - Outputs that would overwrite an input: the same file under another name.
 // - The project's version.
 //
 // Ownership: callers own every buffer and stream they pass in. Nothing here
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace common {
 
@@ -172,5 +174,14 @@ class AtomicFile {
   bool direct_ = false;  // writing straight to a device or pipe
   unsigned mode_ = 0;
 };
+
+// ---- Outputs that are inputs
+
+// The first of INPUTS that is the same file as OUTPUT (same device and inode,
+// after following links), or nullptr. Names that do not exist, "-" and
+// devices (/dev/null, /dev/stdout) never match, so a new output name is
+// always free. Checked before anything is opened for writing, so that
+// "-o in.fq in.fq" is refused instead of emptying the reads.
+const std::string* output_is_input(const std::string& output, const std::vector<std::string>& inputs);
 
 }  // namespace common

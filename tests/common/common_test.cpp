@@ -257,4 +257,26 @@ TEST(AtomicFile, DevicesAreWrittenDirectly) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// ---- Outputs that are inputs
+
+// The same file through another spelling, a link or a hard link is found;
+// new names, other files, "-" and devices are free.
+TEST(OutputIsInput, SameFileUnderAnyName) {
+  TempDir dir;
+  const std::string in = dir.file("in.fq"), other = dir.file("other.fq");
+  write_file(in, "@r\nACGT\n+\nIIII\n");
+  write_file(other, "@r\nACGT\n+\nIIII\n");
+  ASSERT_EQ(::symlink(in.c_str(), dir.file("link.fq").c_str()), 0);
+  ASSERT_EQ(::link(in.c_str(), dir.file("hard.fq").c_str()), 0);
+  const std::vector<std::string> inputs{"-", other, in};
+  for (const std::string& out : {in, dir.path() + "/./in.fq", dir.file("link.fq"), dir.file("hard.fq")}) {
+    const std::string* hit = common::output_is_input(out, inputs);
+    ASSERT_NE(hit, nullptr) << out;
+    EXPECT_EQ(*hit, in) << out;
+  }
+  for (const std::string& out : {dir.file("new.tsv"), std::string("-"), std::string("/dev/null")})
+    EXPECT_EQ(common::output_is_input(out, inputs), nullptr) << out;
+  EXPECT_EQ(common::output_is_input(in, {other}), nullptr);
+}
+
 }  // namespace
