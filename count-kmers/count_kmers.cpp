@@ -22,8 +22,6 @@
 
 #include "common.h"
 #include "count.h"
-#include "pipeline.h"
-#include "readtally.h"
 #include "scan.h"
 #include "seqin.h"
 

@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "scan.h"  // default_count_max
 #include "weightmap.h"
-
-constexpr int default_count_max = 500;
 
 extern std::string fastqfile;  // "-" means standard input
 extern int count_max;          // saturation weight of the table

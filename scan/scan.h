@@ -18,6 +18,10 @@
 
 #include "count.h"  // nt_code_of and Kmer_Mask
 
+// The weight at which a k-mer saturates unless -m says otherwise, in every
+// program that counts as readtally does.
+constexpr int default_count_max = 500;
+
 // The per-letter probabilities for one quality offset, and the ratio by
 // which a window's product changes when one letter leaves it and another
 // enters. About half a megabyte: build it once per offset and share it.
