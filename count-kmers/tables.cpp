@@ -16,7 +16,7 @@
 #include <queue>
 #include <set>
 
-#include "reduce.h"
+#include "countfile.h"
 
 namespace ck {
 
@@ -462,29 +462,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   auto put = [&](uint64_t code, uint64_t sum) {
     const size_t old = text.size();
     text.resize(old + 80);
-    char* o = &text[old];
-    code -= 1;
-    for (int i = k - 1; i >= 0; --i, code >>= 2) o[i] = "ACGT"[code & 3];
-    o += k;
-    *o++ = '\t';
-    // readtally prints the float weight with three decimals and sumweights
-    // reads that text back as a double and writes it with six digits.
-    // Below 1000 the six digits hold the three decimals whole, so the text
-    // is the three-decimal form without its trailing zeros.
-    char three[64];
-    char* e = format_three_decimals(three, u.weight(sum));
-    if (e - three <= 7 && e[-4] == '.') {
-      while (e[-1] == '0') --e;
-      if (e[-1] == '.') --e;
-      if (e == three) *e++ = '0';
-      memcpy(o, three, 8);
-      o += e - three;
-    } else {
-      double w = 0;
-      reduce::parse_weight(three, e, &w);
-      o = reduce::format_weight(w, o);
-    }
-    *o++ = '\n';
+    char* o = countfile::line_of(&text[old], k, u, code - 1, sum);
     text.resize(static_cast<size_t>(o - text.data()));
     ++lines;
   };

@@ -1,0 +1,140 @@
+// The binary count file: what is written comes back, the header's bytes,
+// the text lines, damaged files refused with a reason, and counts-text.
+#include "countfile.h"
+
+#include "tool_run.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Entries = std::vector<std::pair<uint64_t, uint64_t>>;
+
+void write(const std::string& path, int k, const weight_units& u, const Entries& e) {
+  countfile::Writer w;
+  std::string err;
+  ASSERT_TRUE(w.open(path, k, u, &err)) << err;
+  for (const auto& x : e) ASSERT_TRUE(w.add(x.first, x.second, &err)) << err;
+  ASSERT_TRUE(w.commit(&err)) << err;
+}
+
+Entries read_all(const std::string& path, std::string* err) {
+  countfile::Reader r;
+  Entries e;
+  if (!r.open(path, err)) return e;
+  uint64_t code, sum;
+  while (r.next(&code, &sum, err)) e.push_back({code, sum});
+  return e;
+}
+
+TEST(CountFile, WhatIsWrittenComesBack) {
+  TempDir dir;
+  std::mt19937_64 rng(3);
+  for (int k : {1, 3, 15, 26, 31}) {
+    const weight_units u = weight_units::for_table(k <= 26 ? k : 15, 500);
+    const uint64_t space = uint64_t(1) << (2 * k);
+    Entries e;
+    for (uint64_t code = rng() % 4; code < space && e.size() < 5000; code += 1 + rng() % (space / 4000 + 1))
+      e.push_back({code, rng() % 3 == 0 ? u.count_mask : rng() % (u.scale * 40)});
+    if (k == 1) e = {{0, 1}, {3, u.count_mask}};
+    const std::string path = dir.file("k" + std::to_string(k) + ".qtc");
+    write(path, k, u, e);
+    std::string err;
+    EXPECT_EQ(read_all(path, &err), e) << "k " << k;
+    EXPECT_EQ(err, "") << "k " << k;
+    EXPECT_TRUE(countfile::file_is_countfile(path));
+  }
+}
+
+// The header is text a user can read with head; the body follows it.
+TEST(CountFile, HeaderBytes) {
+  TempDir dir;
+  const weight_units u = weight_units::for_table(3, 500);
+  write(dir.file("a.qtc"), 3, u, {{6, 5}, {27, 200}});
+  const std::string bytes = read_file(dir.file("a.qtc"));
+  const std::string head = "qtally-counts 1\nk 3\nunits " + std::to_string(u.scale) + " " +
+                           std::to_string(u.count_mask) + "\nkmers 00000000000000000002\n\n";
+  // ACG (6) is the first code, + 1; CGT (27) is 21 after it; 200 takes two bytes.
+  EXPECT_EQ(bytes, head + std::string("\x07\x05\x15\xc8\x01", 5));
+}
+
+// The line of a k-mer is count-kmers' line: three decimals without their
+// trailing zeros below 1000, six significant digits above.
+TEST(CountFile, LinesAreCountKmersLines) {
+  const weight_units u = weight_units::for_table(3, 5000);
+  struct Case {
+    uint64_t code;
+    float weight;
+    const char* line;
+  } cases[] = {
+      {6, 2 * 0.9999f * 0.9999f * 0.9999f, "ACG\t1.999\n"},
+      {0, 1.0f, "AAA\t1\n"},
+      {63, 0.5f, "TTT\t0.5\n"},
+      {27, 1234.5f, "CGT\t1234.5\n"},
+  };
+  for (const Case& c : cases) {
+    char buf[80];
+    const uint64_t sum = c.code == 6 ? 2 * u.units(0.9999f * 0.9999f * 0.9999f) : u.units(c.weight);
+    EXPECT_EQ(std::string(buf, countfile::line_of(buf, 3, u, c.code, sum)), c.line);
+  }
+}
+
+TEST(CountFile, DamagedFilesAreRefusedWithAReason) {
+  TempDir dir;
+  const weight_units u = weight_units::for_table(3, 500);
+  write(dir.file("good.qtc"), 3, u, {{6, 5}, {27, 200}});
+  const std::string good = read_file(dir.file("good.qtc"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"not a count file", "ACG\t1.5\n", "not a count file"},
+      {"cut short", good.substr(0, good.size() - 1), "it is cut short"},
+      {"bytes after the last", good + "x", "bytes after its last k-mer"},
+      {"code beyond 4^k", good.substr(0, good.size() - 5) + std::string("\x07\x05\x7f\x01", 4), "out of order or range"},
+      {"header without its end", "qtally-counts 1\nk 3\n", "its header does not end"},
+      {"k out of range", "qtally-counts 1\nk 40\nunits 1 2\nkmers 0\n\n", "bad header"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("bad.qtc");
+    write_file(path, c.bytes);
+    std::string err;
+    read_all(path, &err);
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.rfind(path, 0), 0u) << c.name << ": " << err;
+  }
+}
+
+// A writer that never commits leaves no file under the name.
+TEST(CountFile, UncommittedWritesLeaveNothing) {
+  std::string err;
+  TempDir dir;
+  {
+    countfile::Writer unfinished;
+    ASSERT_TRUE(unfinished.open(dir.file("x.qtc"), 3, weight_units::for_table(3, 500), &err)) << err;
+    ASSERT_TRUE(unfinished.add(1, 1, &err));
+  }
+  EXPECT_FALSE(countfile::file_is_countfile(dir.file("x.qtc")));
+}
+
+TEST(CountsText, WritesTheLinesAndFailsOnDamage) {
+  TempDir dir;
+  const weight_units u = weight_units::for_table(3, 500);
+  write(dir.file("a.qtc"), 3, u, {{6, u.units(1.5f)}, {27, u.units(0.25f)}});
+  ToolResult r = run_tool("counts-text", {dir.file("a.qtc")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ACG\t1.5\nCGT\t0.25\n");
+  write_file(dir.file("b.qtc"), "ACG\t1.5\n");
+  r = run_tool("counts-text", {dir.file("b.qtc")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "counts-text: " + dir.file("b.qtc") + ": not a count file (no \"qtally-counts\" line)\n");
+}
+
+}  // namespace
