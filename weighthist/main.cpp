@@ -200,10 +200,16 @@ void draw(const std::string& path, const std::string& script, bool svg) {
     drawing = out.temp_path().c_str();
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, stop_drawing);
   }
+  // exit() skips out's destructor: each way out removes the temporary first.
+  auto give_up = [&](const std::string& message) {
+    out.discard();
+    drawing = nullptr;
+    fail(message);
+  };
   int pipefd[2];
-  if (pipe(pipefd) != 0) fail(std::string("cannot run gnuplot: ") + strerror(errno));
+  if (pipe(pipefd) != 0) give_up(std::string("cannot run gnuplot: ") + strerror(errno));
   const pid_t pid = fork();
-  if (pid < 0) fail(std::string("cannot run gnuplot: ") + strerror(errno));
+  if (pid < 0) give_up(std::string("cannot run gnuplot: ") + strerror(errno));
   if (pid == 0) {
     dup2(pipefd[0], 0);
     dup2(out.fd(), 1);
@@ -220,17 +226,15 @@ void draw(const std::string& path, const std::string& script, bool svg) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    out.discard();
-    drawing = nullptr;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) exit(1);  // message written by the child
-    fail("gnuplot failed; no plot written to " + path);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {  // message written by the child
+      out.discard();
+      exit(1);
+    }
+    give_up("gnuplot failed; no plot written to " + path);
   }
-  if (!direct && !complete_picture(out.temp_path(), svg)) {
-    out.discard();
-    drawing = nullptr;
-    fail("gnuplot's picture came out incomplete (a full disk or a file-size limit?); "
-         "no plot written to " + path);
-  }
+  if (!direct && !complete_picture(out.temp_path(), svg))
+    give_up("gnuplot's picture came out incomplete (a full disk or a file-size limit?); "
+            "no plot written to " + path);
   st = out.commit();
   drawing = nullptr;
   if (st != common::AtomicFile::ok) fail("no plot written: " + out.message(st));

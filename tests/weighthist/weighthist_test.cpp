@@ -348,6 +348,7 @@ TEST(Program, DrawsPngAndSvgThroughGnuplot) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("weighthist: cannot run gnuplot"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(dir.file("old.png")), "keep");
+  EXPECT_EQ(run_shell("LC_ALL=C ls -A " + dir.path()).out, "h.SVG\nh.png\nold.png\n");  // no temporary left
 }
 
 // gnuplot exits 0 when its output is cut short, so the picture is checked
