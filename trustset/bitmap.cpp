@@ -209,6 +209,10 @@ bool write_image(int fd, const ImageMemory& image, size_t n, const char* name) {
 }  // namespace
 
 bool trustset::binary_file_output(char* path) {
+  return binary_file_output(static_cast<const char*>(path));
+}
+
+bool trustset::binary_file_output(const char* path) {
   std::unique_ptr<ImageMemory> image = file_image(bits, path);
   if (!image) return false;
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -233,6 +237,10 @@ bool trustset::binary_file_output(int fd, const char* name) {
 }
 
 bool trustset::binary_file_input(char* path, uint64_t* at_gc_tally) {
+  return binary_file_input(static_cast<const char*>(path), at_gc_tally);
+}
+
+bool trustset::binary_file_input(const char* path, uint64_t* at_gc_tally) {
   int fd = open(path, O_RDONLY);
   if (fd < 0) {
     fprintf(stderr, "Cannot open bitmap file %s: %s\n", path, strerror(errno));

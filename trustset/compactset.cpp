@@ -332,16 +332,18 @@ bool compactset::compact_file_input(const char* path, uint64_t* at_gc_tally) {
     }
   }
   fclose(in);
-  for (uint64_t c : fresh) {
-    const uint32_t at = trustset_codes::at_pairs(c, k_);
-    const uint64_t times = reverse_complement(c) == c ? 1 : 2;
-    at_gc_tally[0] += times * at;
-    at_gc_tally[1] += times * (uint64_t(k_) - at);
-  }
-  for (uint64_t c : fresh_singles) {
-    const uint32_t at = trustset_codes::at_pairs(c, k_);
-    at_gc_tally[0] += at;
-    at_gc_tally[1] += uint64_t(k_) - at;
+  if (at_gc_tally) {
+    for (uint64_t c : fresh) {
+      const uint32_t at = trustset_codes::at_pairs(c, k_);
+      const uint64_t times = reverse_complement(c) == c ? 1 : 2;
+      at_gc_tally[0] += times * at;
+      at_gc_tally[1] += times * (uint64_t(k_) - at);
+    }
+    for (uint64_t c : fresh_singles) {
+      const uint32_t at = trustset_codes::at_pairs(c, k_);
+      at_gc_tally[0] += at;
+      at_gc_tally[1] += uint64_t(k_) - at;
+    }
   }
   pending_singles_.insert(pending_singles_.end(), fresh_singles.begin(), fresh_singles.end());
   seal_with(fresh);

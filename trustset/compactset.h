@@ -106,7 +106,8 @@ class compactset {
   bool compact_file_output(int fd, const char* name) const;
   // Merges such a file into the set and adds, for every code the file
   // stands for, its A+T bases to at_gc_tally[0] and its C+G bases to
-  // at_gc_tally[1] (as trustset's bitmap reader counts its 1 bits). Returns
+  // at_gc_tally[1] (as trustset's bitmap reader counts its 1 bits; no tally
+  // when at_gc_tally is null). Returns
   // false (with a message) when the file cannot be read, is of another k, or
   // is not such a file; then nothing is added.
   bool compact_file_input(const char* path, uint64_t* at_gc_tally);

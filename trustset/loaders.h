@@ -17,23 +17,9 @@
 #include <vector>
 
 #include "codes.h"
-#include "common.h"
+#include "count_line.h"
 
 namespace trustset_loaders {
-
-// Count text [s, e) of a k-mer count line, as strtod reads it (s[e - s] is
-// a NUL). The common forms ("12", "1.999") are read directly, to the same
-// correctly rounded value; everything else goes to strtod.
-inline double read_count(const char* s, const char* e) {
-  common::Decimal d;
-  const char* p = common::scan_decimal(s, e, &d);
-  // Anything that could continue the number (more digits, an exponent, a
-  // hex or special form) or a missing number: let strtod decide.
-  if (d.digits == 0 || (p < e && ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' ||
-                                  *p == 'x' || *p == 'X' || *p == 'p' || *p == 'P')))
-    return strtod(s, nullptr);
-  return d.value();
-}
 
 [[noreturn]] inline void bad_length(int k) {
   fprintf(stderr, "Kmers are not of expected length %d\n", k);
@@ -68,7 +54,7 @@ bool load_dump(Marker& marker, const char* path, double cutoff, int k, uint64_t*
     size_t n = size_t(len);
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
     if (n > 0 && line[0] == '>') {
-      accepted = read_count(line + 1, line + n) >= cutoff;
+      accepted = count_line::value(line + 1, line + n) >= cutoff;
       continue;
     }
     if (!accepted) continue;
@@ -117,7 +103,7 @@ void load_tab(Marker& marker, std::istream& in, int k, double cutoff,
     // the tally of an accepted line.
     uint32_t at = cutoffs ? trustset_codes::upper_at(line.data(), kk) : 0;
     const double least = cutoffs ? (*cutoffs)[at] : cutoff;
-    if (!(read_count(line.c_str() + kk + 1, line.c_str() + line.size()) >= least)) continue;
+    if (!(count_line::value(line.data() + kk + 1, line.data() + line.size()) >= least)) continue;
     uint64_t fwd, rev;
     if (!trustset_codes::acgt_codes(line.data(), kk, &fwd, &rev)) {
       if (non_acgt) ++*non_acgt;

@@ -119,7 +119,8 @@ class trustset {
   // codes 8i..8i+7, code 8i in the most significant bit. Needs an extra
   // 4^k / 8 bytes for the file's image. Returns false (with a message) when
   // the image cannot be allocated or the file cannot be written.
-  bool binary_file_output(char* path);
+  bool binary_file_output(const char* path);
+  bool binary_file_output(char* path);  // the same, for callers holding a char*
   // The same bytes written to the open descriptor fd, which stays open (the
   // caller syncs and closes it); messages name the file name.
   bool binary_file_output(int fd, const char* name);
@@ -132,7 +133,8 @@ class trustset {
   // is exactly that of a set for another k (which it names): a regular file
   // is then refused before a bit is read, a pipe once it has been read. The
   // bits read before a failure stay set.
-  bool binary_file_input(char* path, uint64_t* at_gc_tally);
+  bool binary_file_input(const char* path, uint64_t* at_gc_tally);
+  bool binary_file_input(char* path, uint64_t* at_gc_tally);  // the same, for a char*
 
  private:
   // "Non-ACGT given to trustset::check" and exit status 1.

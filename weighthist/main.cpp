@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +64,27 @@ void usage(FILE* to = stderr) {
   exit(1);
 }
 
+// Whether text is a plain decimal number as a whole: digits with at most
+// one point, then an optional exponent. No blanks, sign, hexadecimal, inf or
+// nan, which strtod would also take.
+bool plain_decimal(const char* text) {
+  const char* p = text;
+  int digits = 0;
+  while (isdigit(static_cast<unsigned char>(*p))) ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (isdigit(static_cast<unsigned char>(*p))) ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    while (isdigit(static_cast<unsigned char>(*p))) ++p;
+  }
+  return *p == '\0';
+}
+
 bool ends_with(const std::string& s, const char* tail) {
   const size_t n = strlen(tail);
   if (s.size() < n) return false;
@@ -77,12 +101,15 @@ std::string plot_script(const weighthist::Histogram& h, const weighthist::Peaks&
     xmax = plot_span * p.coverage_peak;
   } else {
     uint64_t seen = 0;
-    h.each_bin([&](uint64_t bin, uint64_t count, const uint64_t*) {
-      if (double(seen) < plot_share * double(h.kmers())) xmax = double(bin + 1) * h.width();
+    h.each_bin([&](double edge, uint64_t count, const uint64_t*) {
+      if (double(seen) < plot_share * double(h.kmers()) && std::isfinite(edge)) xmax = edge + h.width();
       seen += count;
     });
   }
   if (xmax <= 0) xmax = h.width();
+  // Beyond the dense bins lie only far outliers (up to 1e308), which no
+  // axis that shows the peaks can hold.
+  xmax = std::min(xmax, double(weighthist::dense_bins) * h.width());
   std::string s;
   s += svg ? "set terminal svg size 900,560 dynamic font 'sans,12' background '#ffffff'\n"
            : "set terminal pngcairo size 900,560 font 'sans,11'\n";
@@ -106,13 +133,17 @@ std::string plot_script(const weighthist::Histogram& h, const weighthist::Peaks&
     s += "set label 'no coverage peak: no cutoff' at graph 0.5, graph 0.95 center\n";
   }
   s += "$bins << EOD\n";
-  h.each_bin([&](uint64_t bin, uint64_t count, const uint64_t*) {
-    if (count > 0 && double(bin) * h.width() <= xmax)
-      s += number((double(bin) + 0.5) * h.width()) + " " + std::to_string(count) + "\n";
+  uint64_t points = 0;
+  h.each_bin([&](double edge, uint64_t count, const uint64_t*) {
+    if (count > 0 && edge <= xmax) {
+      s += number(edge + h.width() / 2) + " " + std::to_string(count) + "\n";
+      ++points;
+    }
   });
   s += "EOD\n";
-  if (h.kmers() == 0) {  // gnuplot refuses a plot without points
-    s += "set yrange [1:10]\nplot 1/0 title 'no k-mers'\n";
+  if (points == 0) {  // gnuplot refuses a plot without points
+    s += "set yrange [1:10]\nplot 1/0 title '" +
+         (h.kmers() == 0 ? std::string("no k-mers") : "no k-mers below " + number(xmax)) + "'\n";
     return s;
   }
   s += "plot $bins using 1:2 with boxes linecolor rgb '#7f7f7f' title 'k-mers per bin of width " +
@@ -120,46 +151,93 @@ std::string plot_script(const weighthist::Histogram& h, const weighthist::Peaks&
   return s;
 }
 
+// The temporary plot, removed if the run is stopped while gnuplot draws.
+const char* volatile drawing = nullptr;
+
+void stop_drawing(int sig) {
+  if (const char* temp = drawing) unlink(temp);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Whether the file at path ends as a whole picture does: a PNG with its
+// IEND chunk, an SVG with its closing tag. gnuplot exits 0 when its output
+// was cut short (a full disk, a file-size limit), so its status alone does
+// not tell.
+bool complete_picture(const std::string& path, bool svg) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  char tail[64];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    const off_t from = st.st_size > off_t(sizeof tail) ? st.st_size - off_t(sizeof tail) : 0;
+    n = pread(fd, tail, sizeof tail, from);
+  }
+  char head[8] = {};
+  const bool png_head = pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+                        memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
+  close(fd);
+  if (n <= 0) return false;
+  size_t len = size_t(n);
+  if (svg) {
+    while (len > 0 && isspace(static_cast<unsigned char>(tail[len - 1]))) --len;
+    return len >= 6 && memcmp(tail + len - 6, "</svg>", 6) == 0;
+  }
+  static const char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xae', '\x42', '\x60', '\x82'};
+  return png_head && len >= 12 && memcmp(tail + len - 12, iend, 12) == 0;
+}
+
 // Runs gnuplot on script with its standard output going to a temporary file
-// beside path, renamed to path once gnuplot has succeeded.
-void draw(const std::string& path, const std::string& script) {
-  std::string tmp = path + ".XXXXXX";
-  int out = mkstemp(&tmp[0]);
-  if (out < 0) fail("cannot write the plot " + path + ": " + strerror(errno));
-  fchmod(out, 0644);
+// beside path, which takes the name path once gnuplot has succeeded and the
+// picture is whole; else path keeps what it held and the run ends with 1.
+void draw(const std::string& path, const std::string& script, bool svg) {
+  common::AtomicFile out;
+  common::AtomicFile::Status st = out.open(path);
+  if (st != common::AtomicFile::ok) fail("cannot write the plot: " + out.message(st));
+  const bool direct = out.temp_path() == path;  // a device: nothing to check or rename
+  if (!direct) {
+    drawing = out.temp_path().c_str();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, stop_drawing);
+  }
+  // exit() skips out's destructor: each way out removes the temporary first.
+  auto give_up = [&](const std::string& message) {
+    out.discard();
+    drawing = nullptr;
+    fail(message);
+  };
   int pipefd[2];
-  if (pipe(pipefd) != 0) fail(std::string("cannot run gnuplot: ") + strerror(errno));
+  if (pipe(pipefd) != 0) give_up(std::string("cannot run gnuplot: ") + strerror(errno));
   const pid_t pid = fork();
-  if (pid < 0) fail(std::string("cannot run gnuplot: ") + strerror(errno));
+  if (pid < 0) give_up(std::string("cannot run gnuplot: ") + strerror(errno));
   if (pid == 0) {
     dup2(pipefd[0], 0);
-    dup2(out, 1);
+    dup2(out.fd(), 1);
     close(pipefd[0]);
     close(pipefd[1]);
-    close(out);
     execlp("gnuplot", "gnuplot", static_cast<char*>(nullptr));
     fprintf(stderr, "weighthist: cannot run gnuplot: %s (install gnuplot-nox)\n", strerror(errno));
     _exit(127);
   }
   close(pipefd[0]);
-  close(out);
   const bool written = common::write_all(pipefd[1], script.data(), script.size());
   close(pipefd[1]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  struct stat st;
-  const bool empty = stat(tmp.c_str(), &st) != 0 || st.st_size == 0;
-  if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || empty) {
-    unlink(tmp.c_str());
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) exit(1);  // message written by the child
-    fail("gnuplot failed; no plot written to " + path);
+  if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {  // message written by the child
+      out.discard();
+      exit(1);
+    }
+    give_up("gnuplot failed; no plot written to " + path);
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    fail("cannot write the plot " + path + ": " + strerror(e));
-  }
+  if (!direct && !complete_picture(out.temp_path(), svg))
+    give_up("gnuplot's picture came out incomplete (a full disk or a file-size limit?); "
+            "no plot written to " + path);
+  st = out.commit();
+  drawing = nullptr;
+  if (st != common::AtomicFile::ok) fail("no plot written: " + out.message(st));
 }
 
 int weighthist_main(int argc, char** argv) {
@@ -183,13 +261,10 @@ int weighthist_main(int argc, char** argv) {
       case 'h':
         usage(stdout);
         return 0;
-      case 'w': {
-        char* end;
-        width = strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || !(width > 0) || width > 1e15)
+      case 'w':
+        if (!plain_decimal(optarg) || !common::parse_number(optarg, width) || !(width > 0) || width > 1e15)
           usage_error(std::string("bad bin width \"") + optarg + "\": give a number above 0");
         break;
-      }
       case 'a':
         by_at = true;
         break;
@@ -203,6 +278,11 @@ int weighthist_main(int argc, char** argv) {
     }
   }
   if (argc - optind > 1) usage_error("give one count file, or - for standard input");
+  if (optind == argc && isatty(STDIN_FILENO)) {
+    // Count lines typed at a terminal are no one's intent: say how to give them.
+    usage();
+    return 1;
+  }
   const std::string input = optind < argc ? argv[optind] : "-";
 
   int fd = 0;
@@ -222,8 +302,8 @@ int weighthist_main(int argc, char** argv) {
   setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
   const int classes = by_at && h.kmer_len() >= 0 ? h.kmer_len() + 1 : 0;
   std::string line;
-  h.each_bin([&](uint64_t bin, uint64_t count, const uint64_t* per_at) {
-    line = weighthist::number(double(bin) * width) + "\t" + std::to_string(count);
+  h.each_bin([&](double edge, uint64_t count, const uint64_t* per_at) {
+    line = weighthist::number(edge) + "\t" + std::to_string(count);
     for (int i = 0; i < classes; ++i) line += "\t" + std::to_string(per_at[i]);
     line += "\n";
     fwrite(line.data(), 1, line.size(), stdout);
@@ -241,7 +321,10 @@ int weighthist_main(int argc, char** argv) {
       list += (list.empty() ? "" : ",") + weighthist::number(cut);
     fprintf(stderr, "Suggested cutoffs by A+T count: %s\n", list.c_str());
   }
-  if (!plot.empty()) draw(plot, plot_script(h, p, ends_with(plot, ".svg")));
+  if (!plot.empty()) {
+    const bool svg = ends_with(plot, ".svg");
+    draw(plot, plot_script(h, p, svg), svg);
+  }
   return 0;
 }
 

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "count_line.h"
 
 namespace weighthist {
 
@@ -18,6 +19,14 @@ uint64_t Histogram::bin_of(double weight) const {
   const double q = weight / width_;
   if (q >= 9e18) return uint64_t(9e18);
   return uint64_t(std::floor(q + 1e-9));
+}
+
+double Histogram::edge_of(double weight) const {
+  const double index = std::floor(weight / width_ + 1e-9);
+  // An index past 2^53 is no longer a bin of its own width: the weight is.
+  // The same when weight / width overflowed (1e308 with width 0.5).
+  if (!(index < 9007199254740992.0)) return std::isinf(weight) ? weight : std::fmin(index * width_, weight);
+  return index * width_;
 }
 
 void Histogram::grow(uint64_t bin) {
@@ -32,7 +41,8 @@ void Histogram::set_kmer_len(int k) {
 }
 
 void Histogram::add(double weight, unsigned at) {
-  const uint64_t b = bin_of(weight);
+  if (!(weight >= 0)) return;
+  const double index = std::floor(weight / width_ + 1e-9);
   const bool classes = by_at_ && k_ >= 0;
   if (classes && at > unsigned(k_)) at = unsigned(k_);
   ++kmers_;
@@ -41,13 +51,14 @@ void Histogram::add(double weight, unsigned at) {
     if (size_t(half) >= halves_.size()) halves_.resize(size_t(half) + 1, 0);
     ++halves_[size_t(half)];
   }
-  if (b < dense_bins) {
+  if (index < double(dense_bins)) {
+    const uint64_t b = uint64_t(index);
     if (b >= all_.size()) grow(b);
     ++all_[b];
     if (classes) ++at_[b * (size_t(k_) + 1) + at];
     return;
   }
-  auto& counts = far_[b];
+  auto& counts = far_[edge_of(weight)];
   if (counts.empty()) counts.assign(classes ? size_t(k_) + 2 : 1, 0);
   ++counts[0];
   if (classes) ++counts[1 + at];
@@ -117,16 +128,15 @@ Status Histogram::read(int fd, const std::string& name) {
         return bad("a k-mer of " + std::to_string(len) + " letters; the first one has " +
                    std::to_string(k_));
       }
-      const char* w = sep + 1;
-      while (w < nl && blank(*w)) ++w;
-      double weight = 0;
-      const auto r = std::from_chars(w, nl, weight);
-      const char* after = r.ptr;
-      while (after < nl && blank(*after)) ++after;
-      if (r.ec != std::errc() || after != nl || w == nl)
-        return bad("the weight \"" + std::string(w, nl) + "\" is not a number");
-      if (!(weight >= 0) || std::isinf(weight))
-        return bad("the weight " + std::string(w, r.ptr) + " is not a finite number >= 0");
+      const double weight = count_line::value(sep + 1, nl);
+      if (!(weight >= 0)) {
+        const char* w = sep + 1;
+        const char* e = nl;
+        while (w < e && blank(*w)) ++w;
+        while (e > w && blank(e[-1])) --e;
+        return bad("the weight \"" + std::string(w, e) + "\" is " +
+                   (std::isnan(weight) ? "not a number" : "below 0"));
+      }
       unsigned at = 0;
       if (by_at_)
         for (const char* c = p; c < sep; ++c) at += *c == 'A' || *c == 'T';
@@ -215,7 +225,19 @@ Peaks find_peaks(const std::vector<uint64_t>& bins, double width, const std::vec
 
 Peaks find_peaks(const Histogram& h) {
   const std::vector<uint64_t>& halves = h.halves();
-  if (h.width() >= 1 || halves.empty()) return find_peaks(h.dense(), h.width(), halves);
+  if (h.width() >= 1 || halves.empty()) {
+    Peaks p = find_peaks(h.dense(), h.width(), halves);
+    if (h.dense().empty() && h.kmers() > 0) {
+      // Every k-mer lies in the sparse bins past the dense ones.
+      double least = 0;
+      h.each_bin([&](double edge, uint64_t count, const uint64_t*) {
+        if (count > 0 && least == 0) least = edge;
+      });
+      p.reason = "every k-mer weighs " + number(least) + " or more, beyond the weights below " +
+                 number(double(dense_bins) * h.width()) + " where peaks are looked for";
+    }
+    return p;
+  }
   // Bins narrower than a unit of weight split the pattern the error tail
   // repeats within each unit into false peaks and valleys: the peaks are
   // looked for on whole units.

@@ -2,9 +2,12 @@
 // of sequencing errors and those of the genome.
 //
 // A count file holds one "KMER<TAB>WEIGHT" line per k-mer, in any order (a
-// space may stand for the tab; a carriage return or blanks after the weight
-// are ignored). Its histogram counts k-mers by weight bin: bin i holds the
-// weights w with i * width <= w < (i + 1) * width. Error k-mers pile up at
+// space may stand for the tab). The weight is read as the trusted set's
+// loaders read a count (count_line.h: blanks before it skipped, anything
+// after it ignored, no number is 0, beyond the double range infinite), so
+// that a file means the same numbers to both. Its histogram counts k-mers by
+// weight bin: bin i holds the weights w with i * width <= w < (i + 1) *
+// width; an infinite weight has a last bin of its own, at infinity. Error k-mers pile up at
 // the lowest weights (the error peak), genome k-mers around the coverage (the
 // coverage peak); the suggested cutoff lies between the two, where the error
 // tail has fallen below the few genome k-mers a bin of the valley holds.
@@ -40,12 +43,18 @@ class Histogram {
 
   // Bin of a weight (>= 0 and finite). A weight within a billionth of a bin
   // width below an edge is taken as on it, so that 0.3 with width 0.1 falls
-  // in the bin printed as 0.3.
+  // in the bin printed as 0.3. Saturates at 9e18: far weights are binned by
+  // edge_of instead.
   uint64_t bin_of(double weight) const;
+  // Lower edge of the bin of a weight (>= 0, infinity included): bin_of's
+  // bin times the width, and where that bin is past any integer a double
+  // holds (1e308), the weight itself, each such weight being a bin alone.
+  double edge_of(double weight) const;
   // Sets k before the first add(); read() takes it from the first line.
   void set_kmer_len(int k);
-  // Adds one k-mer; at is its A+T count (0..k), used with by_at only, where
-  // k must have been set.
+  // Adds one k-mer of a weight >= 0 (infinity included; a NaN or negative
+  // weight is not counted: read() refuses them); at is its A+T count (0..k),
+  // used with by_at only, where k must have been set.
   void add(double weight, unsigned at);
 
   double width() const { return width_; }
@@ -64,14 +73,18 @@ class Histogram {
   // entries: the finder places the cutoff on this grid.
   const std::vector<uint64_t>& halves() const { return halves_; }
 
-  // Calls f(bin, count, per_at) for every bin from 0 to the last non-empty
-  // one, empty bins included, up to dense_bins; beyond it only non-empty
-  // bins. per_at points to kmer_len() + 1 counts (null without by_at).
+  // Calls f(edge, count, per_at) for every bin in increasing order of its
+  // lower edge (a double: bin * width, see edge_of), from 0 to the last
+  // non-empty one, empty bins included, up to dense_bins; beyond it only
+  // non-empty bins, the infinite one last. per_at points to kmer_len() + 1
+  // counts (null without by_at).
   template <class F>
   void each_bin(F f) const;
 
   // Reads a count file from fd until its end and adds its k-mers. name is
-  // used in messages. Every k-mer must have the length of the first one.
+  // used in messages. Every k-mer must have the length of the first one, and
+  // every weight must be a number >= 0 (a NaN or a negative one is refused,
+  // naming the line: a histogram of weights has no bin for it).
   Status read(int fd, const std::string& name);
 
  private:
@@ -84,7 +97,7 @@ class Histogram {
   std::vector<uint64_t> all_;                      // dense bins
   std::vector<uint64_t> halves_;                   // by half unit of weight
   std::vector<uint64_t> at_;                       // dense bins x (k + 1) A+T classes
-  std::map<uint64_t, std::vector<uint64_t>> far_;  // bin -> {all, class 0..k}
+  std::map<double, std::vector<uint64_t>> far_;    // edge -> {all, class 0..k}
 };
 
 // What the finder saw. Positions are bins' lower edges (bin * width).
@@ -120,7 +133,8 @@ constexpr double error_share = 1.5;
 Peaks find_peaks(const std::vector<uint64_t>& bins, double width,
                  const std::vector<uint64_t>& halves = {});
 // The same on a histogram's bins and halves; bins narrower than 1 are added
-// up to whole units first.
+// up to whole units first. Peaks are looked for below dense_bins bins: when
+// every k-mer lies beyond, the reason says so.
 Peaks find_peaks(const Histogram& h);
 
 // One cutoff per A+T count 0..k from a by_at histogram: each class's own
@@ -144,8 +158,8 @@ template <class F>
 void Histogram::each_bin(F f) const {
   const size_t classes = by_at_ && k_ >= 0 ? size_t(k_) + 1 : 0;
   for (size_t b = 0; b < all_.size(); ++b)
-    f(uint64_t(b), all_[b], classes ? &at_[b * classes] : nullptr);
-  for (const auto& [b, counts] : far_) f(b, counts[0], classes ? &counts[1] : nullptr);
+    f(double(b) * width_, all_[b], classes ? &at_[b * classes] : nullptr);
+  for (const auto& [edge, counts] : far_) f(edge, counts[0], classes ? &counts[1] : nullptr);
 }
 
 }  // namespace weighthist

@@ -207,6 +207,27 @@ TEST(CompactSet, FileBytesAndRoundTrip) {
   EXPECT_EQ(a, b);
 }
 
+// Without a tally (a null pointer) both kinds of set read their files, as
+// the bitmap reader always has: the same codes, nothing counted.
+TEST(CompactSet, ReadsItsFileWithoutATallyAsTheBitmapSetDoes) {
+  TempDir dir;
+  trustset bitmap(3);
+  compactset compact(3);
+  for (uint64_t c : {1u, 47u, 5u, 27u}) {
+    bitmap.add(c);
+    compact.add(c);
+  }
+  compact.seal();
+  ASSERT_TRUE(bitmap.binary_file_output(dir.file("b").c_str()));
+  ASSERT_TRUE(compact.compact_file_output(dir.file("c").c_str()));
+  trustset bitmap_back(3);
+  compactset compact_back(3);
+  ASSERT_TRUE(bitmap_back.binary_file_input(dir.file("b").c_str(), nullptr));
+  ASSERT_TRUE(compact_back.compact_file_input(dir.file("c").c_str(), nullptr));
+  expect_same(bitmap_back, compact_back, 3);
+  EXPECT_EQ(compact_back.num_kmers(), 4u);
+}
+
 TEST(CompactSet, RefusesFilesThatAreNotItsOwn) {
   TempDir dir;
   const std::string header = "trusted k-mer set, sorted codes, k=3, pairs=2, singles=0\n";

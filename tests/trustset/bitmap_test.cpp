@@ -2,6 +2,8 @@
 // wrong size.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -47,6 +49,29 @@ TEST(Bitmap, GoldenBytesAtKTwo) {
     EXPECT_EQ(tally[0], c.at);
     EXPECT_EQ(tally[1], c.gc);
   }
+}
+
+// File names given as string literals (const char*) compile without a
+// warning and name the same files as a char* does.
+TEST(Bitmap, FileNamesAsStringLiterals) {
+  TempDir dir;
+  char was[4096];
+  ASSERT_NE(getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  trustset set(2);
+  set.add(0);
+  set.add(9);
+  const bool wrote = set.binary_file_output("set.bits");
+  trustset back(2);
+  uint64_t tally[2] = {0, 0};
+  const bool read = back.binary_file_input("set.bits", tally);
+  ASSERT_EQ(chdir(was), 0);
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read_file(dir.file("set.bits")), std::string("\x80\x40", 2));
+  EXPECT_EQ(set_codes(back), (Codes{0, 9}));
+  EXPECT_EQ(tally[0], 2u);
+  EXPECT_EQ(tally[1], 2u);
 }
 
 TEST(Bitmap, KOneWritesAnEmptyFileAndReadsNothing) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,58 @@ TEST(TrustcheckChoice, OptionErrors) {
     EXPECT_EQ(r.err, t.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// One count file written two ways: plain numbers, and the same numbers with
+// blanks before them, text after them or below the double range. -c auto
+// (through the weight histogram) and a given -c (through the set's loader)
+// read both as the same numbers: the same chosen cutoff, the same set.
+TEST(TrustcheckChoice, AutoAndGivenCutoffsReadTheSameCounts) {
+  TempDir dir;
+  const char* letters = "ACGT";
+  const char* forms[] = {"%s", "  %s", "%sx", "%s\r", "%s junk"};
+  std::string plain, odd;
+  for (unsigned c = 0; c < 4096; ++c) {  // every 6-mer: errors near 0, the genome at 18 to 24
+    std::string kmer;
+    for (int i = 5; i >= 0; --i) kmer += letters[(c >> (2 * i)) & 3];
+    char w[32], text[48];
+    if (c < 2600) {
+      snprintf(w, sizeof w, "%g", c % 5 == 0 ? 1.25 : 0.1 + (c % 17) * 0.05);
+    } else {
+      snprintf(w, sizeof w, "%u", 18 + c % 7);
+    }
+    snprintf(text, sizeof text, forms[c % 5], w);
+    plain += kmer + "\t" + (c % 97 == 0 ? "0" : w) + "\n";
+    odd += kmer + "\t" + (c % 97 == 0 ? "1e-400" : text) + "\n";
+  }
+  write_file(dir.file("plain.tsv"), plain);
+  write_file(dir.file("odd.tsv"), odd);
+
+  const ToolResult hist = run_tool("weighthist", {dir.file("plain.tsv")});
+  ASSERT_EQ(hist.status, 0) << hist.err;
+  const ToolResult odd_hist = run_tool("weighthist", {dir.file("odd.tsv")});
+  EXPECT_EQ(odd_hist.status, 0) << odd_hist.err;
+  EXPECT_EQ(odd_hist.out, hist.out);
+  EXPECT_EQ(odd_hist.err, hist.err);
+
+  for (const char* cutoff : {"auto", "3"}) {
+    SCOPED_TRACE(cutoff);
+    std::string bits[2], err[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = i == 0 ? "plain" : "odd";
+      const ToolResult r = run_tool("trustcheck", {"-k", "6", "-c", cutoff, "-t", dir.file(name + ".tsv"), "-o",
+                                                   dir.file(name + ".bits")});
+      EXPECT_EQ(r.status, 0) << r.err;
+      bits[i] = read_file(dir.file(name + ".bits"));
+      err[i] = r.err;
+      for (size_t at; (at = err[i].find(dir.file(name))) != std::string::npos;)
+        err[i].replace(at, dir.file(name).size(), "FILE");
+    }
+    EXPECT_EQ(bits[1], bits[0]);
+    EXPECT_EQ(bits[0].size(), 512u);
+    EXPECT_EQ(err[1], err[0]);
+  }
+  EXPECT_EQ(hist.err, "Suggested cutoff: 2 (error peak at 0, coverage peak at 21, valley at 2)\n");
 }
 
 // Reads of a known genome: the chosen cutoff trusts nearly all genome k-mers

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "count_line.h"
 #include "tool_run.h"
 #include "weighthist.h"
 
@@ -166,10 +170,10 @@ TEST(Reading, MalformedLinesNameTheLine) {
       {"ACG\t1\n\nACG\t2\n", "c.tsv, line 2: an empty line, not KMER<TAB>WEIGHT"},
       {"\t3\n", "c.tsv, line 1: no k-mer before the tab"},
       {"ACG\t1\nACGT\t1\n", "c.tsv, line 2: a k-mer of 4 letters; the first one has 3"},
-      {"ACG\t1x\n", "c.tsv, line 1: the weight \"1x\" is not a number"},
-      {"ACG\t\n", "c.tsv, line 1: the weight \"\" is not a number"},
-      {"ACG\t-1\n", "c.tsv, line 1: the weight -1 is not a finite number >= 0"},
-      {"ACG\tnan\n", "c.tsv, line 1: the weight nan is not a finite number >= 0"},
+      {"ACG\t-1\n", "c.tsv, line 1: the weight \"-1\" is below 0"},
+      {"ACG\t -inf \r\n", "c.tsv, line 1: the weight \"-inf\" is below 0"},
+      {"ACG\t1\nACG\tnan\n", "c.tsv, line 2: the weight \"nan\" is not a number"},
+      {"ACG\tNAN(1)x\n", "c.tsv, line 1: the weight \"NAN(1)x\" is not a number"},
   };
   for (const auto& c : cases) {
     weighthist::Status st;
@@ -177,6 +181,61 @@ TEST(Reading, MalformedLinesNameTheLine) {
     EXPECT_EQ(st.code, weighthist::Status::bad_input) << c.text;
     EXPECT_EQ(st.message, c.message);
   }
+}
+
+// A weight is the number the trusted set's loaders read from the same text
+// (strtod's reading: blanks skipped, the rest ignored, no number is 0), so
+// that trustcheck -c 3 and -c auto see one file alike; the values at the
+// ends of the double range land in bins that say what they are.
+TEST(Reading, WeightsAreTheNumbersTheLoadersRead) {
+  const std::string none_near = "No coverage peak, no cutoff suggested: every k-mer weighs ";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text, out, err = "";  // err: checked when not empty
+  } cases[] = {
+      {"text after the number", {}, "ACG\t5x\nACC\t2.5 junk\n", "0\t0\n1\t0\n2\t1\n3\t0\n4\t0\n5\t1\n"},
+      {"no number reads as 0", {}, "ACG\t\nACC\t   \r\nAAA\tx\n", "0\t3\n"},
+      {"signs, hexadecimal, exponents", {}, "ACG\t+3\nACC\t-0\nAAA\t0x2\nCCC\t2e0\n",
+       "0\t1\n1\t0\n2\t2\n3\t1\n"},
+      {"below the double range is 0", {}, "ACG\t1e-400\n", "0\t1\n"},
+      {"1e308 has a bin at its own weight", {}, "ACG\t1e308\n", "1e+308\t1\n",
+       none_near + "1e+308 or more, beyond the weights below 1048576 where peaks are looked for\n"},
+      {"inf and past the double range: a bin at infinity", {}, "ACG\tinf\nACC\t1e400\n", "inf\t2\n",
+       none_near + "inf or more, beyond the weights below 1048576 where peaks are looked for\n"},
+      {"narrow bins, weights whose bin index overflows", {"-w", "0.5"},
+       "ACG\t1\nACC\t1e308\nAAA\t1.7e308\nCCC\tInfinity\nGGG\t1.7e308\n",
+       "0\t0\n0.5\t0\n1\t1\n1e+308\t1\n1.7e+308\t2\ninf\t1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult r = run_tool("weighthist", c.args, c.text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// The shared count reader gives strtod's value of the text and reads nothing
+// past its end, also where the line sits in a larger buffer.
+TEST(Reading, CountTextsAsStrtodReadsThem) {
+  const char* texts[] = {"12",      "12.000",  "1.999",   " \t 7",    "0.1",       "123456789012345",
+                         "1234567890123456789", "1e3",  "1.5E-2",  "5x",        "-3",        "+.5",
+                         ".",       "",        "x",       "0x1p-2",    "inf",       "1e400",
+                         "1e-400",  "4.9e-324", "12.5\r", "3 4",       "007",       "1.2.3"};
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const std::string text = t;
+    const double want = strtod(text.c_str(), nullptr);
+    EXPECT_EQ(count_line::value(text.data(), text.data() + text.size()), want);
+    const std::string inside = text + "98765\n";  // digits right after the line's end
+    const double got = count_line::value(inside.data(), inside.data() + text.size());
+    EXPECT_EQ(got, want);
+  }
+  const std::string nan = "nan";
+  EXPECT_TRUE(std::isnan(count_line::value(nan.data(), nan.data() + nan.size())));
 }
 
 // Error k-mers near 0, a coverage peak at 4, one far repeat beyond the dense bins.
@@ -234,6 +293,14 @@ TEST(Program, ClearErrors) {
       {{dir.file("none")}, "", "weighthist: cannot open " + dir.file("none") + ": No such file or directory"},
       {{dir.path()}, "", "weighthist: cannot open " + dir.path() + ": Is a directory"},
       {{"-w", "0"}, "", "weighthist: bad bin width \"0\": give a number above 0"},
+      {{"-w", "2x"}, "", "weighthist: bad bin width \"2x\": give a number above 0"},
+      {{"-w", " 2"}, "", "weighthist: bad bin width \" 2\": give a number above 0"},
+      {{"-w", "0x2"}, "", "weighthist: bad bin width \"0x2\": give a number above 0"},
+      {{"-w", "1,5"}, "", "weighthist: bad bin width \"1,5\": give a number above 0"},
+      {{"-w", "inf"}, "", "weighthist: bad bin width \"inf\": give a number above 0"},
+      {{"-w", "1e16"}, "", "weighthist: bad bin width \"1e16\": give a number above 0"},
+      {{"-w", "1e"}, "", "weighthist: bad bin width \"1e\": give a number above 0"},
+      {{"-w", ""}, "", "weighthist: bad bin width \"\": give a number above 0"},
       {{"-p", dir.file("h.gif")}, "", "weighthist: the plot file \"" + dir.file("h.gif") + "\" must end in .png or .svg"},
       {{"a", "b"}, "", "weighthist: give one count file, or - for standard input"},
       {{}, "ACGT 1\nAC 1\n", "weighthist: standard input, line 2: a k-mer of 2 letters; the first one has 4"},
@@ -244,6 +311,26 @@ TEST(Program, ClearErrors) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
     EXPECT_EQ(r.out, "");
   }
+  // Option errors add the usage; widths that are whole decimals are taken.
+  EXPECT_NE(run_tool("weighthist", {"-w", "2x"}).err.find(".USAGE."), std::string::npos);
+  for (const char* w : {"2", "2.5", ".5", "5.", "1e1", "2E-1"}) {
+    const ToolResult r = run_tool("weighthist", {"-w", w, "-"}, "ACG\t1\n");
+    EXPECT_EQ(r.status, 0) << w << ": " << r.err;
+  }
+}
+
+// No input named and standard input a terminal: the usage, as the other
+// programs give it, instead of waiting for typed count lines.
+TEST(Program, NoInputAtATerminalPrintsTheUsage) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master))
+    GTEST_SKIP() << "no pseudo-terminal to stand for a terminal";
+  const std::string terminal = ptsname(master);
+  const ToolResult r = run_shell("timeout 10 weighthist < " + terminal);
+  close(master);
+  EXPECT_EQ(r.status, 1);  // as after an option error; 124 when it waited
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, run_tool("weighthist", {"--help"}).out);
 }
 
 TEST(Program, DrawsPngAndSvgThroughGnuplot) {
@@ -261,6 +348,62 @@ TEST(Program, DrawsPngAndSvgThroughGnuplot) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("weighthist: cannot run gnuplot"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(dir.file("old.png")), "keep");
+  EXPECT_EQ(run_shell("LC_ALL=C ls -A " + dir.path()).out, "h.SVG\nh.png\nold.png\n");  // no temporary left
+}
+
+// gnuplot exits 0 when its output is cut short, so the picture is checked
+// to be whole (PNG's IEND chunk, SVG's closing tag) before it replaces the
+// old one: a cut one leaves the old plot, no temporary and exit status 1.
+const std::string cut_short =
+    "weighthist: gnuplot's picture came out incomplete (a full disk or a file-size limit?); "
+    "no plot written to ";
+
+// Under a file-size limit whose signal is ignored (so that writes fail with
+// EFBIG as on a full disk), with old plots in place.
+TEST(Plot, ACutShortPictureKeepsTheOldPlot) {
+  if (run_shell("command -v gnuplot").status != 0) GTEST_SKIP() << "gnuplot is not installed";
+  TempDir dir;
+  for (const char* name : {"h.png", "h.svg"}) {
+    SCOPED_TRACE(name);
+    const std::string plot = dir.file(name);
+    ToolResult r = run_tool("weighthist", {"-p", plot, "-"}, fixture);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string good = read_file(plot);
+    ASSERT_GT(good.size(), 4096u);
+    r = run_shell("trap '' XFSZ; ulimit -f 4; exec weighthist -p " + plot + " -", fixture);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "0\t10\n1\t3\n2\t0\n3\t2\n4\t12\n5\t3\n3000000\t1\n");  // the histogram is whole
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), cut_short + plot + "\n");
+    EXPECT_EQ(read_file(plot), good);
+  }
+  EXPECT_EQ(run_shell("ls -A " + dir.path()).out, "h.png\nh.svg\n");
+}
+
+// On a full disk: a small tmpfs of a private mount namespace, filled up to
+// one page after a good plot, so that the new one is cut at 4 KiB.
+TEST(Plot, AFullDiskKeepsTheOldPlot) {
+  if (run_shell("command -v gnuplot").status != 0) GTEST_SKIP() << "gnuplot is not installed";
+  if (geteuid() != 0 || run_shell("unshare -m true").status != 0)
+    GTEST_SKIP() << "needs root and unshare -m to mount a small tmpfs";
+  TempDir dir;
+  write_file(dir.file("c.tsv"), fixture);
+  run_shell("mkdir " + dir.file("disk"));
+  const ToolResult r = run_shell(
+      "unshare -m sh -c '"
+      "D=" + dir.file("disk") + "; C=" + dir.file("c.tsv") + "\n"
+      "mount -t tmpfs -o size=64k tmpfs \"$D\" || exit 77\n"
+      "weighthist -p \"$D/h.png\" \"$C\" >/dev/null 2>&1 || exit 78\n"
+      "cp \"$D/h.png\" \"$D/../good.png\"\n"
+      "free=$(df -B1 --output=avail \"$D\" | tail -n 1)\n"
+      "head -c $((free - 4096)) /dev/zero > \"$D/fill\"\n"
+      "weighthist -p \"$D/h.png\" \"$C\" >/dev/null\n"
+      "echo status $?\n"
+      "cmp \"$D/h.png\" \"$D/../good.png\" && echo kept\n"
+      "ls -A \"$D\"'");
+  if (r.status == 77) GTEST_SKIP() << "cannot mount a tmpfs here: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "status 1\nkept\nfill\nh.png\n");
+  EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), cut_short + dir.file("disk") + "/h.png\n");
 }
 
 }  // namespace
