@@ -118,16 +118,24 @@ void start_signal_thread() {
 
 // ---------------------------------------------------------------- options
 
-// A number strtol reads from the start of text, within [lo, hi].
+// A decimal integer that is the whole of text (digits, a '-' at most before
+// them), within [lo, hi]: "21x", "2.5", "1e3" or " 5" is no number, not the
+// number its first characters make.
 bool parse_long(const char* text, long lo, long hi, long& v) {
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (!isdigit(static_cast<unsigned char>(digits[0]))) return false;
   char* end;
   errno = 0;
   v = strtol(text, &end, 10);
-  return end != text && errno == 0 && v >= lo && v <= hi;
+  return *end == '\0' && errno == 0 && v >= lo && v <= hi;
 }
 
-// Gigabytes: a whole-text number, not negative, whose bytes fit 64 bits.
+// Gigabytes: a whole-text decimal number ("4", "0.5", "5e-3"), not negative,
+// whose bytes fit 64 bits. strtod alone would also take white space before
+// it, hexadecimal ("0x10") and "inf".
 bool parse_gigabytes(const char* text, uint64_t* bytes) {
+  if (!isdigit(static_cast<unsigned char>(text[0])) && text[0] != '.') return false;
+  if (text[strspn(text, "0123456789.eE+-")] != '\0') return false;
   double gb;
   if (!common::parse_number(text, gb) || !(gb >= 0)) return false;
   const double b = gb * 1073741824.0;
@@ -169,7 +177,7 @@ int parse_options(int argc, char** argv, Settings& s) {
         s.max_count = static_cast<uint64_t>(v);
         break;
       case 'q':
-        if (!parse_long(optarg, -1, 126, v))
+        if (!parse_long(optarg, -1, 64, v) || (v != -1 && v != 33 && v != 64))
           return reject("bad quality offset \"" + std::string(optarg) + "\" (33 or 64; -1 guesses)");
         s.offset = static_cast<int>(v);
         break;
@@ -193,10 +201,10 @@ int parse_options(int argc, char** argv, Settings& s) {
       case 'P':
         break;
       case 'p': {
-        unsigned long i = 0, n = 0;
-        char slash = 0, extra = 0;
-        if (sscanf(optarg, "%lu%c%lu%c", &i, &slash, &n, &extra) != 3 || slash != '/' || i < 1 || i > n ||
-            n > 65536 || !isdigit(static_cast<unsigned char>(optarg[0])))
+        const char* slash = strchr(optarg, '/');
+        long i = 0, n = 0;
+        if (!slash || !parse_long(std::string(optarg, static_cast<size_t>(slash - optarg)).c_str(), 1, 65536, i) ||
+            !parse_long(slash + 1, 1, 65536, n) || i > n)
           return reject("bad part \"" + std::string(optarg) + "\" (I/N with 1 <= I <= N <= 65536)");
         s.part = static_cast<uint32_t>(i);
         s.parts = static_cast<uint32_t>(n);
@@ -354,8 +362,8 @@ struct InputTally {
   std::atomic<int64_t> reads{0}, bases{0}, bad{0}, short_qual{0};
   std::atomic<int64_t> low{0};  // quality letters below the lowest any scale allows at the offset
   std::atomic<bool> partial{false};
-  int offset = 0;     // settled before the input's first chunk
-  bool blank = true;  // its first bytes held nothing but white space
+  std::atomic<bool> stray{false};  // bytes other than white space where no record began
+  int offset = 0;                  // settled before the input's first chunk
 };
 
 // Reads the start of an input, at least its first 4000 lines or all of it,
@@ -405,6 +413,25 @@ size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>&
     }
     Write_Quality_Guess(say, guess);
     *offset = guess.offset;
+  } else if (*offset == 33 && n) {
+    // Letters of offset 64 given -q 33: none below '@' (all of offset 64's
+    // letters are '@' or above) and some above 'S' (Q50 at offset 33, past
+    // what short-read and nanopore scales reach; long reads that reach
+    // higher have low letters too). Judged on the records the guess reads.
+    std::vector<Fastq_Record> records;
+    rewind(ahead);
+    Fastq_Read_Ahead(ahead, records);
+    int least = 127, most = -128;
+    for (const Fastq_Record& r : records)
+      for (const char c : r.qual) {
+        least = std::min<int>(least, static_cast<signed char>(c));
+        most = std::max<int>(most, static_cast<signed char>(c));
+      }
+    if (least >= '@' && most > 'S')
+      fprintf(say,
+              "WARNING: the quality letters of %s run from '%c' to '%c', as on offset 64 (none below '@', some "
+              "above 'S'); at offset 33 its weights are too high (is it on offset 64? give -q 64)\n",
+              src.name == "-" ? "standard input" : src.name.c_str(), least, most);
   }
   fclose(ahead);
   fclose(say);
@@ -484,7 +511,13 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
   // An empty chunk may have no buffer at all, and memchr must not see null.
   while (p < e) {
     const char* at = static_cast<const char*>(memchr(p, '@', static_cast<size_t>(e - p)));
-    if (!at) break;
+    if (!at) {
+      // Text after the last record (zero bytes, binary junk) tells an input
+      // of no record from an empty one, as the stream reader tells them.
+      while (p < e && is_space(static_cast<unsigned char>(*p))) ++p;
+      if (p < e) tally.stray = true;
+      break;
+    }
     const char* line[4];  // ends of header, sequence, separator, quality
     int got = 0;
     for (const char* q = at + 1; got < 4; ++got) {
@@ -682,8 +715,6 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     const size_t held = open_input(s, i, src, ahead, &offset);
     job.quality[i] = quality_for(offset);
     job.tally[i]->offset = offset;
-    for (size_t j = 0; j < held && job.tally[i]->blank; ++j)
-      job.tally[i]->blank = ahead[j] <= ' ' || static_cast<unsigned char>(ahead[j]) >= 0x80;
     std::call_once(job.started, [] { fputs("Processing sequences...\n", stderr); });
     // The input is read straight into the chunks; the part of a record that
     // a chunk cuts off goes to the start of the next one.
@@ -745,6 +776,20 @@ int count_kmers_main(int argc, char** argv) {
     const seqin::Status st = seqin::check_input(name);
     if (st.code != seqin::Status::ok) {
       fprintf(stderr, "count-kmers: %s\n", st.message.c_str());
+      return 1;
+    }
+  }
+  // An output that is one of the inputs, under any name, would replace the
+  // reads with their counts: refused before anything is opened for writing.
+  // Standard input and output are the files they were redirected from and to.
+  {
+    std::vector<std::string> inputs;
+    for (const std::string& name : s.inputs) inputs.push_back(name == "-" ? "/dev/stdin" : name);
+    const bool to_stdout = s.out.empty() || s.out == "-";
+    if (const std::string* in = common::output_is_input(to_stdout ? "/dev/stdout" : s.out, inputs)) {
+      fprintf(stderr, "count-kmers: %s is the same file as the input %s: give another file\n",
+              to_stdout ? "standard output" : ("-o " + s.out).c_str(),
+              *in == "/dev/stdin" ? "on standard input" : in->c_str());
       return 1;
     }
   }
@@ -828,7 +873,7 @@ int count_kmers_main(int argc, char** argv) {
   for (size_t i = 0; i < s.inputs.size(); ++i) {
     const InputTally& t = *job.tally[i];
     const char* name = s.inputs[i] == "-" ? "standard input" : s.inputs[i].c_str();
-    if (t.reads == 0 && !t.partial && !t.blank)
+    if (t.reads == 0 && !t.partial && t.stray)
       die(std::string("Couldn't read ") + name + ": no FASTQ record in it (a record begins with '@')");
     if (t.partial) fprintf(stderr, "WARNING: %s ended inside a record; that last record was not counted\n", name);
     if (t.low) {
@@ -841,6 +886,10 @@ int count_kmers_main(int argc, char** argv) {
       wrong = true;
     }
   }
+  // Wrong weights fail the run, and a failed run leaves no file under -o (an
+  // old one keeps its bytes). Standard output, pipes and devices still get
+  // the counts, as they always have, with the status saying what they are.
+  if (wrong && !target.temp_path.empty()) fail_exit(1);
 
   // The ranges are finished by the workers in order and written by this
   // thread in order, a few ranges ahead at most.

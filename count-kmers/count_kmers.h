@@ -34,8 +34,9 @@
 namespace ck {
 
 // The fixed-point weights: readtally's table units for k <= 26, those of
-// k = 15 above, where the packed table has too few count bits. False when
-// max_count leaves no unit per 1.0.
+// k = 15 above, where the packed table has too few count bits; sums
+// saturate at max_count exactly (readtally's slots a little above it).
+// False when max_count leaves no unit per 1.0.
 bool units_for(int k, uint64_t max_count, weight_units* u);
 
 // The code space is cut into 4^min(k, 8) buckets by the leading bases. Part

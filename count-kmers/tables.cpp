@@ -23,7 +23,12 @@ namespace ck {
 bool units_for(int k, uint64_t max_count, weight_units* u) {
   if (max_count == 0 || max_count > UINT32_MAX) return false;
   *u = weight_units::for_table(static_cast<uint32_t>(k <= 26 ? k : 15), static_cast<uint32_t>(max_count));
-  return u->count_mask / max_count != 0;
+  if (u->count_mask / max_count == 0) return false;
+  // Sums saturate at max_count times the units of 1.0, so that a saturated
+  // k-mer reads max_count; the count bits' own top (readtally's cap) lies up
+  // to max_count units above that, 511.969 for 500 at k = 25.
+  u->count_mask = max_count * u->scale;
+  return true;
 }
 
 uint32_t bucket_count(int k) { return 1u << (2 * std::min(k, 8)); }

@@ -396,6 +396,207 @@ TEST_F(CountKmers, FailuresLeaveNoOutput) {
   EXPECT_EQ(head.err.find("count-kmers:"), std::string::npos) << head.err;
 }
 
+// An output that is one of the inputs, under any name, is refused with one
+// line before anything is opened for writing: the reads keep their bytes and
+// nothing is made beside them.
+TEST_F(CountKmers, OutputThatIsAnInputIsRefused) {
+  const std::string run = "count-kmers -k 11 -q 33 ";
+  const struct {
+    std::string command;  // run in a folder holding in.fq, other.fq and links to in.fq
+    std::string err;
+  } cases[] = {
+      {run + "-o in.fq in.fq", "count-kmers: -o in.fq is the same file as the input in.fq: give another file\n"},
+      {run + "-o ./in.fq in.fq", "count-kmers: -o ./in.fq is the same file as the input in.fq: give another file\n"},
+      {run + "-o sym.fq in.fq", "count-kmers: -o sym.fq is the same file as the input in.fq: give another file\n"},
+      {run + "-o hard.fq in.fq", "count-kmers: -o hard.fq is the same file as the input in.fq: give another file\n"},
+      {run + "other.fq -f in.fq -o in.fq",
+       "count-kmers: -o in.fq is the same file as the input in.fq: give another file\n"},
+      {run + "-o in.fq - < in.fq",
+       "count-kmers: -o in.fq is the same file as the input on standard input: give another file\n"},
+      {run + "in.fq >> in.fq",
+       "count-kmers: standard output is the same file as the input in.fq: give another file\n"},
+      {run + "-o /dev/stdout sym.fq >> in.fq",
+       "count-kmers: -o /dev/stdout is the same file as the input sym.fq: give another file\n"},
+  };
+  const std::string reads = read_file(examples);
+  for (const auto& c : cases) {
+    TempDir d;
+    write_file(d.file("in.fq"), reads);
+    write_file(d.file("other.fq"), reads);
+    ToolResult r = run_shell("cd " + d.path() + " && ln -s in.fq sym.fq && ln in.fq hard.fq && " + c.command);
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
+    EXPECT_TRUE(read_file(d.file("in.fq")) == reads) << c.command;
+    EXPECT_EQ(run_shell("cd " + d.path() + " && ls -A").out, "hard.fq\nin.fq\nother.fq\nsym.fq\n") << c.command;
+  }
+  // Another name is free, and so is a device.
+  TempDir d;
+  write_file(d.file("in.fq"), reads);
+  EXPECT_EQ(run_shell("cd " + d.path() + " && " + run + "-o out.tsv in.fq && " + run + "in.fq > /dev/null").status,
+            0);
+}
+
+// Wrong weights fail the run, and a failed run writes nothing under -o: a
+// file there keeps its old bytes, and nothing is left beside it.
+TEST_F(CountKmers, WrongWeightsLeaveTheOldFile) {
+  TempDir d;
+  const std::string out = d.file("low.tsv");
+  write_file(out, "old\n");
+  ToolResult r = run_shell("count-kmers -k 3 -q 64 -o " + out + " " + reads_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("which no scale allows at offset 64; its weights are wrong (is it on offset 33? give -q 33)\n"
+                       "count-kmers: failed; " + out + " not written\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("k-mers written"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(out), "old\n");
+  EXPECT_EQ(run_shell("ls -A " + d.path()).out, "low.tsv\n");
+}
+
+// -q takes 33, 64 or -1 (guess); any other offset is refused with the usage
+// before anything is read. Given 33, letters that only offset 64 explains
+// (none below '@', some above 'S') get a warning naming 64; the run goes on,
+// as such letters are possible at 33.
+TEST_F(CountKmers, QualityOffsets) {
+  for (const char* q : {"50", "0", "32", "63", "65", "-2", "33x"}) {
+    ToolResult r = run_shell(std::string("count-kmers -k 5 -q ") + q + " " + reads_);
+    EXPECT_EQ(r.status, 1) << q;
+    EXPECT_EQ(r.err.rfind(std::string("count-kmers: bad quality offset \"") + q +
+                              "\" (33 or 64; -1 guesses)\nusage: count-kmers [options] [fastq ...]\n",
+                          0),
+              0u)
+        << q << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << q;
+  }
+  const std::string q64 = dir_->file("q64.fq"), high33 = dir_->file("high33.fq");
+  write_file(q64, fastq_record("a", "ACGTACGTACGT", "hhhhhhhhhhhh") + fastq_record("b", "ACGTTTGTACGA", "BBBBhhhhggTT"));
+  write_file(high33, fastq_record("a", "ACGTACGTACGT", "@@@@IIIIJJJS"));  // high, but within 33's scales
+  const std::string warning = "' to 'h', as on offset 64 (none below '@', some above 'S'); at offset 33 its weights "
+                              "are too high (is it on offset 64? give -q 64)\n";
+  const struct {
+    std::string args;
+    std::string warned;  // the warning's start, or "" for none
+  } cases[] = {
+      {"-q 33 " + q64, "\nWARNING: the quality letters of " + q64 + " run from 'B" + warning},
+      {"-q 33 - < " + q64, "WARNING: the quality letters of standard input run from 'B" + warning},
+      {"-q 33 " + reads_ + " " + q64, "\nWARNING: the quality letters of " + q64 + " run from 'B" + warning},
+      {"-q 33 " + high33, ""},
+      {"-q 33 " + reads_, ""},
+      {"-q -1 " + q64, ""},
+      {"-q 64 " + q64, ""},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_shell("count-kmers -k 5 " + c.args);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+    const size_t first = r.err.find("WARNING: the quality letters");
+    if (c.warned.empty()) {
+      EXPECT_EQ(first, std::string::npos) << c.args << "\n" << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.warned), std::string::npos) << c.args << "\n" << r.err;
+      EXPECT_EQ(first, r.err.rfind("WARNING: the quality letters")) << c.args << "\n" << r.err;
+    }
+  }
+}
+
+// Bytes that hold no record (zeros, high bytes, text without '@') are not an
+// empty input: the run fails as readtally's does, whichever input they are,
+// and writes no file. An empty or blank input counts nothing and succeeds.
+TEST_F(CountKmers, JunkIsNotAnEmptyInput) {
+  TempDir d;
+  const std::string zeros = d.file("zeros.bin"), high = d.file("high.bin"), text = d.file("text.txt");
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += char(0x80 + i % 0x80);
+  write_file(high, bytes);
+  write_file(zeros, std::string(100000, '\0'));
+  write_file(text, "no records here\n");
+  write_file(d.file("empty.fq"), "");
+  write_file(d.file("blank.fq"), "\n \t\r\n\n");
+  const std::string out = d.file("out.tsv");
+  for (const std::string& junk : {zeros, high, text}) {
+    ToolResult tally = run_shell("readtally -q 33 -f " + junk + " > /dev/null");
+    ASSERT_EQ(tally.status, 1);
+    const std::string line = tally.err.substr(tally.err.rfind("Couldn't read "));
+    ASSERT_EQ(line, "Couldn't read " + junk + ": no FASTQ record in it (a record begins with '@')\n");
+    for (const std::string& args : {junk, reads_ + " " + junk, junk + " " + reads_, "-j 3 " + examples + " -f " + junk}) {
+      ToolResult r = run_shell("count-kmers -q 33 -o " + out + " " + args);
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_NE(r.err.find("\ncount-kmers: " + line + "count-kmers: failed; " + out + " not written\n"),
+                std::string::npos)
+          << args << "\n" << r.err;
+      EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -c out.tsv").out, "0\n") << args;
+    }
+  }
+  ToolResult piped = run_shell("count-kmers -q 33 - < " + zeros);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("count-kmers: Couldn't read standard input: no FASTQ record in it"), std::string::npos)
+      << piped.err;
+  for (const char* name : {"empty.fq", "blank.fq"}) {
+    ToolResult r = run_shell("count-kmers -q 33 " + d.file(name));
+    EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_NE(r.err.find("\n0 k-mers written\n"), std::string::npos) << name << "\n" << r.err;
+  }
+}
+
+// Every numeric option takes its whole argument or is refused with the
+// usage; a number is never read from the start of a longer text.
+TEST_F(CountKmers, NumbersAreWholeArguments) {
+  const struct {
+    std::string args;
+    std::string err;  // the first line
+  } refused[] = {
+      {"-m 1e3", "bad maximum weight \"1e3\""},
+      {"-m 2.5", "bad maximum weight \"2.5\""},
+      {"-m 500x", "bad maximum weight \"500x\""},
+      {"-m ' 500'", "bad maximum weight \" 500\""},
+      {"-k 21x", "bad k-mer length \"21x\" (1 to 31)"},
+      {"-k 0x10", "bad k-mer length \"0x10\" (1 to 31)"},
+      {"-k ''", "bad k-mer length \"\" (1 to 31)"},
+      {"-j 4x", "bad number of workers \"4x\" (1 to 4096)"},
+      {"-j 1.5", "bad number of workers \"1.5\" (1 to 4096)"},
+      {"-l 0x10", "Bad memory limit \"0x10\" (gigabytes, such as 4 or 0.5)"},
+      {"-l ' 1'", "Bad memory limit \" 1\" (gigabytes, such as 4 or 0.5)"},
+      {"-l inf", "Bad memory limit \"inf\" (gigabytes, such as 4 or 0.5)"},
+      {"-l -1", "Bad memory limit \"-1\" (gigabytes, such as 4 or 0.5)"},
+      {"--part '1/ 2'", "bad part \"1/ 2\" (I/N with 1 <= I <= N <= 65536)"},
+      {"--part 1/2x", "bad part \"1/2x\" (I/N with 1 <= I <= N <= 65536)"},
+      {"--part +1/2", "bad part \"+1/2\" (I/N with 1 <= I <= N <= 65536)"},
+  };
+  for (const auto& c : refused) {
+    ToolResult r = run_shell("count-kmers " + c.args + " " + reads_);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err.rfind("count-kmers: " + c.err + "\nusage: count-kmers [options] [fastq ...]\n", 0), 0u)
+        << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  // Whole numbers in their usual forms still run.
+  const std::string want = counted("-k 11 -q 33 " + examples);
+  for (std::string args : {"-k 011 -j 2", "-k 11 -l 5e-3", "-k 11 -l .5 -m 500", "-k 11 --part 1/1"})
+    EXPECT_TRUE(counted(args + " -q 33 " + examples) == want) << args;
+}
+
+// A k-mer past the cap reads the cap exactly, at every k and for caps that
+// the count bits do not divide (readtally's slots top out at 511.969 for 500
+// at k = 25, 511.875 at k = 26).
+TEST_F(CountKmers, SaturatedKmersReadTheCap) {
+  const std::string seq = "ACGTTGCAAGGCTTAACCGGTATGCATCGATTGACCAGTA";
+  std::string fq;
+  // At k = 26 and -m 1000 an occurrence adds 0.75 (3 units of 1/4).
+  for (int i = 0; i < 1400; ++i) fq += fastq_record("r", seq, std::string(seq.size(), 'I'));
+  const std::string file = dir_->file("saturated.fq");
+  write_file(file, fq);
+  for (int k : {11, 15, 20, 25, 26, 27, 31}) {
+    for (const char* m : {"500", "1000", "7"}) {
+      const std::string got = counted("-q 33 -k " + std::to_string(k) + " -m " + m + " " + file);
+      std::istringstream lines(got);
+      int n = 0;
+      for (std::string line; std::getline(lines, line); ++n)
+        EXPECT_EQ(line.substr(line.find('\t') + 1), m) << "k " << k << " -m " << m << ": " << line;
+      EXPECT_GE(n, int(seq.size()) - k) << "k " << k;
+    }
+  }
+}
+
 TEST_F(CountKmers, HelpAndVersion) {
   for (const char* opt : {"-h", "--help"}) {
     ToolResult r = run_tool("count-kmers", {opt});
