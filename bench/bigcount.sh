@@ -30,7 +30,7 @@ echo "streaming $nreads reads of $len bases ($bases bases; 2^31 = 2147483648) in
 start=$(date +%s)
 # Quality letters (offset 33, Q <= 41) and headers hold no 'N': every N the
 # side counter sees is a base.
-"$bin/simreads" -n "$nreads" -l "$len" -g 1000000 -s 5 -q 33 |
+"$tools/simreads" -n "$nreads" -l "$len" -g 1000000 -s 5 -q 33 |
   tee "$work/fifo" |
   "$bin/readtally" -k 12 -q 33 >/dev/null 2>"$work/err" ||
   { tail -n 5 "$work/err" >&2; die "readtally failed"; }

@@ -12,7 +12,7 @@
 #   defaults: a 5000000-base genome at coverages 10, 30 and 60 (reads of 100
 #   bases), simreads seed 11; COMPACT=0 skips the compact set; data in
 #   $BENCH_DIR (else $TMPDIR or /tmp), removed at the end.
-# Needs a release build in build/ (cmake -S . -B build && cmake --build build).
+# Needs a release build in build/ (cmake -S . -B build -DQT_BENCH=ON && cmake --build build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 glen=${1:-5000000}
@@ -20,6 +20,8 @@ shift || true
 covs=("$@")
 [ ${#covs[@]} -gt 0 ] || covs=(10 30 60)
 bin=build/bin
+tools=build/tools
+cmake -S . -B build -DQT_BENCH=ON >/dev/null
 cmake --build build --target simreads count-kmers weighthist trustcheck compactset_bench >/dev/null
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/cutoffs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -96,7 +98,7 @@ echo "== genome of $glen bases, reads of 100 bases, k = 15, weights from count-k
 echo "   (commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown))"
 for cov in "${covs[@]}"; do
   n=$((cov * glen / 100))
-  "$bin/simreads" -n "$n" -l 100 -g "$glen" -s "${SEED:-11}" -G "$work/genome.fa" > "$work/reads.fq"
+  "$tools/simreads" -n "$n" -l 100 -g "$glen" -s "${SEED:-11}" -G "$work/genome.fa" > "$work/reads.fq"
   genome_kmers 15 > "$work/genome15.txt"
   "$bin/count-kmers" -k 15 -f "$work/reads.fq" -o "$work/counts15.tsv" 2>/dev/null
   "$bin/weighthist" -a "$work/counts15.tsv" > /dev/null 2> "$work/hist.err"
@@ -113,7 +115,7 @@ for k in 21 31; do
   "$bin/count-kmers" -k "$k" -f "$work/reads.fq" -o "$work/counts$k.tsv" 2>/dev/null
   cut=$("$bin/weighthist" "$work/counts$k.tsv" 2>&1 > /dev/null | sed -n 's/^Suggested cutoff: \([^ ]*\).*/\1/p')
   cut=${cut:-2}
-  "$bin/compactset_bench" "$k" "$cut" "$work/counts$k.tsv" "$work/reads.fq"
+  "$tools/compactset_bench" "$k" "$cut" "$work/counts$k.tsv" "$work/reads.fq"
   measure "trustcheck -k $k -c $cut, every read checked" \
     "$bin/trustcheck" -k "$k" -c "$cut" -t "$work/counts$k.tsv" -f "$work/reads.fq"
 done

@@ -16,9 +16,10 @@ cd "$(dirname "$0")/.."
 
 build=${BUILD:-build}
 bin=$build/bin
+tools=$build/tools
 nreads=${READS:-5000000}
 die() { echo "memory.sh: $*" >&2; exit 1; }
-for p in "$bin/readtally" "$bin/simreads" /usr/bin/time; do
+for p in "$bin/readtally" "$tools/simreads" /usr/bin/time; do
   [ -x "$p" ] || die "$p is missing (build first; GNU time: bash scripts/install-deps --bench)"
 done
 
@@ -32,7 +33,7 @@ for l in "" "-l 0.25" "-l 1"; do
   wc -c <"$work/fifo" >"$work/bytes" &
   counter=$!
   # shellcheck disable=SC2086
-  "$bin/simreads" -n "$nreads" -l 100 -g 5000000 -s 3 -q 33 |
+  "$tools/simreads" -n "$nreads" -l 100 -g 5000000 -s 3 -q 33 |
     tee "$work/fifo" |
     /usr/bin/time -f '%M' -o "$work/rss" "$bin/readtally" -q 33 $l >/dev/null 2>"$work/err" ||
     { cat "$work/err" >&2; die "readtally $l failed"; }

@@ -21,7 +21,7 @@
 # is slower than this machine's loopback bridge.
 #
 # Environment:
-#   BUILD=build           build folder holding bin/
+#   BUILD=build           build folder holding bin/ and tools/
 #   BENCH_DIR=...         scratch folder for reads and outputs [BUILD/bench-data];
 #                         the reads are generated once and reused
 #   READS=4000000         reads of 100 bases (simreads, 5 Mb random genome)

@@ -7,7 +7,7 @@
 # Prints, each with its figure and ratio:
 #   1. readtally count + print to a file beside KMC count + dump and
 #      Jellyfish count + dump, all single-threaded (wall time, peak RSS);
-#   2. readtally's windows per second beside the memory floor (build/bin/floor:
+#   2. readtally's windows per second beside the memory floor (build/tools/floor:
 #      one random read-modify-write per window into a 1 GiB table, the faster
 #      of its batch-by-batch and rolling loops), the same updates grouped
 #      by region of the table (what adds out of read order reach), and the
@@ -19,7 +19,7 @@
 #      --parallel, readtally -l) that picks the fastest.
 #
 # Environment:
-#   BUILD=build        build folder holding bin/
+#   BUILD=build        build folder holding bin/ and tools/
 #   BENCH_DIR=...      scratch folder for reads and outputs [BUILD/bench-data];
 #                      the reads are generated once and reused
 #   READS=4000000      reads of 100 bases (simreads, 5 Mb random genome)
@@ -135,9 +135,9 @@ echo "  readtally: $windows windows in $rt_t s (whole run, printing included): $
 # is the one to match, batch by batch and rolling (each window's index
 # computed among the accesses); the faster of the two counts. The floor with
 # normal pages is shown beside them.
-"$bin/floor" -w "$windows" -H >"$out/floor.txt"
-"$bin/floor" -w "$windows" -H -r 32 >>"$out/floor.txt"
-"$bin/floor" -w "$windows" >>"$out/floor.txt"
+"$tools/floor" -w "$windows" -H >"$out/floor.txt"
+"$tools/floor" -w "$windows" -H -r 32 >>"$out/floor.txt"
+"$tools/floor" -w "$windows" >>"$out/floor.txt"
 sed 's/^/  /' "$out/floor.txt"
 fl_line=1
 if awk -v a="$(loop_secs "$out/floor.txt" 3)" -v b="$(loop_secs "$out/floor.txt" 1)" 'BEGIN { exit !(a < b) }'; then
@@ -158,7 +158,7 @@ echo "  with the floor's first touch of its table counted: $(calc "$rt_t / ($fl_
 # counter may add that way only where the order of its adds changes nothing
 # it writes; readtally prints in slot order, and where keys collide the
 # order of its adds decides their slots.
-"$bin/floor" -w "$windows" -H -g 32000000 >"$out/floor-grouped.txt"
+"$tools/floor" -w "$windows" -H -g 32000000 >"$out/floor-grouped.txt"
 sed -n '1p' "$out/floor-grouped.txt" | sed 's/^/  /'
 echo "  grouped by region / the floor: $(calc "$(loop_secs "$out/floor-grouped.txt" 1) / $fl_loop")x"
 # Whether a counter's own work can hide under the memory accesses here: the
@@ -168,8 +168,8 @@ echo "  grouped by region / the floor: $(calc "$(loop_secs "$out/floor-grouped.t
 for mode in batch rolling; do
   if [ "$mode" = batch ]; then flags=() loop_line=1; else flags=(-r 32) loop_line=3; fi
   loop=$(loop_secs "$out/floor.txt" "$loop_line")
-  "$bin/floor" -w "$windows" -H "${flags[@]}" -c 10 -n >"$out/floor-work.txt"
-  "$bin/floor" -w "$windows" -H "${flags[@]}" -c 10 >>"$out/floor-work.txt"
+  "$tools/floor" -w "$windows" -H "${flags[@]}" -c 10 -n >"$out/floor-work.txt"
+  "$tools/floor" -w "$windows" -H "${flags[@]}" -c 10 >>"$out/floor-work.txt"
   sed -n '1p' "$out/floor-work.txt" | sed 's/^/  /'
   sed -n '3p' "$out/floor-work.txt" | sed 's/^/  /'
   fw_alone=$(loop_secs "$out/floor-work.txt" 1)
@@ -181,8 +181,8 @@ done
 # 3. Printing a full table.
 echo
 echo "== 3. printing a table: print() beside printf"
-if [ -x "$bin/printbench" ]; then
-  "$bin/printbench" -s 24 "$out" | sed 's/^/  /'
+if [ -x "$tools/printbench" ]; then
+  "$tools/printbench" -s 24 "$out" | sed 's/^/  /'
   if cmp -s "$out/print.txt" "$out/printf.txt"; then
     echo "  outputs byte-identical ($(wc -c <"$out/print.txt") bytes)"
   else
@@ -190,7 +190,7 @@ if [ -x "$bin/printbench" ]; then
   fi
   rm -f "$out/print.txt" "$out/printf.txt"
 else
-  echo "  skipped: $bin/printbench is not built (it needs the weightmap module)"
+  echo "  skipped: $tools/printbench is not built (it needs the weightmap module)"
 fi
 
 # 4. The whole pipeline beside Jellyfish.

@@ -3,17 +3,18 @@
 # the floor of one random table access per window (floor) and the printing
 # speed against printf (printbench). bench/peers.sh adds the peer counters.
 #   bash bench/readtally.sh [READS] [K]     (defaults: 1000000 reads, k 15)
-# Needs a release build in build/ (cmake -S . -B build && cmake --build build).
+# Needs a release build in build/ (cmake -S . -B build -DQT_BENCH=ON && cmake --build build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reads=${1:-1000000}
 k=${2:-15}
 len=100
 bin=build/bin
+tools=build/tools
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$bin/simreads" -n "$reads" -l "$len" -g 5000000 -s 11 > "$work/reads.fq"
+"$tools/simreads" -n "$reads" -l "$len" -g 5000000 -s 11 > "$work/reads.fq"
 bases=$(( reads * len ))
 
 start=$(date +%s.%N)
@@ -25,8 +26,8 @@ awk -v s="$start" -v e="$end" -v r="$reads" -v b="$bases" -v l="$lines" -v k="$k
   printf "readtally -k %d on %d reads of 100 bases: %.2f s, %.0f reads/s, %.1f M bases/s, %d lines written\n",
          k, r, t, r / t, b / t / 1e6, l
 }'
-"$bin/floor" -w "$(( reads * (len - k + 1) ))" -H
-"$bin/floor" -w "$(( reads * (len - k + 1) ))" -H -r 32
-"$bin/printbench" -s 24 "$work"
+"$tools/floor" -w "$(( reads * (len - k + 1) ))" -H
+"$tools/floor" -w "$(( reads * (len - k + 1) ))" -H -r 32
+"$tools/printbench" -s 24 "$work"
 cmp -s "$work/print.txt" "$work/printf.txt" && echo "print() and printf wrote identical bytes" ||
   { echo "print() and printf differ: $(cmp "$work/print.txt" "$work/printf.txt" 2>&1 | head -n 1)"; exit 1; }

@@ -2,24 +2,25 @@
 # Line rates of sumweights and sumcounts beside awk and datamash doing the
 # same reductions of adjacent equal keys on the same sorted input, in one run.
 #
-#   bash bench/reducers.sh [LINES]     (default 10000000; needs build/bin)
+#   bash bench/reducers.sh [LINES]     (default 10000000; needs a build with -DQT_BENCH=ON)
 #
-# The input comes from build/bin/keyvalgen: 15-mer keys in byte order, each
+# The input comes from build/tools/keyvalgen: 15-mer keys in byte order, each
 # on 1 to 3 adjacent lines, three-decimal weights or integer counts. Each
 # command reads the file on standard input and writes a file; the best wall
 # time of 3 runs counts. Every output is compared with the reducer's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${BUILD:-build}/bin
+tools=${BUILD:-build}/tools
 lines=${1:-10000000}
-for tool in keyvalgen sumweights sumcounts; do
-  [ -x "$bin/$tool" ] || { echo "bench/reducers.sh: $bin/$tool is missing; build first" >&2; exit 1; }
+for tool in "$tools/keyvalgen" "$bin/sumweights" "$bin/sumcounts"; do
+  [ -x "$tool" ] || { echo "bench/reducers.sh: $tool is missing; build first (with -DQT_BENCH=ON)" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/reducers-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-"$bin/keyvalgen" -n "$lines" -s 1 > "$work/weights.tsv"
-"$bin/keyvalgen" -n "$lines" -s 2 -c > "$work/counts.tsv"
+"$tools/keyvalgen" -n "$lines" -s 1 > "$work/weights.tsv"
+"$tools/keyvalgen" -n "$lines" -s 2 -c > "$work/counts.tsv"
 echo "input: $lines sorted lines each; weights $(stat -c %s "$work/weights.tsv") bytes," \
   "counts $(stat -c %s "$work/counts.tsv") bytes; $(nproc) cores, one used"
 

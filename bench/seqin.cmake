@@ -1,12 +1,22 @@
 # The inflaters of bench/seqin.sh side by side; needs libdeflate-dev
-# (bash scripts/install-deps --bench), and is left out without it.
+# (bash scripts/install-deps --bench) beside zlib, and is left out without
+# them, naming the package that is missing.
 find_library(LIBDEFLATE_LIBRARY deflate)
 find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h)
 find_package(ZLIB)
-if(LIBDEFLATE_LIBRARY AND LIBDEFLATE_INCLUDE_DIR AND ZLIB_FOUND)
+set(inflate_bench_missing "")
+if(NOT LIBDEFLATE_LIBRARY OR NOT LIBDEFLATE_INCLUDE_DIR)
+  list(APPEND inflate_bench_missing libdeflate-dev)
+endif()
+if(NOT ZLIB_FOUND)
+  list(APPEND inflate_bench_missing zlib1g-dev)
+endif()
+if(inflate_bench_missing STREQUAL "")
   add_executable(inflate_bench ${CMAKE_CURRENT_LIST_DIR}/inflate_bench.cpp)
   target_include_directories(inflate_bench PRIVATE ${LIBDEFLATE_INCLUDE_DIR})
   target_link_libraries(inflate_bench PRIVATE seqin ${LIBDEFLATE_LIBRARY} ZLIB::ZLIB)
 else()
-  message(STATUS "inflate_bench left out: libdeflate-dev or zlib1g-dev is missing")
+  list(JOIN inflate_bench_missing " and " inflate_bench_missing)
+  message(STATUS "inflate_bench left out: ${inflate_bench_missing} is not installed "
+                 "(bash scripts/install-deps --bench)")
 endif()

@@ -12,7 +12,7 @@
 # each form and the ratio to the plain file.
 #
 # Environment:
-#   BUILD=build        build folder holding bin/
+#   BUILD=build        build folder holding bin/ and tools/
 #   BENCH_DIR=...      scratch folder for reads and their compressed forms
 #                      [BUILD/bench-data]; made once and reused
 #   READS=4000000      reads of 100 bases (simreads, 5 Mb random genome)
@@ -35,12 +35,12 @@ for level in 1 6; do
 done
 if [ ! -s "$reads.bgzf" ]; then
   echo "BGZF of $reads" >&2
-  "$bin/inflate_bench" bgzf "$reads" "$reads.bgzf.part"
+  "$tools/inflate_bench" bgzf "$reads" "$reads.bgzf.part"
   mv "$reads.bgzf.part" "$reads.bgzf"
 fi
 
 echo "== inflaters on the file in memory (median of $rounds alternated rounds)"
-"$bin/inflate_bench" time "$rounds" "$reads" "$reads.gz1" "$reads.gz6" "$reads.bgzf"
+"$tools/inflate_bench" time "$rounds" "$reads" "$reads.gz1" "$reads.gz6" "$reads.bgzf"
 
 # wall CMD...: median wall seconds of CMD over ROUNDS runs, its output and
 # messages discarded; a failure stops the script with its messages.

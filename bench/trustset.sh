@@ -7,21 +7,23 @@
 #   - trustcheck's wall time and peak memory: its set is 128 MiB; saving a
 #     bitmap adds the writer's 128 MiB image, nothing else should show.
 # Usage: bash bench/trustset.sh [READS]   (default 4000000 reads of 100 bases)
-# Needs a release build in build/ (cmake -S . -B build && cmake --build build)
+# Needs a release build in build/ (cmake -S . -B build -DQT_BENCH=ON && cmake --build build)
 # and GNU time (/usr/bin/time, Debian package time) for the memory figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reads=${1:-4000000}
 bin=build/bin
+tools=build/tools
+cmake -S . -B build -DQT_BENCH=ON >/dev/null
 cmake --build build --target trustset_bench trustcheck simreads >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "== $reads reads of 100 bases from a 5 Mb genome, k = 15, cutoff 3"
-"$bin/simreads" -n "$reads" -l 100 -g 5000000 -s 1 > "$work/reads.fq"
-"$bin/trustset_bench" counts -k 15 "$work/reads.fq" > "$work/counts.tsv"
+"$tools/simreads" -n "$reads" -l 100 -g 5000000 -s 1 > "$work/reads.fq"
+"$tools/trustset_bench" counts -k 15 "$work/reads.fq" > "$work/counts.tsv"
 echo "reads: $(du -m "$work/reads.fq" | cut -f1) MB; counts: $(wc -l < "$work/counts.tsv") lines, $(du -m "$work/counts.tsv" | cut -f1) MB"
-"$bin/trustset_bench" run -k 15 -c 3 "$work/reads.fq" "$work/counts.tsv" "$work/bench.bits"
+"$tools/trustset_bench" run -k 15 -c 3 "$work/reads.fq" "$work/counts.tsv" "$work/bench.bits"
 
 echo "== trustcheck (wall time, peak resident memory)"
 measure() {

@@ -17,7 +17,7 @@
 #   sumweights with a table that never dumps (about 4 GB for it).
 #
 # Environment:
-#   BUILD=build       build folder holding bin/
+#   BUILD=build       build folder holding bin/ and tools/
 #   BENCH_DIR=...     scratch folder [BUILD/bench-data]; reads are made once
 #   READS=4000000     reads of 100 bases (simreads, 5 Mb random genome)
 #   ROUNDS=3          rounds; each command runs once per round, the median counts

@@ -2,8 +2,17 @@
 # programs that link the libraries a CMake package (find_package(qtally),
 # imported targets qtally::trustset and qtally::weightmap) and pkg-config
 # files (trustset.pc, weightmap.pc). Both are relocatable: they find the
-# prefix from where they were installed.
+# prefix from where they were installed. weighthist's histogram library is
+# the program's own and trustcheck's, with no interface kept for other
+# programs, so it is not installed.
 include(CMakePackageConfigHelpers)
+
+# Installed headers are reached as <trustset/trustset.h> and
+# <weightmap/weightmap.h>; the bare names ("trustset.h") still work, for the
+# programs written for them.
+foreach(lib trustset weightmap)
+  target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
 
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/parallel-count DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -20,9 +20,9 @@ cat >"$work/stubs/cmake" <<'STUB'
 echo "cmake $*" >>"$STUB_LOG"
 # A build of the fuzz folder leaves one target that reports a short run.
 if [ "$1" = "--build" ] && [ "${2%-fuzz}" != "$2" ]; then
-  mkdir -p "$2/bin"
-  printf '#!/bin/sh\necho "Done 3 runs in 0 second(s)"\n' >"$2/bin/fuzz_stub"
-  chmod +x "$2/bin/fuzz_stub"
+  mkdir -p "$2/fuzz"
+  printf '#!/bin/sh\necho "Done 3 runs in 0 second(s)"\n' >"$2/fuzz/fuzz_stub"
+  chmod +x "$2/fuzz/fuzz_stub"
 fi
 STUB
 printf '#!/usr/bin/env bash\necho "ctest $*" >>"$STUB_LOG"\n' >"$work/stubs/ctest"

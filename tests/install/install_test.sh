@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and uses it as a user would: the
-# programs and scripts are there, and a program outside the project builds
+# programs and scripts are there with their man pages (when the build made
+# them: it needs help2man), and a program outside the project builds
 # against the libraries through find_package and through pkg-config, without
 # defining trustset::k.
 #   install_test.sh BUILD_DIR CXX [EXTRA_FLAGS]
@@ -18,6 +19,20 @@ for tool in readtally sumweights sumcounts count-kmers parallel-count trustcheck
   [ -x "$prefix/bin/$tool" ] || fail "bin/$tool is not installed"
 done
 "$prefix/bin/sumweights" --version >/dev/null || fail "the installed sumweights does not run"
+# Each page names its program, with a synopsis and the version.
+if [ -d "$build/man" ]; then
+  version=$(cat "$build/qtally-version.txt")
+  for tool in readtally sumweights sumcounts count-kmers parallel-count trustcheck weighthist; do
+    page=$(find "$prefix" -path "*/man/man1/$tool.1")
+    [ -n "$page" ] || fail "no man page $tool.1 under share/man/man1"
+    upper=$(printf '%s' "$tool" | tr 'a-z' 'A-Z')
+    grep -q "^\.TH $upper \"1\" .*\"$tool $version\"" "$page" || fail "$tool.1 has no title line for $tool $version"
+    grep -q '^\.SH SYNOPSIS' "$page" || fail "$tool.1 has no synopsis"
+    grep -qF "$tool \\- " "$page" || fail "$tool.1 has no NAME line"
+  done
+fi
+# weighthist's library is the program's own.
+[ -z "$(find "$prefix" -name 'libweighthist*' -o -name weighthist.h)" ] || fail "libweighthist is installed"
 
 want=$(printf 'k=4 trusted=1 untrusted=0\nACGT\t1.750')
 

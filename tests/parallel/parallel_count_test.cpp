@@ -127,6 +127,43 @@ TEST_F(ParallelCount, PartsJoinToOneCountKmersRun) {
   EXPECT_TRUE(has_line(pc("-S 2/: < " + q64).err, "Guessing quality values are on ascii 64 scale"));
 }
 
+// An input whose last line has no newline ends its last record all the same
+// when another input follows, in the one stream the hosts read as in
+// count-kmers' own reading of each input: gzip or plain, named or standard
+// input, before gzip or plain.
+TEST_F(ParallelCount, LastRecordWithoutNewlineBeforeAnotherInputCounts) {
+  TempDir d;
+  const std::string open = fastq_record("a1", "ACGTACGATT", "II5III5III") + "@a2\nGGCATTAC\n+\nI5IIII5I";
+  const std::string next = fastq_record("b1", "TTGCAGGAC", "5IIIIIII5");
+  write_file(d.file("a.fq"), open);
+  write_file(d.file("b.fq"), next);
+  ASSERT_EQ(run_shell("cd " + d.path() + " && gzip -k a.fq b.fq").status, 0);
+  const std::string a = d.file("a.fq"), b = d.file("b.fq");
+  const JoinCase cases[] = {
+      {a + ".gz " + b + ".gz", a + ".gz " + b + ".gz"},
+      {a + ".gz " + b, a + ".gz " + b},
+      {a + " " + b + ".gz", a + " " + b + ".gz"},
+      {a + " " + b, a + " " + b},
+      {a + ".gz " + a + ".gz " + b, a + ".gz " + a + ".gz " + b},
+      {a + ".gz - < " + b, a + ".gz " + b},
+      {"- " + b + ".gz < " + a, a + " " + b + ".gz"},
+      {"- " + b + " < " + a + ".gz", a + ".gz " + b},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolResult want = whole("-k 5 " + c.same);
+    ToolResult got = pc("-S 2/: -k 5 " + c.args);
+    expect_joined(got, want, true);
+    EXPECT_NE(got.out, "");
+    // Every record read, as count-kmers reads them.
+    const size_t at = want.err.find(" sequences processed");
+    ASSERT_NE(at, std::string::npos) << want.err;
+    const size_t from = want.err.rfind('\n', at) + 1;
+    const std::string line = want.err.substr(from, want.err.find('\n', at) - from);
+    EXPECT_TRUE(has_line(got.err, line)) << line << "\n" << got.err;
+  }
+}
+
 TEST_F(ParallelCount, RejectsBadUsageWithOneLineAndNoOutput) {
   struct Case {
     std::string args;

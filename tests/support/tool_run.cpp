@@ -86,7 +86,12 @@ ToolResult run_argv(const std::vector<std::string>& argv, const std::string& inp
 
 }  // namespace
 
-std::string tool_path(const std::string& name) { return std::string(QT_BIN_DIR) + "/" + name; }
+// The programs are in bin/, simreads and the benchmark programs in tools/.
+std::string tool_path(const std::string& name) {
+  const std::string program = std::string(QT_BIN_DIR) + "/" + name;
+  if (access(program.c_str(), X_OK) == 0) return program;
+  return std::string(QT_TOOLS_DIR) + "/" + name;
+}
 
 ToolResult run_tool(const std::string& name, const std::vector<std::string>& args,
                     const std::string& input) {
@@ -96,7 +101,8 @@ ToolResult run_tool(const std::string& name, const std::vector<std::string>& arg
 }
 
 ToolResult run_shell(const std::string& command, const std::string& input) {
-  std::string path = std::string(QT_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  std::string path =
+      std::string(QT_BIN_DIR) + ":" + QT_TOOLS_DIR + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   return run_argv({"/usr/bin/env", "PATH=" + path, "/bin/sh", "-c", command}, input);
 }
 

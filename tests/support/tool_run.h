@@ -11,14 +11,16 @@ struct ToolResult {
   std::string err;   // everything written to standard error
 };
 
-// Full path of a program built by this project (build/bin/NAME).
+// Full path of a program built by this project: build/bin/NAME, or for
+// simreads and the benchmark programs build/tools/NAME.
 std::string tool_path(const std::string& name);
 
-// Runs build/bin/NAME with ARGS, feeding INPUT on standard input.
+// Runs tool_path(NAME) with ARGS, feeding INPUT on standard input.
 ToolResult run_tool(const std::string& name, const std::vector<std::string>& args,
                     const std::string& input = "");
 
-// Runs COMMAND with /bin/sh -c, build/bin first on PATH, feeding INPUT.
+// Runs COMMAND with /bin/sh -c, build/bin and build/tools first on PATH,
+// feeding INPUT.
 // For pipelines and redirections such as "> /dev/full".
 ToolResult run_shell(const std::string& command, const std::string& input = "");
 

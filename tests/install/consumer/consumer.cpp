@@ -1,9 +1,13 @@
 // Uses both installed libraries and, on purpose, does not define
-// trustset::k: the library's own definition must serve.
+// trustset::k: the library's own definition must serve. The headers are
+// reached by their installed paths, and once by the bare name that
+// programs written before those paths use.
+#include <trustset/trustset.h>
+#include <weightmap/weightmap.h>
+
 #include <cstdio>
 
 #include "trustset.h"
-#include "weightmap.h"
 
 int main() {
   trustset set(4);
