@@ -16,6 +16,7 @@ set(qt_man_pages
   "sumweights|sum the real values of adjacent equal keys of a sorted stream"
   "sumcounts|sum the integer values of adjacent equal keys of a sorted stream"
   "count-kmers|count quality-weighted canonical k-mers, summed and in byte order, on every core"
+  "counts-text|turn a binary count file back into count-kmers' text"
   "weighthist|weight histogram of k-mer counts and the cutoff between errors and genome"
   "trustcheck|build a trusted k-mer set and check reads against it"
   "parallel-count|count-kmers spread over several hosts")
