@@ -33,6 +33,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -116,6 +117,42 @@ void usage(FILE* to) {
           default_kmer_len, default_cutoff, compact_from_k - 1);
 }
 
+// A cutoff as the whole argument: an optional sign, decimal digits with an
+// optional fraction and exponent, and a finite value. strtod alone would
+// also take leading blanks, hexadecimal ("0x10" as 16) and "inf".
+bool parse_cutoff(const char* text, double& out) {
+  const char* p = text;
+  auto digits = [&p] {
+    const char* from = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p > from;
+  };
+  if (*p == '+' || *p == '-') ++p;
+  bool any = digits();
+  if (*p == '.') {
+    ++p;
+    any = digits() || any;
+  }
+  if (!any) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!digits()) return false;
+  }
+  return *p == '\0' && common::parse_number(text, out) && std::isfinite(out);
+}
+
+// A k-mer length as the whole argument: decimal digits only.
+bool parse_kmer_len(const char* text, long& out) {
+  if (*text == '\0') return false;
+  for (const char* p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  out = strtol(text, nullptr, 10);
+  if (errno == ERANGE) out = LONG_MAX;
+  return true;
+}
+
 // -a's list: k + 1 numbers, for 0 to k A+T letters.
 Status parse_cutoffs(const std::string& list, int kmer_len, std::vector<double>& v) {
   size_t start = 0;
@@ -124,7 +161,7 @@ Status parse_cutoffs(const std::string& list, int kmer_len, std::vector<double>&
     std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
                                                                       : comma - start);
     double d;
-    if (!common::parse_number(item.c_str(), d)) return usage_failure("Bad cutoff list \"" + list + "\"");
+    if (!parse_cutoff(item.c_str(), d)) return usage_failure("Bad cutoff list \"" + list + "\"");
     v.push_back(d);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -133,6 +170,24 @@ Status parse_cutoffs(const std::string& list, int kmer_len, std::vector<double>&
     return usage_failure("Cutoff list \"" + list + "\" has " + std::to_string(v.size()) +
                          " values; k = " + std::to_string(kmer_len) + " needs " +
                          std::to_string(kmer_len + 1));
+  return {};
+}
+
+// An output (-F, -U, -o) that is one of the inputs under any name (./x, a
+// symbolic or hard link) would be emptied before it is read, or read while
+// it grows. Refused before anything is opened. Standard input is looked at
+// through /dev/stdin, which names the file it was redirected from.
+Status refuse_output_over_input(const Options& o) {
+  std::vector<std::string> inputs;
+  for (const Source& s : o.sources) inputs.push_back(s.path == "-" ? "/dev/stdin" : s.path);
+  for (const std::string& f : o.fastqfiles) inputs.push_back(f == "-" ? "/dev/stdin" : f);
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"-F", &o.trusted_out}, {"-U", &o.untrusted_out}, {"-o", &o.bitmap_out}};
+  for (const auto& [option, path] : outputs)
+    if (const std::string* in = common::output_is_input(*path, inputs))
+      return failure(std::string(option) + " " + *path + " is the same file as the input " +
+                     (*in == "/dev/stdin" ? std::string("on standard input") : *in) +
+                     ": give another file");
   return {};
 }
 
@@ -152,9 +207,8 @@ Status parse_options(int argc, char** argv, Options& o) {
         return {};
 
       case 'k': {
-        char* end;
-        long v = strtol(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || v <= 0)
+        long v;
+        if (!parse_kmer_len(optarg, v) || v <= 0)
           return usage_failure(std::string("Bad kmer length value \"") + optarg + "\"");
         if (v > 31) return failure("Kmer length must be <= 31");
         o.kmer_len = int(v);
@@ -167,7 +221,7 @@ Status parse_options(int argc, char** argv, Options& o) {
         break;
       case 'c':
         o.cutoff_auto = strcmp(optarg, "auto") == 0;
-        if (!o.cutoff_auto && !common::parse_number(optarg, o.cutoff))
+        if (!o.cutoff_auto && !parse_cutoff(optarg, o.cutoff))
           return usage_failure(std::string("Bad cutoff value \"") + optarg + "\"");
         break;
       case 'a':
@@ -207,10 +261,11 @@ Status parse_options(int argc, char** argv, Options& o) {
     if (*out == "-") return failure("-F and -U write files: give a file name, not -");
     if (o.fastqfiles.empty()) return failure("-F and -U need reads to check: give -f");
   }
-  if (!o.trusted_out.empty() && o.trusted_out == o.untrusted_out)
+  if (!o.trusted_out.empty() &&
+      (o.trusted_out == o.untrusted_out || common::output_is_input(o.untrusted_out, {o.trusted_out})))
     return failure("-F and -U need two different files");
   if (o.positions && o.fastqfiles.empty()) return failure("-p needs reads to check: give -f");
-  return {};
+  return refuse_output_over_input(o);
 }
 
 // A path the user gave, as the loaders open it.

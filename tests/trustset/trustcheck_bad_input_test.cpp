@@ -2,6 +2,7 @@
 // machine short of memory: one line naming the problem and status 1, or the
 // documented answers; never an abort, never a failure taken for success.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -74,6 +75,60 @@ TEST(TrustcheckBadInput, CountFilesThatAreCompressed) {
                                fifo + " -c 10 -f -", reads_k4);
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, lines_k4);
+}
+
+// An output that is one of the inputs under another name is refused before
+// anything is written, and every input keeps its bytes. Before, -F in.fq
+// emptied the reads and exited 0, and -U b.fq after -f b.fq read its own
+// output without end (bounded here by a file size limit).
+TEST(TrustcheckBadInput, AnOutputThatIsAnInput) {
+  TempDir dir;
+  const std::string counts = dir.file("counts.tsv"), a = dir.file("a.fq"), b = dir.file("b.fq"),
+                    bits = dir.file("set.bits");
+  write_file(counts, counts_k4);
+  write_file(a, reads_k4);
+  write_file(b, reads_k4);
+  ASSERT_EQ(run_tool("trustcheck", {"-k", "4", "-t", counts, "-o", bits}).status, 0);
+  const std::string bits_bytes = read_file(bits);
+  ASSERT_EQ(symlink(a.c_str(), dir.file("link.fq").c_str()), 0);
+  ASSERT_EQ(link(a.c_str(), dir.file("hard.fq").c_str()), 0);
+  const std::string dot_a = dir.path() + "/./a.fq";
+  const struct {
+    const char* what;
+    std::string args;  // after "trustcheck -k 4", shell words
+    std::string err;
+  } cases[] = {
+      {"-F, same name", "-t " + counts + " -f " + a + " -F " + a,
+       "-F " + a + " is the same file as the input " + a},
+      {"-F through ./", "-t " + counts + " -f " + a + " -F " + dot_a,
+       "-F " + dot_a + " is the same file as the input " + a},
+      {"-U through a symbolic link", "-t " + counts + " -f " + a + " -U " + dir.file("link.fq"),
+       "-U " + dir.file("link.fq") + " is the same file as the input " + a},
+      {"-F through a hard link", "-t " + counts + " -f " + a + " -F " + dir.file("hard.fq"),
+       "-F " + dir.file("hard.fq") + " is the same file as the input " + a},
+      {"-U, the second of two reads", "-t " + counts + " -f " + a + " -f " + b + " -U " + b,
+       "-U " + b + " is the same file as the input " + b},
+      {"-F, the count file", "-t " + counts + " -f " + a + " -F " + counts,
+       "-F " + counts + " is the same file as the input " + counts},
+      {"-o, the count file", "-t " + counts + " -o " + counts,
+       "-o " + counts + " is the same file as the input " + counts},
+      {"-o, the set file", "-b " + bits + " -t " + counts + " -o " + bits,
+       "-o " + bits + " is the same file as the input " + bits},
+      {"-o, the reads", "-t " + counts + " -f " + a + " -o " + a,
+       "-o " + a + " is the same file as the input " + a},
+      {"-U, reads on standard input", "-t " + counts + " -f - -U " + a + " < " + a,
+       "-U " + a + " is the same file as the input on standard input"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_shell("ulimit -f 2000 && exec trustcheck -k 4 " + c.args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, c.err + ": give another file\n") << c.what;
+    EXPECT_EQ(read_file(a), reads_k4) << c.what;
+    EXPECT_EQ(read_file(b), reads_k4) << c.what;
+    EXPECT_EQ(read_file(counts), counts_k4) << c.what;
+    EXPECT_EQ(read_file(bits), bits_bytes) << c.what;
+  }
 }
 
 TEST(TrustcheckBadInput, ReadsCutShort) {

@@ -288,6 +288,25 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
       {"k 32", {"-k", "32", "-t", counts}, "", "Kmer length must be <= 31\n", false},
       {"bad cutoff", {"-c", "two", "-t", counts}, "", "Bad cutoff value \"two\"\n" + usage_text,
        false},
+      // Numbers are whole arguments in decimal; before, strtod took these.
+      {"k with a blank", {"-k", " 4", "-t", counts}, "", "Bad kmer length value \" 4\"\n" + usage_text, false},
+      {"k with a sign", {"-k", "+4", "-t", counts}, "", "Bad kmer length value \"+4\"\n" + usage_text, false},
+      {"hexadecimal cutoff", {"-k", "4", "-c", "0x10", "-t", counts}, "",
+       "Bad cutoff value \"0x10\"\n" + usage_text, false},
+      {"cutoff with a blank", {"-k", "4", "-c", " 3", "-t", counts}, "",
+       "Bad cutoff value \" 3\"\n" + usage_text, false},
+      {"infinite cutoff", {"-k", "4", "-c", "inf", "-t", counts}, "", "Bad cutoff value \"inf\"\n" + usage_text,
+       false},
+      {"cutoff past a double", {"-k", "4", "-c", "1e400", "-t", counts}, "",
+       "Bad cutoff value \"1e400\"\n" + usage_text, false},
+      {"cutoff with text", {"-k", "4", "-c", "3x", "-t", counts}, "", "Bad cutoff value \"3x\"\n" + usage_text,
+       false},
+      {"cutoff list with text", {"-k", "1", "-a", "1,2x", "-t", counts}, "",
+       "Bad cutoff list \"1,2x\"\n" + usage_text, false},
+      {"hexadecimal cutoff list", {"-k", "1", "-a", "0x1,2", "-t", counts}, "",
+       "Bad cutoff list \"0x1,2\"\n" + usage_text, false},
+      {"cutoff list with blanks", {"-k", "1", "-a", "1, 2", "-t", counts}, "",
+       "Bad cutoff list \"1, 2\"\n" + usage_text, false},
       {"unknown option", {"-x", "-t", counts}, "", "Unrecognized option -x\n" + usage_text, false},
       {"missing value", {"-t", counts, "-k"}, "", "Unrecognized option -k\n" + usage_text, false},
       {"stray argument", {"-t", counts, "reads.fq"}, "",
@@ -347,6 +366,21 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
   EXPECT_EQ(huge.err,
             "Set kind: compact, memory follows the trusted kmers (k = 31)\n"
             "Loading count file " + counts + "\nKmers are not of expected length 31\n");
+}
+
+// The forms of a decimal number that the checks above refuse nothing of.
+TEST(Trustcheck, CutoffsInEveryDecimalForm) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv");
+  write_file(counts, counts_k4);
+  for (const char* cutoff : {"10", "10.0", "+10", "1e1", "1E+1", "100e-1", "9.5"}) {
+    ToolResult r = run_tool("trustcheck", {"-k", "04", "-c", cutoff, "-t", counts});
+    EXPECT_EQ(r.status, 0) << cutoff << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nTrusted kmers: 3\n"), std::string::npos) << cutoff << "\n" << r.err;
+  }
+  ToolResult list = run_tool("trustcheck", {"-k", "4", "-a", "1e1,10,.5,-1,10.", "-t", counts});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.err.find("\nTrusted kmers: 3\n"), std::string::npos) << list.err;  // GGCA, TGCC, ACGT
 }
 
 TEST(Trustcheck, OutputFaults) {
