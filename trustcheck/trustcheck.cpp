@@ -7,8 +7,9 @@
 // follows the trusted k-mers, saved as a compact set file.
 //
 // The cutoff may be chosen from the data (-c auto, -a auto): the -t files
-// are read once for their weight histogram, whose valley between the error
-// and the coverage peak is the cutoff, then loaded.
+// are read for their weight histogram, whose valley between the error and
+// the coverage peak is the cutoff, then loaded (a pipe through a copy of
+// what it gave).
 //
 // Standard output: one line per read, "HEADER<TAB>WINDOWS<TAB>UNTRUSTED"
 // (with -p a fourth column of ranges). A window holding a letter other than
@@ -53,6 +54,9 @@ constexpr int compact_from_k = 17;  // from here on the compact set; below, 4^k 
 struct Source {
   char kind;  // 't' tab counts, 'm' count dump, 'b' bitmap
   std::string path;
+  // A -t file that -c auto or -a auto read from a pipe: the name of its
+  // copy (/proc/self/fd/N), which the loader reads in its place.
+  std::string copy;
 };
 
 struct Options {
@@ -217,7 +221,7 @@ Status parse_options(int argc, char** argv, Options& o) {
       case 't':
       case 'm':
       case 'b':
-        o.sources.push_back({char(c), optarg});
+        o.sources.push_back({char(c), optarg, {}});
         break;
       case 'c':
         o.cutoff_auto = strcmp(optarg, "auto") == 0;
@@ -282,8 +286,9 @@ Status refuse_directory(const std::string& path) {
 
 // A named count file that is compressed, which the loaders would take for
 // malformed lines or, in a dump, for no k-mers at all. Only a regular file
-// is looked at: a pipe cannot be read twice.
-Status refuse_compressed(const std::string& path) {
+// is looked at: a pipe cannot be read twice. name is the path in messages
+// (of a copy, the file copied).
+Status refuse_compressed(const std::string& path, const std::string& name) {
   struct stat st;
   if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   unsigned char start[6];
@@ -293,31 +298,84 @@ Status refuse_compressed(const std::string& path) {
     fclose(f);
   }
   if (const char* kind = Compression_Of(start, n))
-    return failure("Couldn't read " + path + ": " + kind +
+    return failure("Couldn't read " + name + ": " + kind +
                    "-compressed data, not count text; decompress it first");
   return {};
 }
 
+Status refuse_compressed(const std::string& path) { return refuse_compressed(path, path); }
+
+// A -t file that cannot be read twice (standard input, a pipe, a FIFO),
+// copied as it is read to an unlinked temporary file in $TMPDIR (or /tmp):
+// the histogram reads it from fd, the loader by the name s.copy. The file
+// goes away with the process, however it ends.
+Status copy_once(Source& s, const std::string& what, int& fd) {
+  const char* tmp = getenv("TMPDIR");
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  std::string name = folder + "/.trustcheck-counts.XXXXXX";
+  const std::string cannot = what + " keeps a copy of " + s.path + " in " + folder + ": ";
+  const int out = mkstemp(&name[0]);
+  if (out < 0) return failure(cannot + strerror(errno));
+  unlink(name.c_str());
+  const int in = s.path == "-" ? STDIN_FILENO : open(s.path.c_str(), O_RDONLY);
+  if (in < 0) {
+    const int e = errno;
+    close(out);
+    return failure("Couldn't open " + s.path + ": " + strerror(e));
+  }
+  // Past a file size limit a write fails (EFBIG) instead of killing the process.
+  struct sigaction no_xfsz = {}, xfsz_before;
+  no_xfsz.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &no_xfsz, &xfsz_before);
+  std::vector<char> buf(size_t(1) << 20);
+  Status st;
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = failure("Read error on " + s.path + ": " + strerror(errno));
+    if (n <= 0) break;
+    if (!common::write_all(out, buf.data(), size_t(n))) {
+      st = failure(cannot + strerror(errno ? errno : ENOSPC));
+      break;
+    }
+  }
+  sigaction(SIGXFSZ, &xfsz_before, nullptr);
+  if (in != STDIN_FILENO) close(in);
+  if (st.ok && lseek(out, 0, SEEK_SET) != 0) st = failure(cannot + strerror(errno));
+  if (!st.ok) {
+    close(out);
+    return st;
+  }
+  fd = out;  // left open for the loader, until the process ends
+  s.copy = "/proc/self/fd/" + std::to_string(out);
+  return refuse_compressed(s.copy, s.path);
+}
+
 // -c auto and -a auto: the cutoffs from the weight histograms of the -t
-// files, read here once before they are loaded.
+// files, read here before they are loaded. A named file is read again by
+// the loader; one that cannot be read twice is copied as it is read.
 Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
   const bool by_at = o.cutoff_list == "auto";
   if (!o.cutoff_auto && !by_at) return {};
   const std::string what = o.cutoff_auto ? "-c auto" : "-a auto";
   weighthist::Histogram h(1.0, by_at);
   bool any = false;
-  for (const Source& s : o.sources) {
+  for (Source& s : o.sources) {
     if (s.kind != 't') continue;
-    if (s.path == "-")
-      return failure(what + " reads the -t files twice, which standard input cannot be: "
-                            "save it to a file and give that");
     Status st = refuse_directory(s.path);
     if (st.ok) st = refuse_compressed(s.path);
     if (!st.ok) return st;
-    const int fd = open(s.path.c_str(), O_RDONLY);
-    if (fd < 0) return failure("Couldn't open " + s.path + ": " + strerror(errno));
+    struct stat info;
+    int fd = -1;
+    if (s.path == "-" || (stat(s.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))) {
+      st = copy_once(s, what, fd);
+      if (!st.ok) return st;
+    } else {
+      fd = open(s.path.c_str(), O_RDONLY);
+      if (fd < 0) return failure("Couldn't open " + s.path + ": " + strerror(errno));
+    }
     const weighthist::Status hs = h.read(fd, s.path);
-    close(fd);
+    if (s.copy.empty()) close(fd);
     if (hs.code != weighthist::Status::ok) return failure(hs.message);
     any = true;
   }
@@ -340,16 +398,18 @@ Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
   return {};
 }
 
+// A -t source: the file itself, or the copy that -c auto made of a pipe.
 template <class Set>
-Status load_tab(Set& set, const std::string& path, double cutoff,
-                const std::vector<double>* cutoffs, uint64_t* tally) {
+Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<double>* cutoffs,
+                uint64_t* tally) {
+  const std::string& path = s.path;
   Status st = refuse_directory(path);
-  if (st.ok) st = refuse_compressed(path);
+  if (st.ok && s.copy.empty()) st = refuse_compressed(path);
   if (!st.ok) return st;
   std::ifstream file;
   std::istream* in = &std::cin;
-  if (path != "-") {
-    file.open(path, std::ios::binary);
+  if (!s.copy.empty() || path != "-") {
+    file.open(s.copy.empty() ? path : s.copy, std::ios::binary);
     if (!file) return failure("Couldn't open " + path + ": " + strerror(errno));
     in = &file;
   }
@@ -404,7 +464,7 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
     switch (s.kind) {
       case 't': {
         fprintf(stderr, "Loading count file %s\n", s.path.c_str());
-        Status st = load_tab(set, s.path, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs, tally);
+        Status st = load_tab(set, s, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs, tally);
         if (!st.ok) return st;
         break;
       }

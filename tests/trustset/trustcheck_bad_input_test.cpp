@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_run.h"
@@ -129,6 +130,62 @@ TEST(TrustcheckBadInput, AnOutputThatIsAnInput) {
     EXPECT_EQ(read_file(counts), counts_k4) << c.what;
     EXPECT_EQ(read_file(bits), bits_bytes) << c.what;
   }
+}
+
+// -c auto and -a auto on count files that can be read only once (standard
+// input, a pipe, a FIFO) choose and load as from the file itself, and leave
+// nothing in the temporary folder. Before, the histogram took the whole
+// pipe and an empty set was saved with exit 0, a FIFO hung, and standard
+// input was refused.
+TEST(TrustcheckBadInput, AutoCutoffsFromPipes) {
+  TempDir dir;
+  // k = 8: an error peak at weight 1, a coverage peak at 10.
+  std::string counts;
+  uint64_t code = 0;
+  for (const auto& [weight, n] : std::vector<std::pair<int, int>>{
+           {1, 4000}, {2, 600}, {3, 90}, {4, 15}, {5, 3}, {6, 2}, {7, 4}, {8, 40}, {9, 120}, {10, 200}, {11, 120},
+           {12, 40}})
+    for (int i = 0; i < n; ++i, code += 7) {
+      for (int b = 7; b >= 0; --b) counts.push_back("ACGT"[(code >> (2 * b)) & 3]);
+      counts += "\t" + std::to_string(weight) + "\n";
+    }
+  const std::string file = dir.file("c8.tsv"), fifo = dir.file("c8.fifo"), reads = dir.file("reads.fq"),
+                    tmp = dir.file("tmp");
+  write_file(file, counts);
+  const std::string trusted = counts.substr(counts.find("\t10\n") - 8, 8);  // at the coverage peak
+  write_file(reads, fastq_record("peak", trusted, "IIIIIIII") + fastq_record("error", "AAAAAAAA", "IIIIIIII"));
+  ASSERT_EQ(run_shell("mkfifo '" + fifo + "' && mkdir '" + tmp + "'").status, 0);
+  // Standard error without the line naming the count file.
+  auto report = [](std::string err) {
+    const size_t at = err.find("Loading count file ");
+    return at == std::string::npos ? err : err.erase(at, err.find('\n', at) + 1 - at);
+  };
+  for (const char* choice : {"-c", "-a"}) {
+    const std::string tail = std::string(" ") + choice + " auto -f '" + reads + "'";
+    const ToolResult named = run_shell("trustcheck -k 8 -t '" + file + "'" + tail);
+    ASSERT_EQ(named.status, 0) << named.err;
+    ASSERT_NE(named.err.find("Chosen cutoff"), std::string::npos) << named.err;
+    ASSERT_EQ(named.out, "peak\t1\t0\nerror\t1\t1\n");
+    const struct {
+      const char* what;
+      std::string command;
+    } cases[] = {
+        {"-t -", "trustcheck -k 8 -t -" + tail + " < '" + file + "'"},
+        {"a pipe", "cat '" + file + "' | trustcheck -k 8 -t /dev/stdin" + tail},
+        {"a FIFO", "(cat '" + file + "' > '" + fifo + "' &) && trustcheck -k 8 -t '" + fifo + "'" + tail},
+    };
+    for (const auto& c : cases) {
+      const ToolResult r = run_shell("TMPDIR='" + tmp + "' timeout 60 sh -c \"" + c.command + "\"");
+      EXPECT_EQ(r.status, 0) << choice << ", " << c.what << "\n" << r.err;
+      EXPECT_EQ(r.out, named.out) << choice << ", " << c.what;
+      EXPECT_EQ(report(r.err), report(named.err)) << choice << ", " << c.what;
+      EXPECT_EQ(run_shell("ls -A '" + tmp + "'").out, "") << choice << ", " << c.what;
+    }
+  }
+  // The copy needs a folder to be made in.
+  const ToolResult nowhere = run_shell("TMPDIR='" + dir.file("none") + "' trustcheck -k 8 -c auto -t - < '" + file + "'");
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "-c auto keeps a copy of - in " + dir.file("none") + ": No such file or directory\n");
 }
 
 TEST(TrustcheckBadInput, ReadsCutShort) {
