@@ -14,8 +14,8 @@
 // Standard output: one line per read, "HEADER<TAB>WINDOWS<TAB>UNTRUSTED"
 // (with -p a fourth column of ranges). A window holding a letter other than
 // A, C, G, T (either case) is not trusted. Standard error: the set's size,
-// what was loaded, the A+T / C+G tally and a summary; errors are one line
-// there and exit status 1.
+// what was loaded, the A+T / C+G bases of its k-mers and a summary; errors
+// are one line there and exit status 1.
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
@@ -400,8 +400,7 @@ Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
 
 // A -t source: the file itself, or the copy that -c auto made of a pipe.
 template <class Set>
-Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<double>* cutoffs,
-                uint64_t* tally) {
+Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<double>* cutoffs) {
   const std::string& path = s.path;
   Status st = refuse_directory(path);
   if (st.ok && s.copy.empty()) st = refuse_compressed(path);
@@ -414,25 +413,28 @@ Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<doub
     in = &file;
   }
   if (cutoffs)
-    set.tab_file_load(*in, *cutoffs, tally);
+    set.tab_file_load(*in, *cutoffs, nullptr);
   else
-    set.tab_file_load(*in, cutoff, tally);
+    set.tab_file_load(*in, cutoff, nullptr);
   if (in->bad()) return failure("Read error on " + path);
   return {};
 }
 
 // A saved set: a packed bitmap file, or a compact set file (which a bitmap
 // set takes code by code); compact tells which (compactset::is_compact_file).
-Status load_saved(trustset& set, std::string& path, bool compact, uint64_t* tally) {
+// The library's tallies of what a file held go unused: the report counts the
+// whole set (canonical_bases). compact_file_input needs somewhere to add them.
+Status load_saved(trustset& set, std::string& path, bool compact) {
   if (!compact)
-    return set.binary_file_input(&path[0], tally) ? Status{} : failure("");
+    return set.binary_file_input(&path[0], nullptr) ? Status{} : failure("");
   compactset saved(trustset::k);
-  if (!saved.compact_file_input(path.c_str(), tally)) return failure("");
+  uint64_t unused[2] = {0, 0};
+  if (!saved.compact_file_input(path.c_str(), unused)) return failure("");
   saved.each_code([&](uint64_t code) { set.add(code); });
   return {};
 }
 
-Status load_saved(compactset& set, std::string& path, bool compact, uint64_t* tally) {
+Status load_saved(compactset& set, std::string& path, bool compact) {
   if (path == "/dev/stdin")
     return failure("A compact set file cannot be read from standard input: give its name");
   if (!compact) {
@@ -446,7 +448,8 @@ Status load_saved(compactset& set, std::string& path, bool compact, uint64_t* ta
     }
     return failure("Couldn't open " + path + ": " + strerror(errno));
   }
-  return set.compact_file_input(path.c_str(), tally) ? Status{} : failure("");
+  uint64_t unused[2] = {0, 0};
+  return set.compact_file_input(path.c_str(), unused) ? Status{} : failure("");
 }
 
 // The writers of the two kinds of set file, to an open descriptor.
@@ -455,16 +458,15 @@ bool write_set(const compactset& set, int fd, const char* name) { return set.com
 const char* file_kind(const trustset&) { return "bitmap"; }
 const char* file_kind(const compactset&) { return "compact set"; }
 
-// Every -t, -m and -b source in the order given, into set and tally.
+// Every -t, -m and -b source in the order given, into set.
 template <class Set>
-Status load_sources(Set& set, const Options& o, const std::vector<double>& cutoffs,
-                    uint64_t* tally) {
+Status load_sources(Set& set, const Options& o, const std::vector<double>& cutoffs) {
   for (const Source& s : o.sources) {
     std::string path = open_path(s.path);
     switch (s.kind) {
       case 't': {
         fprintf(stderr, "Loading count file %s\n", s.path.c_str());
-        Status st = load_tab(set, s, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs, tally);
+        Status st = load_tab(set, s, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs);
         if (!st.ok) return st;
         break;
       }
@@ -478,13 +480,59 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
       default: {
         const bool compact = compactset::is_compact_file(path.c_str());
         fprintf(stderr, "Loading %s file %s\n", compact ? "compact set" : "bitmap", s.path.c_str());
-        Status st = load_saved(set, path, compact, tally);
+        Status st = load_saved(set, path, compact);
         if (!st.ok) return st;
         break;
       }
     }
   }
   return {};
+}
+
+// The A+T and C+G bases of the set's k-mers, each k-mer and its reverse
+// complement counted once (a code whose reverse complement is not in the
+// set, once by itself). The same for the same set however it was filled: a
+// bitmap file holds both orientations of every k-mer, a count file may list
+// one, both, or one several times (as mid-run dumps do), and the library's
+// tallies count what they read.
+struct Bases {
+  uint64_t at = 0, cg = 0;
+};
+
+uint64_t reverse_complement(uint64_t code, int k) {
+  uint64_t x = ~code;
+  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+  return __builtin_bswap64(x) >> (64 - 2 * k);
+}
+
+// A (00) and T (11) are the pairs whose two bits agree.
+void add_bases(uint64_t code, int k, Bases& b) {
+  const uint64_t low_bits = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
+  const uint64_t agree = ~(code ^ (code >> 1)) & 0x5555555555555555ULL & low_bits;
+  const unsigned at = unsigned(__builtin_popcountll(agree));
+  b.at += at;
+  b.cg += unsigned(k) - at;
+}
+
+Bases canonical_bases(const trustset& set) {
+  Bases b;
+  const int k = trustset::k;
+  for (size_t c = set.bits.find_first(); c != set.bits.npos; c = set.bits.find_next(c)) {
+    const uint64_t rc = reverse_complement(c, k);
+    if (c <= rc || !set.bits.test(rc)) add_bases(c, k, b);
+  }
+  return b;
+}
+
+Bases canonical_bases(const compactset& set) {
+  Bases b;
+  const int k = set.kmer_len();
+  set.each_code([&](uint64_t c) {
+    const uint64_t rc = set.reverse_complement(c);
+    if (c <= rc || !set.check(rc)) add_bases(c, k, b);
+  });
+  return b;
 }
 
 // Window starts as ranges of consecutive ones: "17-31,64"; "-" for none.
@@ -799,8 +847,7 @@ template <class Set>
 Status run_with(const Options& o, const std::vector<double>& cutoffs) {
   std::unique_ptr<Set> set;
   Status st = make_set(o, set);
-  uint64_t tally[2] = {0, 0};
-  if (st.ok) st = load_sources(*set, o, cutoffs, tally);
+  if (st.ok) st = load_sources(*set, o, cutoffs);
   if (!st.ok) return st;
   if (set->non_acgt_kmers > 0)
     fprintf(stderr,
@@ -810,8 +857,9 @@ Status run_with(const Options& o, const std::vector<double>& cutoffs) {
   fprintf(stderr, "Trusted kmers: %llu\n", static_cast<unsigned long long>(set->num_kmers()));
   if constexpr (std::is_same_v<Set, compactset>)
     fprintf(stderr, "Set memory: %llu bytes\n", static_cast<unsigned long long>(set->memory_bytes()));
-  fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(tally[0]),
-          static_cast<unsigned long long>(tally[1]));
+  const Bases bases = canonical_bases(*set);
+  fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(bases.at),
+          static_cast<unsigned long long>(bases.cg));
 
   if (!o.bitmap_out.empty()) {
     fprintf(stderr, "Saving %s file %s\n", file_kind(*set), o.bitmap_out.c_str());

@@ -98,14 +98,47 @@ TEST(Trustcheck, SavedBitmapGivesTheSameAnswers) {
   ToolResult r = run_tool("trustcheck", {"-k", "4", "-b", bits, "-f", reads});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines_k4);
-  // The bitmap tallies every bit: ACGT, GGCA and TGCC.
+  // ACGT and GGCA, as from the count file: TGCC is GGCA's reverse complement.
   EXPECT_EQ(r.err, "Set size: 256 bits, 32 bytes (k = 4)\n"
                    "Loading bitmap file " + bits + "\n"
                    "Trusted kmers: 3\n"
-                   "A+T bases: 4, C+G bases: 8\n" +
+                   "A+T bases: 3, C+G bases: 5\n" +
                    reads + "\n"
                    "Checking reads...\n"
                    "8 reads checked, 3 fully trusted (37.5%), 17 windows, 11 not trusted (64.7%)\n");
+}
+
+// The A+T report is the set's, each k-mer with its reverse complement once,
+// however the set was loaded. Before, a saved set reported every bit (twice
+// the count file's figures) and a count file every line it took.
+TEST(Trustcheck, BasesReportedForTheSetHoweverLoaded) {
+  const struct {
+    const char* k;
+    std::string canonical;  // one line per k-mer
+    std::string repeated;   // the same k-mers, some in both orientations, some twice
+    std::string report;
+  } cases[] = {
+      {"4", "ACGT\t12\nGGCA\t10\nAAAA\t3\n", "ACGT\t12\nTGCC\t10\nGGCA\t10\nACGT\t12\nTGCC\t10\n",
+       "A+T bases: 3, C+G bases: 5\n"},  // ACGT (a palindrome) and GGCA
+      {"17", "AAAAACCCCCGGGGGTT\t9\nACACACACACACACACA\t1\n",
+       "AAAAACCCCCGGGGGTT\t9\nAACCCCCGGGGGTTTTT\t9\nAAAAACCCCCGGGGGTT\t9\n", "A+T bases: 7, C+G bases: 10\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string canonical = dir.file("canonical.tsv"), repeated = dir.file("repeated.tsv"),
+                      saved = dir.file("saved");
+    write_file(canonical, c.canonical);
+    write_file(repeated, c.repeated);
+    const std::vector<std::vector<std::string>> loads = {
+        {"-t", canonical, "-o", saved}, {"-b", saved}, {"-t", repeated}, {"-b", saved, "-t", repeated}};
+    for (const auto& load : loads) {
+      std::vector<std::string> args = {"-k", c.k, "-c", "5"};
+      args.insert(args.end(), load.begin(), load.end());
+      const ToolResult r = run_tool("trustcheck", args);
+      ASSERT_EQ(r.status, 0) << c.k << " " << load[0] << " " << load[1] << "\n" << r.err;
+      EXPECT_NE(r.err.find("\n" + c.report), std::string::npos) << c.k << " " << load[0] << " " << load[1] << "\n" << r.err;
+    }
+  }
 }
 
 TEST(Trustcheck, SourcesMixAndCutoffsByAtCount) {
