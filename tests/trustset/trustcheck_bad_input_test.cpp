@@ -48,6 +48,41 @@ TEST(TrustcheckBadInput, ReadsThatAreNotFastq) {
   }
 }
 
+// Binary junk with no '@' in it (zero bytes, bytes of 0x80 to 0xff) is no
+// empty input: an error naming it, also after another -f or on standard
+// input, and nothing more on standard output than the reads before it.
+TEST(TrustcheckBadInput, JunkIsNotAnEmptyInput) {
+  TempDir dir;
+  const std::string counts = dir.file("counts.tsv"), good = dir.file("good.fq"), junk = dir.file("junk.bin");
+  write_file(counts, counts_k4);
+  write_file(good, reads_k4);
+  std::string high(100000, '\0');
+  for (size_t i = 0; i < high.size(); ++i) high[i] = char(0x80 + (i * 37) % 0x80);
+  for (const auto& [what, bytes] : {std::pair<const char*, std::string>{"zeros", std::string(100000, '\0')},
+                                    {"high bytes", high}}) {
+    write_file(junk, bytes);
+    const struct {
+      const char* where;
+      std::vector<std::string> reads;
+      std::string input, name, out;
+    } cases[] = {
+        {"alone", {"-f", junk}, "", junk, ""},
+        {"second", {"-f", good, "-f", junk}, "", junk, lines_k4},
+        {"standard input", {"-f", "-"}, bytes, "stdin", ""},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {"-k", "4", "-t", counts};
+      args.insert(args.end(), c.reads.begin(), c.reads.end());
+      ToolResult r = run_tool("trustcheck", args, c.input);
+      EXPECT_EQ(r.status, 1) << what << ", " << c.where;
+      EXPECT_EQ(r.out, c.out) << what << ", " << c.where;
+      EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+                "Couldn't read " + c.name + ": no FASTQ record in it (a record begins with '@')\n")
+          << what << ", " << c.where << "\n" << r.err;
+    }
+  }
+}
+
 // Compressed count files are refused by name; before, a compressed dump
 // loaded as an empty set and the run went on. A dump in a pipe is still read
 // whole: only regular files are looked at first.
