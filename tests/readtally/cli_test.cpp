@@ -124,6 +124,8 @@ TEST(Cli, AcceptedValuesAndTableSizes) {
       {{"-k", "3"}, "Table size: 512\n"},
       {{"-k", "11"}, "Table size: 524288\n"},
       {{"-k", "11x"}, "Table size: 524288\n"},  // trailing letters ignored
+      {{"-t", "3375x"}, "Table size: 2048\n"},    // by -t, -m and -q too
+      {{"-k", "4", "-q", "33x", "-m", "7.5"}, "Table size: 512\n"},
       {{"-k", "26", "-m", "4095", "-t", "600"}, "Table size: 512\n"},
       {{"-k", "4", "-q", "-1"}, "Table size: 512\n"},
       {{"-k", "4", "-q", "64", "-m", "7"}, "Table size: 512\n"},
