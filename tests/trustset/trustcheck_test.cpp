@@ -139,6 +139,15 @@ TEST(Trustcheck, BasesReportedForTheSetHoweverLoaded) {
       EXPECT_NE(r.err.find("\n" + c.report), std::string::npos) << c.k << " " << load[0] << " " << load[1] << "\n" << r.err;
     }
   }
+  // A bitmap from elsewhere may hold a k-mer without its reverse complement:
+  // AA alone reports as AA with TT.
+  TempDir dir;
+  for (const std::string& bytes : {std::string("\x80\x00", 2), std::string("\x80\x01", 2)}) {
+    write_file(dir.file("aa.bits"), bytes);
+    const ToolResult r = run_tool("trustcheck", {"-k", "2", "-b", dir.file("aa.bits")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\nA+T bases: 2, C+G bases: 0\n"), std::string::npos) << r.err;
+  }
 }
 
 TEST(Trustcheck, SourcesMixAndCutoffsByAtCount) {
