@@ -44,6 +44,7 @@ measure() {
 }
 measure "load counts only" "$bin/trustcheck" -k 15 -c 3 -t "$work/counts.tsv"
 measure "load counts, save bitmap" "$bin/trustcheck" -k 15 -c 3 -t "$work/counts.tsv" -o "$work/set.bits"
+measure "load bitmap only" "$bin/trustcheck" -k 15 -b "$work/set.bits"
 measure "load bitmap, check reads" "$bin/trustcheck" -k 15 -b "$work/set.bits" -f "$work/reads.fq"
 tail -n 1 "$work/err"
 lines=$(wc -l < "$work/out")

@@ -7,16 +7,16 @@
 // follows the trusted k-mers, saved as a compact set file.
 //
 // The cutoff may be chosen from the data (-c auto, -a auto): the -t files
-// are read once for their weight histogram, whose valley between the error
-// and the coverage peak is the cutoff, then loaded.
+// are read for their weight histogram, whose valley between the error and
+// the coverage peak is the cutoff, then loaded (a pipe through a copy of
+// what it gave).
 //
 // Standard output: one line per read, "HEADER<TAB>WINDOWS<TAB>UNTRUSTED"
 // (with -p a fourth column of ranges). A window holding a letter other than
 // A, C, G, T (either case) is not trusted. Standard error: the set's size,
-// what was loaded, the A+T / C+G tally and a summary; errors are one line
-// there and exit status 1.
+// what was loaded, the A+T / C+G bases of its k-mers and a summary; errors
+// are one line there and exit status 1.
 #include <fcntl.h>
-#include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,15 +29,18 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common.h"
 #include "compactset.h"
 #include "count.h"
+#include "options.h"
 #include "trustset.h"
 #include "weighthist.h"
 
@@ -45,173 +48,7 @@ int32_t trustset::k = 0;
 
 namespace {
 
-constexpr int default_kmer_len = 15;
-constexpr double default_cutoff = 1.0;
-constexpr int compact_from_k = 17;  // from here on the compact set; below, 4^k bits
-
-struct Source {
-  char kind;  // 't' tab counts, 'm' count dump, 'b' bitmap
-  std::string path;
-};
-
-struct Options {
-  int kmer_len = default_kmer_len;
-  double cutoff = default_cutoff;
-  bool cutoff_auto = false;             // -c auto
-  std::string cutoff_list;              // -a as typed; empty: use cutoff; "auto": from the data
-  std::string bitmap_out;               // -o; empty: do not save
-  std::vector<std::string> fastqfiles;  // -f, in order; none: no reads to check
-  bool positions = false;               // -p
-  std::string trusted_out;              // -F; empty: none
-  std::string untrusted_out;            // -U; empty: none
-  bool help = false;                    // -h, --help
-  bool version = false;                 // --version
-  std::vector<Source> sources;
-};
-
-// How a step ended. A failed step leaves what to say to main, which alone
-// ends the run: one line (none when message is empty, as for a reader that
-// went away), then the usage text when usage is set.
-struct Status {
-  bool ok = true;
-  std::string message;
-  bool usage = false;
-};
-Status failure(std::string message) { return {false, std::move(message), false}; }
-Status usage_failure(std::string message) { return {false, std::move(message), true}; }
-
-void usage(FILE* to) {
-  fprintf(to,
-          "\n"
-          ".USAGE.\n"
-          "  trustcheck [-k len] [-t counts | -m dump | -b bitmap]... [options]\n"
-          "\n"
-          ".DESCRIPTION.\n"
-          "  Build a set of trusted kmers and check fastq reads against it. Output is\n"
-          "  to stdout, one line per read: header, kmer windows, windows not trusted\n"
-          "  (a window with a letter other than ACGT is not trusted).\n"
-          "\n"
-          ".OPTIONS.\n"
-          "  -k <len>    Length of kmer [Default: %d]\n"
-          "  -t <file>   Load a tab-separated count file: kmer, tab or space, count\n"
-          "  -m <file>   Load a count dump: >count lines, each followed by its kmers\n"
-          "  -b <file>   Load a set file written by -o for the same k\n"
-          "  -c <count>  Least count of a trusted kmer [Default: %g]; auto: the\n"
-          "              valley of the -t files' histogram\n"
-          "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
-          "              comma-separated values, for 0 to k A+T letters; auto:\n"
-          "              from the -t files' histograms by A+T count\n"
-          "  -o <file>   Save the set: a packed bitmap file (4^k / 8 bytes) up to\n"
-          "              k = %d, a compact set file (about 10 bytes a kmer) above;\n"
-          "              a failed save leaves the file as it was\n"
-          "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
-          "              in order\n"
-          "  -p          Add a column: starts of the untrusted windows, as 17-31,64\n"
-          "  -F <file>   Write the reads whose windows are all trusted to file\n"
-          "  -U <file>   Write the other reads to file\n"
-          "  -h, --help  Print this text to stdout and exit\n"
-          "  --version   Print the version and exit\n"
-          "  -t, -m and -b may be repeated and mixed; the set is their union.\n"
-          "\n",
-          default_kmer_len, default_cutoff, compact_from_k - 1);
-}
-
-// -a's list: k + 1 numbers, for 0 to k A+T letters.
-Status parse_cutoffs(const std::string& list, int kmer_len, std::vector<double>& v) {
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
-    double d;
-    if (!common::parse_number(item.c_str(), d)) return usage_failure("Bad cutoff list \"" + list + "\"");
-    v.push_back(d);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  if (v.size() != size_t(kmer_len) + 1)
-    return usage_failure("Cutoff list \"" + list + "\" has " + std::to_string(v.size()) +
-                         " values; k = " + std::to_string(kmer_len) + " needs " +
-                         std::to_string(kmer_len + 1));
-  return {};
-}
-
-Status parse_options(int argc, char** argv, Options& o) {
-  int c;
-  opterr = 0;
-  static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
-                                        {"version", no_argument, nullptr, 'V'},
-                                        {nullptr, 0, nullptr, 0}};
-  while ((c = getopt_long(argc, argv, "k:t:m:b:c:a:o:f:pF:U:h", long_options, nullptr)) != -1) {
-    switch (c) {
-      case 'h':
-        o.help = true;
-        return {};
-      case 'V':
-        o.version = true;
-        return {};
-
-      case 'k': {
-        char* end;
-        long v = strtol(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || v <= 0)
-          return usage_failure(std::string("Bad kmer length value \"") + optarg + "\"");
-        if (v > 31) return failure("Kmer length must be <= 31");
-        o.kmer_len = int(v);
-        break;
-      }
-      case 't':
-      case 'm':
-      case 'b':
-        o.sources.push_back({char(c), optarg});
-        break;
-      case 'c':
-        o.cutoff_auto = strcmp(optarg, "auto") == 0;
-        if (!o.cutoff_auto && !common::parse_number(optarg, o.cutoff))
-          return usage_failure(std::string("Bad cutoff value \"") + optarg + "\"");
-        break;
-      case 'a':
-        o.cutoff_list = optarg;
-        break;
-      case 'o':
-        o.bitmap_out = optarg;
-        break;
-      case 'f':
-        o.fastqfiles.push_back(optarg);
-        break;
-      case 'p':
-        o.positions = true;
-        break;
-      case 'F':
-        o.trusted_out = optarg;
-        break;
-      case 'U':
-        o.untrusted_out = optarg;
-        break;
-      default:
-        if (optopt == 0)  // a long option
-          return usage_failure(std::string("Unrecognized option ") + argv[optind - 1]);
-        return usage_failure(std::string("Unrecognized option -") + char(optopt));
-    }
-  }
-  if (optind < argc)
-    return usage_failure(std::string("Unexpected argument ") + argv[optind] +
-                         ": reads are given with -f, count files with -t, -m or -b");
-  if (o.sources.empty()) return usage_failure("No trusted kmers to load: give -t, -m or -b");
-  int from_stdin = 0;
-  for (const std::string& f : o.fastqfiles) from_stdin += f == "-";
-  for (const Source& s : o.sources) from_stdin += s.path == "-";
-  if (from_stdin > 1) return failure("Standard input can feed only one of the -t, -m, -b and -f files");
-  for (const std::string* out : {&o.trusted_out, &o.untrusted_out}) {
-    if (out->empty()) continue;
-    if (*out == "-") return failure("-F and -U write files: give a file name, not -");
-    if (o.fastqfiles.empty()) return failure("-F and -U need reads to check: give -f");
-  }
-  if (!o.trusted_out.empty() && o.trusted_out == o.untrusted_out)
-    return failure("-F and -U need two different files");
-  if (o.positions && o.fastqfiles.empty()) return failure("-p needs reads to check: give -f");
-  return {};
-}
+using namespace trustcheck_cli;
 
 // A path the user gave, as the loaders open it.
 std::string open_path(const std::string& path) { return path == "-" ? "/dev/stdin" : path; }
@@ -227,8 +64,9 @@ Status refuse_directory(const std::string& path) {
 
 // A named count file that is compressed, which the loaders would take for
 // malformed lines or, in a dump, for no k-mers at all. Only a regular file
-// is looked at: a pipe cannot be read twice.
-Status refuse_compressed(const std::string& path) {
+// is looked at: a pipe cannot be read twice. name is the path in messages
+// (of a copy, the file copied).
+Status refuse_compressed(const std::string& path, const std::string& name) {
   struct stat st;
   if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   unsigned char start[6];
@@ -238,31 +76,84 @@ Status refuse_compressed(const std::string& path) {
     fclose(f);
   }
   if (const char* kind = Compression_Of(start, n))
-    return failure("Couldn't read " + path + ": " + kind +
+    return failure("Couldn't read " + name + ": " + kind +
                    "-compressed data, not count text; decompress it first");
   return {};
 }
 
+Status refuse_compressed(const std::string& path) { return refuse_compressed(path, path); }
+
+// A -t file that cannot be read twice (standard input, a pipe, a FIFO),
+// copied as it is read to an unlinked temporary file in $TMPDIR (or /tmp):
+// the histogram reads it from fd, the loader by the name s.copy. The file
+// goes away with the process, however it ends.
+Status copy_once(Source& s, const std::string& what, int& fd) {
+  const char* tmp = getenv("TMPDIR");
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  std::string name = folder + "/.trustcheck-counts.XXXXXX";
+  const std::string cannot = what + " keeps a copy of " + s.path + " in " + folder + ": ";
+  const int out = mkstemp(&name[0]);
+  if (out < 0) return failure(cannot + strerror(errno));
+  unlink(name.c_str());
+  const int in = s.path == "-" ? STDIN_FILENO : open(s.path.c_str(), O_RDONLY);
+  if (in < 0) {
+    const int e = errno;
+    close(out);
+    return failure("Couldn't open " + s.path + ": " + strerror(e));
+  }
+  // Past a file size limit a write fails (EFBIG) instead of killing the process.
+  struct sigaction no_xfsz = {}, xfsz_before;
+  no_xfsz.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &no_xfsz, &xfsz_before);
+  std::vector<char> buf(size_t(1) << 20);
+  Status st;
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = failure("Read error on " + s.path + ": " + strerror(errno));
+    if (n <= 0) break;
+    if (!common::write_all(out, buf.data(), size_t(n))) {
+      st = failure(cannot + strerror(errno ? errno : ENOSPC));
+      break;
+    }
+  }
+  sigaction(SIGXFSZ, &xfsz_before, nullptr);
+  if (in != STDIN_FILENO) close(in);
+  if (st.ok && lseek(out, 0, SEEK_SET) != 0) st = failure(cannot + strerror(errno));
+  if (!st.ok) {
+    close(out);
+    return st;
+  }
+  fd = out;  // left open for the loader, until the process ends
+  s.copy = "/proc/self/fd/" + std::to_string(out);
+  return refuse_compressed(s.copy, s.path);
+}
+
 // -c auto and -a auto: the cutoffs from the weight histograms of the -t
-// files, read here once before they are loaded.
+// files, read here before they are loaded. A named file is read again by
+// the loader; one that cannot be read twice is copied as it is read.
 Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
   const bool by_at = o.cutoff_list == "auto";
   if (!o.cutoff_auto && !by_at) return {};
   const std::string what = o.cutoff_auto ? "-c auto" : "-a auto";
   weighthist::Histogram h(1.0, by_at);
   bool any = false;
-  for (const Source& s : o.sources) {
+  for (Source& s : o.sources) {
     if (s.kind != 't') continue;
-    if (s.path == "-")
-      return failure(what + " reads the -t files twice, which standard input cannot be: "
-                            "save it to a file and give that");
     Status st = refuse_directory(s.path);
     if (st.ok) st = refuse_compressed(s.path);
     if (!st.ok) return st;
-    const int fd = open(s.path.c_str(), O_RDONLY);
-    if (fd < 0) return failure("Couldn't open " + s.path + ": " + strerror(errno));
+    struct stat info;
+    int fd = -1;
+    if (s.path == "-" || (stat(s.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))) {
+      st = copy_once(s, what, fd);
+      if (!st.ok) return st;
+    } else {
+      fd = open(s.path.c_str(), O_RDONLY);
+      if (fd < 0) return failure("Couldn't open " + s.path + ": " + strerror(errno));
+    }
     const weighthist::Status hs = h.read(fd, s.path);
-    close(fd);
+    if (s.copy.empty()) close(fd);
     if (hs.code != weighthist::Status::ok) return failure(hs.message);
     any = true;
   }
@@ -285,39 +176,43 @@ Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
   return {};
 }
 
+// A -t source: the file itself, or the copy that -c auto made of a pipe.
 template <class Set>
-Status load_tab(Set& set, const std::string& path, double cutoff,
-                const std::vector<double>* cutoffs, uint64_t* tally) {
+Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<double>* cutoffs) {
+  const std::string& path = s.path;
   Status st = refuse_directory(path);
-  if (st.ok) st = refuse_compressed(path);
+  if (st.ok && s.copy.empty()) st = refuse_compressed(path);
   if (!st.ok) return st;
   std::ifstream file;
   std::istream* in = &std::cin;
-  if (path != "-") {
-    file.open(path, std::ios::binary);
+  if (!s.copy.empty() || path != "-") {
+    file.open(s.copy.empty() ? path : s.copy, std::ios::binary);
     if (!file) return failure("Couldn't open " + path + ": " + strerror(errno));
     in = &file;
   }
   if (cutoffs)
-    set.tab_file_load(*in, *cutoffs, tally);
+    set.tab_file_load(*in, *cutoffs, nullptr);
   else
-    set.tab_file_load(*in, cutoff, tally);
+    set.tab_file_load(*in, cutoff, nullptr);
   if (in->bad()) return failure("Read error on " + path);
   return {};
 }
 
 // A saved set: a packed bitmap file, or a compact set file (which a bitmap
 // set takes code by code); compact tells which (compactset::is_compact_file).
-Status load_saved(trustset& set, std::string& path, bool compact, uint64_t* tally) {
+// The library's tallies of what a file held go unused: the report counts the
+// whole set (canonical_bases). compact_file_input needs somewhere to add them.
+Status load_saved(trustset& set, std::string& path, bool compact) {
   if (!compact)
-    return set.binary_file_input(&path[0], tally) ? Status{} : failure("");
+    return set.binary_file_input(&path[0], nullptr) ? Status{} : failure("");
   compactset saved(trustset::k);
-  if (!saved.compact_file_input(path.c_str(), tally)) return failure("");
+  uint64_t unused[2] = {0, 0};
+  if (!saved.compact_file_input(path.c_str(), unused)) return failure("");
   saved.each_code([&](uint64_t code) { set.add(code); });
   return {};
 }
 
-Status load_saved(compactset& set, std::string& path, bool compact, uint64_t* tally) {
+Status load_saved(compactset& set, std::string& path, bool compact) {
   if (path == "/dev/stdin")
     return failure("A compact set file cannot be read from standard input: give its name");
   if (!compact) {
@@ -331,7 +226,8 @@ Status load_saved(compactset& set, std::string& path, bool compact, uint64_t* ta
     }
     return failure("Couldn't open " + path + ": " + strerror(errno));
   }
-  return set.compact_file_input(path.c_str(), tally) ? Status{} : failure("");
+  uint64_t unused[2] = {0, 0};
+  return set.compact_file_input(path.c_str(), unused) ? Status{} : failure("");
 }
 
 // The writers of the two kinds of set file, to an open descriptor.
@@ -340,16 +236,15 @@ bool write_set(const compactset& set, int fd, const char* name) { return set.com
 const char* file_kind(const trustset&) { return "bitmap"; }
 const char* file_kind(const compactset&) { return "compact set"; }
 
-// Every -t, -m and -b source in the order given, into set and tally.
+// Every -t, -m and -b source in the order given, into set.
 template <class Set>
-Status load_sources(Set& set, const Options& o, const std::vector<double>& cutoffs,
-                    uint64_t* tally) {
+Status load_sources(Set& set, const Options& o, const std::vector<double>& cutoffs) {
   for (const Source& s : o.sources) {
     std::string path = open_path(s.path);
     switch (s.kind) {
       case 't': {
         fprintf(stderr, "Loading count file %s\n", s.path.c_str());
-        Status st = load_tab(set, s.path, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs, tally);
+        Status st = load_tab(set, s, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs);
         if (!st.ok) return st;
         break;
       }
@@ -363,13 +258,119 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
       default: {
         const bool compact = compactset::is_compact_file(path.c_str());
         fprintf(stderr, "Loading %s file %s\n", compact ? "compact set" : "bitmap", s.path.c_str());
-        Status st = load_saved(set, path, compact, tally);
+        Status st = load_saved(set, path, compact);
         if (!st.ok) return st;
         break;
       }
     }
   }
   return {};
+}
+
+// The A+T and C+G bases of the set's k-mers, each k-mer and its reverse
+// complement counted once (a code whose reverse complement is not in the
+// set, once by itself). The same for the same set however it was filled: a
+// bitmap file holds both orientations of every k-mer, a count file may list
+// one, both, or one several times (as mid-run dumps do), and the library's
+// tallies count what they read.
+struct Bases {
+  uint64_t at = 0, cg = 0;
+};
+
+uint64_t reverse_complement(uint64_t code, int k) {
+  uint64_t x = ~code;
+  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+  return __builtin_bswap64(x) >> (64 - 2 * k);
+}
+
+// A (00) and T (11) are the pairs whose two bits agree. The count is by
+// shifts and adds, as fast as the popcount instruction that a build for any
+// x86-64 may not assume.
+unsigned at_bases(uint64_t code, int k) {
+  const uint64_t low_bits = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
+  uint64_t x = ~(code ^ (code >> 1)) & 0x5555555555555555ULL & low_bits;  // one bit per A or T
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return unsigned((x * 0x0101010101010101ULL) >> 56);
+}
+
+void add_bases(uint64_t code, int k, Bases& b) {
+  const unsigned at = at_bases(code, k);
+  b.at += at;
+  b.cg += unsigned(k) - at;
+}
+
+// Hands each 64-bit block of a set (bit j of block i is code 64i + j) to f,
+// through boost::to_block_range.
+template <class F>
+struct BlockSink {
+  using iterator_category = std::output_iterator_tag;
+  using value_type = void;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = void;
+  F* f;
+  BlockSink& operator*() { return *this; }
+  BlockSink& operator++() { return *this; }
+  BlockSink operator++(int) { return *this; }
+  BlockSink& operator=(uint64_t block) {
+    (*f)(block);
+    return *this;
+  }
+};
+
+// closed: every code's reverse complement is known to be in the set too, as
+// the count loaders mark both; a saved set from elsewhere need not hold both.
+Bases canonical_bases(const trustset& set, bool closed) {
+  Bases b;
+  const int k = trustset::k;
+  // A code above its reverse complement counts only when that is missing.
+  // Those tests land at random places of the set: they are gathered and
+  // made in a loop of their own, without branches on the answers, so that
+  // many of them are in flight at once.
+  constexpr size_t batch = 1024;
+  uint64_t upper[batch], rcs[batch];
+  size_t n = 0;
+  auto test_upper = [&] {
+    uint64_t missing_at = 0, missing = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t gone = !set.bits.test(rcs[i]);
+      missing_at += gone * at_bases(upper[i], k);
+      missing += gone;
+    }
+    b.at += missing_at;
+    b.cg += missing * uint64_t(k) - missing_at;
+    n = 0;
+  };
+  uint64_t first = 0;  // code of the block's bit 0
+  auto each_block = [&](uint64_t block) {
+    for (; block; block &= block - 1) {
+      const uint64_t c = first + uint64_t(__builtin_ctzll(block)), rc = reverse_complement(c, k);
+      if (c <= rc) {
+        add_bases(c, k, b);
+        continue;
+      }
+      if (closed) continue;
+      upper[n] = c;
+      rcs[n] = rc;
+      if (++n == batch) test_upper();
+    }
+    first += 64;
+  };
+  boost::to_block_range(set.bits, BlockSink<decltype(each_block)>{&each_block});
+  test_upper();
+  return b;
+}
+
+Bases canonical_bases(const compactset& set, bool) {
+  Bases b;
+  const int k = set.kmer_len();
+  set.each_code([&](uint64_t c) {
+    const uint64_t rc = set.reverse_complement(c);
+    if (c <= rc || !set.check(rc)) add_bases(c, k, b);
+  });
+  return b;
 }
 
 // Window starts as ranges of consecutive ones: "17-31,64"; "-" for none.
@@ -684,8 +685,7 @@ template <class Set>
 Status run_with(const Options& o, const std::vector<double>& cutoffs) {
   std::unique_ptr<Set> set;
   Status st = make_set(o, set);
-  uint64_t tally[2] = {0, 0};
-  if (st.ok) st = load_sources(*set, o, cutoffs, tally);
+  if (st.ok) st = load_sources(*set, o, cutoffs);
   if (!st.ok) return st;
   if (set->non_acgt_kmers > 0)
     fprintf(stderr,
@@ -695,8 +695,11 @@ Status run_with(const Options& o, const std::vector<double>& cutoffs) {
   fprintf(stderr, "Trusted kmers: %llu\n", static_cast<unsigned long long>(set->num_kmers()));
   if constexpr (std::is_same_v<Set, compactset>)
     fprintf(stderr, "Set memory: %llu bytes\n", static_cast<unsigned long long>(set->memory_bytes()));
-  fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(tally[0]),
-          static_cast<unsigned long long>(tally[1]));
+  bool closed = true;
+  for (const Source& s : o.sources) closed = closed && s.kind != 'b';
+  const Bases bases = canonical_bases(*set, closed);
+  fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(bases.at),
+          static_cast<unsigned long long>(bases.cg));
 
   if (!o.bitmap_out.empty()) {
     fprintf(stderr, "Saving %s file %s\n", file_kind(*set), o.bitmap_out.c_str());

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_run.h"
@@ -123,6 +124,8 @@ TEST(Cli, AcceptedValuesAndTableSizes) {
       {{"-k", "3"}, "Table size: 512\n"},
       {{"-k", "11"}, "Table size: 524288\n"},
       {{"-k", "11x"}, "Table size: 524288\n"},  // trailing letters ignored
+      {{"-t", "3375x"}, "Table size: 2048\n"},    // by -t, -m and -q too
+      {{"-k", "4", "-q", "33x", "-m", "7.5"}, "Table size: 512\n"},
       {{"-k", "26", "-m", "4095", "-t", "600"}, "Table size: 512\n"},
       {{"-k", "4", "-q", "-1"}, "Table size: 512\n"},
       {{"-k", "4", "-q", "64", "-m", "7"}, "Table size: 512\n"},
@@ -451,6 +454,41 @@ TEST(Cli, InputsWithoutRecords) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "Couldn't read " + path + ": " + c.error + "\n")
         << c.name;
+  }
+}
+
+// Binary junk with no '@' in it (zero bytes, bytes of 0x80 to 0xff) is no
+// empty input: an error naming it, also as the second input or on standard
+// input.
+TEST(Cli, JunkIsNotAnEmptyInput) {
+  TempDir dir;
+  const std::string good = dir.file("good.fq"), junk = dir.file("junk.bin");
+  write_file(good, fastq_record("r", "ACGTACGT", "IIIIIIII"));
+  std::string high(100000, '\0');
+  for (size_t i = 0; i < high.size(); ++i) high[i] = char(0x80 + (i * 37) % 0x80);
+  const std::string record_missing = "no FASTQ record in it (a record begins with '@')\n";
+  for (const auto& [what, bytes] : {std::pair<const char*, std::string>{"zeros", std::string(100000, '\0')},
+                                    {"high bytes", high}}) {
+    write_file(junk, bytes);
+    const struct {
+      const char* where;
+      std::vector<std::string> args;
+      std::string input, name;
+    } cases[] = {
+        {"alone", {"-f", junk}, "", junk},
+        {"second", {"-f", good, "-f", junk}, "", junk},
+        {"second, offset given", {"-q", "33", "-f", good, "-f", junk}, "", junk},
+        {"standard input", {"-q", "33"}, bytes, "standard input"},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {"-k", "3"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ToolResult r = run_tool("readtally", args, c.input);
+      EXPECT_EQ(r.status, 1) << what << ", " << c.where;
+      EXPECT_EQ(r.out, "") << what << ", " << c.where;
+      EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "Couldn't read " + c.name + ": " + record_missing)
+          << what << ", " << c.where << "\n" << r.err;
+    }
   }
 }
 

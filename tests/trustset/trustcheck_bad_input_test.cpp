@@ -2,9 +2,11 @@
 // machine short of memory: one line naming the problem and status 1, or the
 // documented answers; never an abort, never a failure taken for success.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_run.h"
@@ -46,6 +48,41 @@ TEST(TrustcheckBadInput, ReadsThatAreNotFastq) {
   }
 }
 
+// Binary junk with no '@' in it (zero bytes, bytes of 0x80 to 0xff) is no
+// empty input: an error naming it, also after another -f or on standard
+// input, and nothing more on standard output than the reads before it.
+TEST(TrustcheckBadInput, JunkIsNotAnEmptyInput) {
+  TempDir dir;
+  const std::string counts = dir.file("counts.tsv"), good = dir.file("good.fq"), junk = dir.file("junk.bin");
+  write_file(counts, counts_k4);
+  write_file(good, reads_k4);
+  std::string high(100000, '\0');
+  for (size_t i = 0; i < high.size(); ++i) high[i] = char(0x80 + (i * 37) % 0x80);
+  for (const auto& [what, bytes] : {std::pair<const char*, std::string>{"zeros", std::string(100000, '\0')},
+                                    {"high bytes", high}}) {
+    write_file(junk, bytes);
+    const struct {
+      const char* where;
+      std::vector<std::string> reads;
+      std::string input, name, out;
+    } cases[] = {
+        {"alone", {"-f", junk}, "", junk, ""},
+        {"second", {"-f", good, "-f", junk}, "", junk, lines_k4},
+        {"standard input", {"-f", "-"}, bytes, "stdin", ""},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {"-k", "4", "-t", counts};
+      args.insert(args.end(), c.reads.begin(), c.reads.end());
+      ToolResult r = run_tool("trustcheck", args, c.input);
+      EXPECT_EQ(r.status, 1) << what << ", " << c.where;
+      EXPECT_EQ(r.out, c.out) << what << ", " << c.where;
+      EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+                "Couldn't read " + c.name + ": no FASTQ record in it (a record begins with '@')\n")
+          << what << ", " << c.where << "\n" << r.err;
+    }
+  }
+}
+
 // Compressed count files are refused by name; before, a compressed dump
 // loaded as an empty set and the run went on. A dump in a pipe is still read
 // whole: only regular files are looked at first.
@@ -74,6 +111,116 @@ TEST(TrustcheckBadInput, CountFilesThatAreCompressed) {
                                fifo + " -c 10 -f -", reads_k4);
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, lines_k4);
+}
+
+// An output that is one of the inputs under another name is refused before
+// anything is written, and every input keeps its bytes. Before, -F in.fq
+// emptied the reads and exited 0, and -U b.fq after -f b.fq read its own
+// output without end (bounded here by a file size limit).
+TEST(TrustcheckBadInput, AnOutputThatIsAnInput) {
+  TempDir dir;
+  const std::string counts = dir.file("counts.tsv"), a = dir.file("a.fq"), b = dir.file("b.fq"),
+                    bits = dir.file("set.bits");
+  write_file(counts, counts_k4);
+  write_file(a, reads_k4);
+  write_file(b, reads_k4);
+  ASSERT_EQ(run_tool("trustcheck", {"-k", "4", "-t", counts, "-o", bits}).status, 0);
+  const std::string bits_bytes = read_file(bits);
+  ASSERT_EQ(symlink(a.c_str(), dir.file("link.fq").c_str()), 0);
+  ASSERT_EQ(link(a.c_str(), dir.file("hard.fq").c_str()), 0);
+  const std::string dot_a = dir.path() + "/./a.fq";
+  const struct {
+    const char* what;
+    std::string args;  // after "trustcheck -k 4", shell words
+    std::string err;
+  } cases[] = {
+      {"-F, same name", "-t " + counts + " -f " + a + " -F " + a,
+       "-F " + a + " is the same file as the input " + a},
+      {"-F through ./", "-t " + counts + " -f " + a + " -F " + dot_a,
+       "-F " + dot_a + " is the same file as the input " + a},
+      {"-U through a symbolic link", "-t " + counts + " -f " + a + " -U " + dir.file("link.fq"),
+       "-U " + dir.file("link.fq") + " is the same file as the input " + a},
+      {"-F through a hard link", "-t " + counts + " -f " + a + " -F " + dir.file("hard.fq"),
+       "-F " + dir.file("hard.fq") + " is the same file as the input " + a},
+      {"-U, the second of two reads", "-t " + counts + " -f " + a + " -f " + b + " -U " + b,
+       "-U " + b + " is the same file as the input " + b},
+      {"-F, the count file", "-t " + counts + " -f " + a + " -F " + counts,
+       "-F " + counts + " is the same file as the input " + counts},
+      {"-o, the count file", "-t " + counts + " -o " + counts,
+       "-o " + counts + " is the same file as the input " + counts},
+      {"-o, the set file", "-b " + bits + " -t " + counts + " -o " + bits,
+       "-o " + bits + " is the same file as the input " + bits},
+      {"-o, the reads", "-t " + counts + " -f " + a + " -o " + a,
+       "-o " + a + " is the same file as the input " + a},
+      {"-U, reads on standard input", "-t " + counts + " -f - -U " + a + " < " + a,
+       "-U " + a + " is the same file as the input on standard input"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run_shell("ulimit -f 2000 && exec trustcheck -k 4 " + c.args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, c.err + ": give another file\n") << c.what;
+    EXPECT_EQ(read_file(a), reads_k4) << c.what;
+    EXPECT_EQ(read_file(b), reads_k4) << c.what;
+    EXPECT_EQ(read_file(counts), counts_k4) << c.what;
+    EXPECT_EQ(read_file(bits), bits_bytes) << c.what;
+  }
+}
+
+// -c auto and -a auto on count files that can be read only once (standard
+// input, a pipe, a FIFO) choose and load as from the file itself, and leave
+// nothing in the temporary folder. Before, the histogram took the whole
+// pipe and an empty set was saved with exit 0, a FIFO hung, and standard
+// input was refused.
+TEST(TrustcheckBadInput, AutoCutoffsFromPipes) {
+  TempDir dir;
+  // k = 8: an error peak at weight 1, a coverage peak at 10.
+  std::string counts;
+  uint64_t code = 0;
+  for (const auto& [weight, n] : std::vector<std::pair<int, int>>{
+           {1, 4000}, {2, 600}, {3, 90}, {4, 15}, {5, 3}, {6, 2}, {7, 4}, {8, 40}, {9, 120}, {10, 200}, {11, 120},
+           {12, 40}})
+    for (int i = 0; i < n; ++i, code += 7) {
+      for (int b = 7; b >= 0; --b) counts.push_back("ACGT"[(code >> (2 * b)) & 3]);
+      counts += "\t" + std::to_string(weight) + "\n";
+    }
+  const std::string file = dir.file("c8.tsv"), fifo = dir.file("c8.fifo"), reads = dir.file("reads.fq"),
+                    tmp = dir.file("tmp");
+  write_file(file, counts);
+  const std::string trusted = counts.substr(counts.find("\t10\n") - 8, 8);  // at the coverage peak
+  write_file(reads, fastq_record("peak", trusted, "IIIIIIII") + fastq_record("error", "AAAAAAAA", "IIIIIIII"));
+  ASSERT_EQ(run_shell("mkfifo '" + fifo + "' && mkdir '" + tmp + "'").status, 0);
+  // Standard error without the line naming the count file.
+  auto report = [](std::string err) {
+    const size_t at = err.find("Loading count file ");
+    return at == std::string::npos ? err : err.erase(at, err.find('\n', at) + 1 - at);
+  };
+  for (const char* choice : {"-c", "-a"}) {
+    const std::string tail = std::string(" ") + choice + " auto -f '" + reads + "'";
+    const ToolResult named = run_shell("trustcheck -k 8 -t '" + file + "'" + tail);
+    ASSERT_EQ(named.status, 0) << named.err;
+    ASSERT_NE(named.err.find("Chosen cutoff"), std::string::npos) << named.err;
+    ASSERT_EQ(named.out, "peak\t1\t0\nerror\t1\t1\n");
+    const struct {
+      const char* what;
+      std::string command;
+    } cases[] = {
+        {"-t -", "trustcheck -k 8 -t -" + tail + " < '" + file + "'"},
+        {"a pipe", "cat '" + file + "' | trustcheck -k 8 -t /dev/stdin" + tail},
+        {"a FIFO", "(cat '" + file + "' > '" + fifo + "' &) && trustcheck -k 8 -t '" + fifo + "'" + tail},
+    };
+    for (const auto& c : cases) {
+      const ToolResult r = run_shell("TMPDIR='" + tmp + "' timeout 60 sh -c \"" + c.command + "\"");
+      EXPECT_EQ(r.status, 0) << choice << ", " << c.what << "\n" << r.err;
+      EXPECT_EQ(r.out, named.out) << choice << ", " << c.what;
+      EXPECT_EQ(report(r.err), report(named.err)) << choice << ", " << c.what;
+      EXPECT_EQ(run_shell("ls -A '" + tmp + "'").out, "") << choice << ", " << c.what;
+    }
+  }
+  // The copy needs a folder to be made in.
+  const ToolResult nowhere = run_shell("TMPDIR='" + dir.file("none") + "' trustcheck -k 8 -c auto -t - < '" + file + "'");
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "-c auto keeps a copy of - in " + dir.file("none") + ": No such file or directory\n");
 }
 
 TEST(TrustcheckBadInput, ReadsCutShort) {

@@ -98,14 +98,56 @@ TEST(Trustcheck, SavedBitmapGivesTheSameAnswers) {
   ToolResult r = run_tool("trustcheck", {"-k", "4", "-b", bits, "-f", reads});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines_k4);
-  // The bitmap tallies every bit: ACGT, GGCA and TGCC.
+  // ACGT and GGCA, as from the count file: TGCC is GGCA's reverse complement.
   EXPECT_EQ(r.err, "Set size: 256 bits, 32 bytes (k = 4)\n"
                    "Loading bitmap file " + bits + "\n"
                    "Trusted kmers: 3\n"
-                   "A+T bases: 4, C+G bases: 8\n" +
+                   "A+T bases: 3, C+G bases: 5\n" +
                    reads + "\n"
                    "Checking reads...\n"
                    "8 reads checked, 3 fully trusted (37.5%), 17 windows, 11 not trusted (64.7%)\n");
+}
+
+// The A+T report is the set's, each k-mer with its reverse complement once,
+// however the set was loaded. Before, a saved set reported every bit (twice
+// the count file's figures) and a count file every line it took.
+TEST(Trustcheck, BasesReportedForTheSetHoweverLoaded) {
+  const struct {
+    const char* k;
+    std::string canonical;  // one line per k-mer
+    std::string repeated;   // the same k-mers, some in both orientations, some twice
+    std::string report;
+  } cases[] = {
+      {"4", "ACGT\t12\nGGCA\t10\nAAAA\t3\n", "ACGT\t12\nTGCC\t10\nGGCA\t10\nACGT\t12\nTGCC\t10\n",
+       "A+T bases: 3, C+G bases: 5\n"},  // ACGT (a palindrome) and GGCA
+      {"17", "AAAAACCCCCGGGGGTT\t9\nACACACACACACACACA\t1\n",
+       "AAAAACCCCCGGGGGTT\t9\nAACCCCCGGGGGTTTTT\t9\nAAAAACCCCCGGGGGTT\t9\n", "A+T bases: 7, C+G bases: 10\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string canonical = dir.file("canonical.tsv"), repeated = dir.file("repeated.tsv"),
+                      saved = dir.file("saved");
+    write_file(canonical, c.canonical);
+    write_file(repeated, c.repeated);
+    const std::vector<std::vector<std::string>> loads = {
+        {"-t", canonical, "-o", saved}, {"-b", saved}, {"-t", repeated}, {"-b", saved, "-t", repeated}};
+    for (const auto& load : loads) {
+      std::vector<std::string> args = {"-k", c.k, "-c", "5"};
+      args.insert(args.end(), load.begin(), load.end());
+      const ToolResult r = run_tool("trustcheck", args);
+      ASSERT_EQ(r.status, 0) << c.k << " " << load[0] << " " << load[1] << "\n" << r.err;
+      EXPECT_NE(r.err.find("\n" + c.report), std::string::npos) << c.k << " " << load[0] << " " << load[1] << "\n" << r.err;
+    }
+  }
+  // A bitmap from elsewhere may hold a k-mer without its reverse complement:
+  // AA alone reports as AA with TT.
+  TempDir dir;
+  for (const std::string& bytes : {std::string("\x80\x00", 2), std::string("\x80\x01", 2)}) {
+    write_file(dir.file("aa.bits"), bytes);
+    const ToolResult r = run_tool("trustcheck", {"-k", "2", "-b", dir.file("aa.bits")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\nA+T bases: 2, C+G bases: 0\n"), std::string::npos) << r.err;
+  }
 }
 
 TEST(Trustcheck, SourcesMixAndCutoffsByAtCount) {
@@ -288,6 +330,25 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
       {"k 32", {"-k", "32", "-t", counts}, "", "Kmer length must be <= 31\n", false},
       {"bad cutoff", {"-c", "two", "-t", counts}, "", "Bad cutoff value \"two\"\n" + usage_text,
        false},
+      // Numbers are whole arguments in decimal; before, strtod took these.
+      {"k with a blank", {"-k", " 4", "-t", counts}, "", "Bad kmer length value \" 4\"\n" + usage_text, false},
+      {"k with a sign", {"-k", "+4", "-t", counts}, "", "Bad kmer length value \"+4\"\n" + usage_text, false},
+      {"hexadecimal cutoff", {"-k", "4", "-c", "0x10", "-t", counts}, "",
+       "Bad cutoff value \"0x10\"\n" + usage_text, false},
+      {"cutoff with a blank", {"-k", "4", "-c", " 3", "-t", counts}, "",
+       "Bad cutoff value \" 3\"\n" + usage_text, false},
+      {"infinite cutoff", {"-k", "4", "-c", "inf", "-t", counts}, "", "Bad cutoff value \"inf\"\n" + usage_text,
+       false},
+      {"cutoff past a double", {"-k", "4", "-c", "1e400", "-t", counts}, "",
+       "Bad cutoff value \"1e400\"\n" + usage_text, false},
+      {"cutoff with text", {"-k", "4", "-c", "3x", "-t", counts}, "", "Bad cutoff value \"3x\"\n" + usage_text,
+       false},
+      {"cutoff list with text", {"-k", "1", "-a", "1,2x", "-t", counts}, "",
+       "Bad cutoff list \"1,2x\"\n" + usage_text, false},
+      {"hexadecimal cutoff list", {"-k", "1", "-a", "0x1,2", "-t", counts}, "",
+       "Bad cutoff list \"0x1,2\"\n" + usage_text, false},
+      {"cutoff list with blanks", {"-k", "1", "-a", "1, 2", "-t", counts}, "",
+       "Bad cutoff list \"1, 2\"\n" + usage_text, false},
       {"unknown option", {"-x", "-t", counts}, "", "Unrecognized option -x\n" + usage_text, false},
       {"missing value", {"-t", counts, "-k"}, "", "Unrecognized option -k\n" + usage_text, false},
       {"stray argument", {"-t", counts, "reads.fq"}, "",
@@ -347,6 +408,21 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
   EXPECT_EQ(huge.err,
             "Set kind: compact, memory follows the trusted kmers (k = 31)\n"
             "Loading count file " + counts + "\nKmers are not of expected length 31\n");
+}
+
+// The forms of a decimal number that the checks above refuse nothing of.
+TEST(Trustcheck, CutoffsInEveryDecimalForm) {
+  TempDir dir;
+  std::string counts = dir.file("counts.tsv");
+  write_file(counts, counts_k4);
+  for (const char* cutoff : {"10", "10.0", "+10", "1e1", "1E+1", "100e-1", "9.5"}) {
+    ToolResult r = run_tool("trustcheck", {"-k", "04", "-c", cutoff, "-t", counts});
+    EXPECT_EQ(r.status, 0) << cutoff << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nTrusted kmers: 3\n"), std::string::npos) << cutoff << "\n" << r.err;
+  }
+  ToolResult list = run_tool("trustcheck", {"-k", "4", "-a", "1e1,10,.5,-1,10.", "-t", counts});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.err.find("\nTrusted kmers: 3\n"), std::string::npos) << list.err;  // GGCA, TGCC, ACGT
 }
 
 TEST(Trustcheck, OutputFaults) {

@@ -135,8 +135,6 @@ TEST(TrustcheckChoice, OptionErrors) {
       {{"-k", "4", "-t", c, "-f", "-", "-F", dir.file("x"), "-U", dir.file("x")}, "",
        "-F and -U need two different files\n"},
       {{"-k", "4", "-t", c, "-p"}, "", "-p needs reads to check: give -f\n"},
-      {{"-k", "4", "-c", "auto", "-t", "-"}, counts_k4,
-       "-c auto reads the -t files twice, which standard input cannot be: save it to a file and give that\n"},
       {{"-k", "4", "-a", "auto", "-m", c}, "", "-a auto chooses from the -t count files: give at least one\n"},
       {{"-k", "5", "-c", "auto", "-t", c}, "", "The -t files hold kmers of 4 letters, not k = 5\n"},
       {{"-k", "4", "-c", "auto", "-t", tiny}, "",
