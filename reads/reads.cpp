@@ -108,11 +108,13 @@ Status Parser::next_fastq(Record* r) {
   if (qe) {
     r->qual = clean(q, qe, keep_qual_);
     p_ = qe + 1;
+    r->raw = std::string_view(at, size_t(p_ - at));
     return Status::record;
   }
   // A last line without its newline still ends a whole record when its
   // quality is as long as its sequence.
   r->qual = clean(q, e_, keep_qual_);
+  r->raw = std::string_view(at, size_t(e_ - at));
   if (last_ && r->qual.size() == r->seq.size()) return Status::record;
   *r = Record();
   return Status::truncated;
@@ -137,6 +139,7 @@ Status Parser::next_fasta(Record* r) {
   if (!end) end = e_;
   r->header = std::string_view(at + 1, size_t(he - at - 1));
   r->seq = clean(s, end, keep_seq_);
+  r->raw = std::string_view(at, size_t(end - at));
   p_ = end;
   return Status::record;
 }

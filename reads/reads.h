@@ -44,6 +44,10 @@ Format format_of(const char* data, size_t size);
 
 struct Record {
   std::string_view header, seq, qual;  // qual is empty for FASTA
+  // The record's bytes as they came: from its '@' (or '>') through the
+  // newline that ends it (or the input's last byte), for callers that copy
+  // records unchanged. What was skipped to reach it is not part of it.
+  std::string_view raw;
 };
 
 // What one attempt to read a record found.

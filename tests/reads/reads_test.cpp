@@ -31,11 +31,11 @@ Got by_stream(const std::string& text) {
   Got g;
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   if (text.empty()) f = fopen("/dev/null", "r");
-  std::string seq, header, qual;
+  std::string seq, header, qual, raw;
   for (;;) {
-    Fastq_Status st = Fastq_Next(f, seq, header, qual);
+    Fastq_Status st = Fastq_Next(f, seq, header, qual, raw);
     if (st == Fastq_Status::record) {
-      g.records.push_back(header + "|" + seq + "|" + qual);
+      g.records.push_back(header + "|" + seq + "|" + qual + "|" + raw);
       continue;
     }
     g.end = st == Fastq_Status::end         ? "end"
@@ -58,7 +58,8 @@ Got by_blocks(const std::string& text, size_t chunk, size_t block) {
   reads::Record rec;
   reads::Status st;
   while ((st = r.next(&rec)) == reads::Status::record)
-    g.records.push_back(std::string(rec.header) + "|" + std::string(rec.seq) + "|" + std::string(rec.qual));
+    g.records.push_back(std::string(rec.header) + "|" + std::string(rec.seq) + "|" + std::string(rec.qual) +
+                        (rec.qual.empty() && rec.raw[0] == '>' ? "" : "|" + std::string(rec.raw)));
   g.end = r.failed() ? "error" : st == reads::Status::truncated ? "truncated" : r.skipped_text() ? "stray" : "end";
   return g;
 }
@@ -139,6 +140,15 @@ TEST(Reads, FastaRecords) {
         EXPECT_EQ(g.records, c.records) << c.name << ", chunk " << chunk << ", block " << block;
         EXPECT_EQ(normalised(g).end, c.end) << c.name;
       }
+  // A FASTA record's bytes run to the next record's '>'.
+  const std::string two = "\n>a\nAC\n\nGT\n>b\nG";
+  seqin::Reader in(two.data(), two.size(), "t.fa", seqin::Options(), 3);
+  reads::Reader r(in, 4);
+  reads::Record rec;
+  ASSERT_EQ(r.next(&rec), reads::Status::record);
+  EXPECT_EQ(rec.raw, ">a\nAC\n\nGT\n");
+  ASSERT_EQ(r.next(&rec), reads::Status::record);
+  EXPECT_EQ(rec.raw, ">b\nG");
   EXPECT_EQ(reads::format_of(">a", 2), reads::Format::fasta);
   EXPECT_EQ(reads::format_of(" \n\xef\xbb\xbf@a", 6), reads::Format::fastq);
   EXPECT_EQ(reads::format_of("\n\n>a", 4), reads::Format::fasta);
