@@ -37,6 +37,9 @@ uint32_t ranges_for(unsigned threads) { return std::min(1024u, std::max(64u, 32 
 // Reads go to the workers in chunks of this size, a few per worker, which
 // are the input's whole share of the memory beside the tables.
 constexpr size_t chunk_bytes = size_t(1) << 20;
+// The most memory -l may name: a process's half of a 48-bit address space,
+// the most that Linux gives on x86-64 and arm64 without asking for more.
+constexpr uint64_t most_addressable = uint64_t(1) << 47;
 
 // ---------------------------------------------------------------- messages
 
@@ -183,6 +186,9 @@ int parse_options(int argc, char** argv, Settings& s) {
       case 'l':
         if (!parse_gigabytes(optarg, &s.limit_bytes))
           return reject("Bad memory limit \"" + std::string(optarg) + "\" (gigabytes, such as 4 or 0.5)");
+        if (s.limit_bytes > most_addressable)
+          return reject("Bad memory limit \"" + std::string(optarg) + "\" (more than the " +
+                        std::to_string(most_addressable >> 30) + " gigabytes a process can address)");
         break;
       case 'o':
         s.out = optarg;

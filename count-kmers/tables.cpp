@@ -101,9 +101,13 @@ void* map_zeroed(size_t bytes) {
 class Tables::Arena {
  public:
   explicit Arena(uint64_t budget) {
-    size_t size = size_t(1) << min_order;
-    while (size < budget) size <<= 1;
-    size <<= 2;  // room for what buddies waste and for the transient old table of each growth
+    // The power of two at or above the budget, by its order, so that no
+    // doubling can wrap; beyond max_order there is no arena.
+    int order = min_order;
+    while (order < max_order && (size_t(1) << order) < budget) ++order;
+    order += 2;  // room for what buddies waste and for the transient old table of each growth
+    if (order > max_order) return;  // every table is then mapped on its own
+    const size_t size = size_t(1) << order;
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return;  // every table is then mapped on its own
     madvise(p, size, MADV_HUGEPAGE);
@@ -155,9 +159,10 @@ class Tables::Arena {
   }
  private:
   static constexpr int min_order = 12;
+  static constexpr int max_order = 48;  // 256 TiB, more than any address space in use
   static int order_of(size_t bytes) {
     int o = min_order;
-    while ((size_t(1) << o) < bytes) ++o;
+    while (o < 63 && (size_t(1) << o) < bytes) ++o;
     return o;
   }
   std::mutex m_;
