@@ -18,6 +18,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "common.h"
@@ -96,9 +98,50 @@ Target target;
   _exit(status);
 }
 
+// Set by the first thread that ends the run for a failure; any other that
+// fails meanwhile waits for the end, so that one line tells what happened.
+std::atomic<bool> failing{false};
+
 [[noreturn]] void die(const std::string& message) {
+  if (failing.exchange(true))
+    for (;;) pause();
   fprintf(stderr, "count-kmers: %s\n", message.c_str());
   fail_exit(1);
+}
+
+// An allocation that fails, in any thread, ends the run here rather than
+// as an uncaught std::bad_alloc. fail_exit takes the output's lock, which
+// this thread may hold itself when the allocation was made under it: after
+// a second of waiting for it, the temporary is removed without it.
+void out_of_memory() {
+  if (failing.exchange(true))
+    for (;;) pause();
+  fputs("count-kmers: out of memory: an allocation failed; give a smaller -l (or fewer workers, -j) than "
+        "the memory this process may use\n",
+        stderr);
+  for (int i = 0; i < 1000; ++i, usleep(1000))
+    if (target.lock.try_lock()) {
+      target.lock.unlock();
+      fail_exit(1);
+    }
+  if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
+  _exit(1);
+}
+
+// A thread that could not be made: too little memory for its stack, or too
+// many processes.
+[[noreturn]] void no_thread(const std::system_error& e) {
+  die(std::string("cannot start a thread: ") + strerror(e.code().value()) +
+      "; give fewer workers (-j) or allow more memory");
+}
+
+template <class F>
+std::thread spawn(F&& f) {
+  try {
+    return std::thread(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    no_thread(e);
+  }
 }
 
 // TERM, INT and HUP are taken by one thread, which removes the temporary
@@ -110,7 +153,7 @@ void start_signal_thread() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  spawn([set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {}
     {
@@ -258,7 +301,11 @@ struct Source {
     o.background = true;
     o.block = chunk_bytes;
     o.ahead = 2;
-    in = std::make_unique<seqin::Reader>(path, o);
+    try {
+      in = std::make_unique<seqin::Reader>(path, o);  // starts the reader's thread
+    } catch (const std::system_error& e) {
+      no_thread(e);
+    }
     if (in->status().code != seqin::Status::ok) die(in->status().message);
   }
   const std::string& shown() const { return in->name(); }
@@ -734,6 +781,10 @@ int count_kmers_main(int argc, char** argv) {
   Settings s;
   int status = parse_options(argc, argv, s);
   if (status >= 0) return status;
+  // Past a file size limit a write fails (EFBIG) and is reported, instead
+  // of the signal ending the run with the temporary output left behind.
+  signal(SIGXFSZ, SIG_IGN);
+  std::set_new_handler(out_of_memory);
   if (s.print_offset) return print_offset(s);
   if (s.tmp.empty()) {
     const char* t = getenv("TMPDIR");
@@ -797,10 +848,10 @@ int count_kmers_main(int argc, char** argv) {
 
   Queue queue(queued, chunks);
   std::vector<std::thread> readers;
-  for (size_t r = 0; r < n_readers; ++r) readers.emplace_back([&] { read_inputs(s, job, queue); });
+  for (size_t r = 0; r < n_readers; ++r) readers.push_back(spawn([&] { read_inputs(s, job, queue); }));
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
+    workers.push_back(spawn([&] {
       Outbox box(job.ranges);
       while (auto c = queue.pop()) {
         count_chunk(job, box, *c);
@@ -808,7 +859,7 @@ int count_kmers_main(int argc, char** argv) {
       }
       for (uint32_t r = 0; r < job.ranges; ++r)
         if (box.n[r]) flush(job, box, r);
-    });
+    }));
   for (auto& r : readers) r.join();
   queue.close();
   for (auto& w : workers) w.join();
@@ -860,7 +911,7 @@ int count_kmers_main(int argc, char** argv) {
   const uint32_t ahead = threads;
   std::atomic<uint64_t> kmers{0};
   for (unsigned t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
+    workers.push_back(spawn([&] {
       for (;;) {
         uint32_t r;
         {
@@ -878,7 +929,7 @@ int count_kmers_main(int argc, char** argv) {
         done[r] = 1;
         cv.notify_all();
       }
-    });
+    }));
   for (uint32_t r = 0; r < job.ranges; ++r) {
     std::string out;
     {
