@@ -65,7 +65,10 @@ class Tables {
     uint32_t ranges;
     uint64_t budget;  // bytes all tables may take together
     std::string tmp;  // folder for spilled runs
+    uint64_t merge_bytes = 1 << 20;  // blocks of spilled runs one finish() reads back at once
   };
+  // The bytes the tables take however small the budget: every range's first table.
+  static uint64_t least_bytes(int k, uint32_t ranges);
   explicit Tables(const Config& c);
   ~Tables();
   Tables(const Tables&) = delete;
@@ -103,6 +106,7 @@ class Tables {
   Config cfg_;
   bool packed_;         // k <= 26: one word a slot, as readtally's table
   uint64_t slot_bytes_;
+  uint64_t first_capacity_;  // slots of a range's first table
   std::vector<Part> parts_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0};

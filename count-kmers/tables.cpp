@@ -42,7 +42,9 @@ uint32_t range_start(int k, uint64_t i, uint64_t n) {
 
 namespace {
 
-constexpr uint64_t min_capacity = 256;
+// A range's first table: min_capacity slots, fewer (down to least_capacity)
+// when the budget cannot give every range that many.
+constexpr uint64_t min_capacity = 256, least_capacity = 16;
 // Entries a table of capacity slots takes before it grows or spills.
 inline uint64_t max_used(uint64_t capacity) { return capacity / 8 * 6; }
 
@@ -255,7 +257,14 @@ uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::v
 
 Tables::Tables(const Config& c)
     : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), parts_(c.ranges),
-      avail_(static_cast<int64_t>(c.budget)), arena_(new Arena(c.budget)) {}
+      avail_(static_cast<int64_t>(c.budget)), arena_(new Arena(c.budget)) {
+  first_capacity_ = min_capacity;
+  while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
+}
+
+uint64_t Tables::least_bytes(int k, uint32_t ranges) {
+  return uint64_t(ranges) * least_capacity * (k <= 26 ? 8 : 16);
+}
 
 Tables::~Tables() {
   for (auto& p : parts_) {
@@ -360,7 +369,7 @@ bool Tables::spill(Part& p, std::string* err) {
 // 7/8; only the rehash holds them up.
 bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err) {
   if (!p.slots) {
-    uint64_t cap = min_capacity;
+    uint64_t cap = first_capacity_;
     while (max_used(cap) < n) cap *= 2;
     avail_.fetch_sub(static_cast<int64_t>(cap * slot_bytes_));  // every range gets its first table, budget or not
     void* fresh = new_slots(cap);
@@ -498,8 +507,9 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     for (uint64_t i = 0; i < n; ++i) put(table[i].key, table[i].sum);
   } else {
     std::vector<Cursor> c(p.runs.size() + 1);
-    // The blocks read back share a megabyte, however many runs.
-    const uint64_t block = std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, (1 << 20) / sizeof(Entry) / c.size()));
+    // The blocks read back share merge_bytes, however many runs.
+    const uint64_t block =
+        std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, cfg_.merge_bytes / sizeof(Entry) / c.size()));
     for (size_t r = 0; r < p.runs.size(); ++r) {
       c[r].fd = p.spill_fd;
       c[r].next = p.runs[r].first;
