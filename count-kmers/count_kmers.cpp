@@ -1146,7 +1146,12 @@ int count_kmers_main(int argc, char** argv) {
   std::mutex m;
   std::condition_variable cv;
   uint32_t next = 0, written = 0;
-  const uint32_t ahead = threads;
+  // A range finished ahead of the writing holds its text and its entries:
+  // as many at once as fit in the room the tables leave for it, an eighth
+  // of their budget (a line is at most k + 34 bytes, an entry 16).
+  const uint64_t per_range = tables.entries() * uint64_t(s.k + 50) / job.ranges + 1;
+  const uint32_t ahead =
+      static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, tc.budget / 8 / per_range)));
   std::atomic<uint64_t> kmers{0};
   for (unsigned t = 0; t < threads; ++t)
     workers.push_back(spawn([&] {

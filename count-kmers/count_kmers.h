@@ -80,6 +80,8 @@ class Tables {
   // *kmers to the number of lines.
   bool finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err);
   uint64_t spilled() const { return spilled_.load(); }  // entries written to runs
+  // Entries in the tables and their runs; after the last add only.
+  uint64_t entries() const;
 
  private:
   struct Part {

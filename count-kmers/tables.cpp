@@ -217,8 +217,17 @@ void rehash_slots(const typename L::Slot* from, uint64_t from_capacity, typename
 // The filled slots as entries sorted by code, in out (a copy even of wide
 // slots, so that the table can be freed before the entries are used);
 // returns how many.
+// Scratch a thread keeps from one table to the next, unless it grew past
+// keep_bytes: many threads each keeping the copy of a big table would pass
+// the memory limit.
+template <class V>
+void trim(V& v, uint64_t keep_bytes) {
+  if (v.capacity() * sizeof(v[0]) > keep_bytes) V().swap(v);
+}
+
 template <class L>
-uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::vector<Entry>& out) {
+uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::vector<Entry>& out,
+                      uint64_t keep_bytes) {
   using Slot = typename L::Slot;
   uint64_t n = 0, lo = ~0ULL, hi = 0;
   for (uint64_t i = 0; i < capacity; ++i) {
@@ -247,6 +256,7 @@ uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::v
     for (size_t b = 0; b + 1 < start.size(); ++b)
       std::sort(buckets.data() + start[b], buckets.data() + start[b + 1], by_key);
     memcpy(static_cast<void*>(s), buckets.data(), n * sizeof(Slot));
+    trim(buckets, keep_bytes);
   }
   out.resize(n);
   for (uint64_t i = 0; i < n; ++i) out[i] = l.entry(s[i]);
@@ -260,6 +270,12 @@ Tables::Tables(const Config& c)
       avail_(static_cast<int64_t>(c.budget)), arena_(new Arena(c.budget)) {
   first_capacity_ = min_capacity;
   while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
+}
+
+uint64_t Tables::entries() const {
+  uint64_t n = spilled_.load();
+  for (const Part& p : parts_) n += p.used;
+  return n;
 }
 
 uint64_t Tables::least_bytes(int k, uint32_t ranges) {
@@ -326,8 +342,9 @@ void* Tables::install(Part& p, void* fresh, uint64_t capacity) {
 
 uint64_t Tables::sort_slots(Part& p, std::vector<Entry>& out) {
   if (!p.slots) return 0;
-  if (packed_) return sorted_slots(static_cast<uint64_t*>(p.slots), p.capacity, packed_for(cfg_.k), out);
-  return sorted_slots(static_cast<Entry*>(p.slots), p.capacity, Wide{}, out);
+  const uint64_t keep = cfg_.budget / 64;
+  if (packed_) return sorted_slots(static_cast<uint64_t*>(p.slots), p.capacity, packed_for(cfg_.k), out, keep);
+  return sorted_slots(static_cast<Entry*>(p.slots), p.capacity, Wide{}, out, keep);
 }
 
 bool Tables::spill(Part& p, std::string* err) {
@@ -355,6 +372,7 @@ bool Tables::spill(Part& p, std::string* err) {
     }
     done += static_cast<size_t>(w);
   }
+  trim(run, cfg_.budget / 64);
   p.runs.push_back({p.spill_end, n});
   p.spill_end += bytes;
   spilled_.fetch_add(n, std::memory_order_relaxed);
@@ -544,6 +562,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     close(p.spill_fd);
     p.spill_fd = -1;
   }
+  trim(table, cfg_.budget / 64);
   *kmers = lines;
   return true;
 }
