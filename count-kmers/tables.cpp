@@ -267,7 +267,7 @@ uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::v
 
 Tables::Tables(const Config& c)
     : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), parts_(c.ranges),
-      avail_(static_cast<int64_t>(c.budget)), arena_(new Arena(c.budget)) {
+      avail_(static_cast<int64_t>(std::min<uint64_t>(c.budget, INT64_MAX))), arena_(new Arena(c.budget)) {
   first_capacity_ = min_capacity;
   while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
 }
