@@ -10,14 +10,17 @@
 // number of workers nor the memory limit.
 //
 // Threads: a reader for every four workers (each input is read whole by one
-// of them), the -j workers, which count and then finish the ranges, the main
+// of them, which counts itself any record longer than a chunk, in slices
+// through an unlinked file in the spill folder), the -j workers, which count and then finish the ranges, the main
 // thread, which writes the ranges in order, and one that takes TERM, INT and
 // HUP and ends the process at once with 128 + the signal.
 //
 // Ownership: the program owns every buffer, table and temporary file; spill
 // files are unlinked as soon as they are made, and a temporary output is
-// removed however the run fails or is stopped. Failures are one line on
-// stderr and exit status 1; nothing is thrown to main.
+// removed however the run fails or is stopped. The buffers beside the
+// tables are cut to half the memory limit. Failures, running out of memory,
+// threads or file size included, are one line on stderr and exit status 1;
+// nothing is thrown to main.
 #pragma once
 
 #include <atomic>
