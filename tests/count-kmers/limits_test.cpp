@@ -98,36 +98,40 @@ TEST_F(Limits, PeakMemoryStaysUnderTheLimit) {
   text.pop_back();
   write_file(longs, text);
   write_file(longer, long_record("forty", 40000000, 3));
-  text.clear();
+  std::string().swap(text);
   const std::string tiny = dir_->file("tiny.fq");
   write_file(tiny, short_reads_->substr(0, short_reads_->find("\n@", 20000) + 1));
-  auto pipeline = [](const std::string& args) {
-    return run_shell("readtally -t 4000000 " + args + " | LC_ALL=C sort | sumweights").out;
-  };
+  const std::string pipeline = " | LC_ALL=C sort | sumweights";
+  // Each run is measured before its bytes to compare with are made, so that
+  // the test holds little when it forks (a child's peak starts at what its
+  // parent held).
   const struct {
     const char* what;
     std::string args;
     double gigabytes;
-    std::string want;
+    std::string want;  // the command that writes the bytes expected
   } cases[] = {
-      {"reads of 5 and 2 Mb at k 15", "-q 33 -k 15 -j 2 " + longs, 0.03, pipeline("-q 33 -k 15 -f " + longs)},
-      {"reads of 5 and 2 Mb at k 26", "-k 26 -j 3 " + longs, 0.03, pipeline("-q 33 -k 26 -f " + longs)},
+      {"reads of 5 and 2 Mb at k 15", "-q 33 -k 15 -j 2 " + longs, 0.03,
+       "readtally -t 4000000 -q 33 -k 15 -f " + longs + pipeline},
+      {"reads of 5 and 2 Mb at k 26", "-k 26 -j 3 " + longs, 0.03,
+       "readtally -t 4000000 -q 33 -k 26 -f " + longs + pipeline},
       {"reads of 5 and 2 Mb at k 31, from a pipe", "-q 33 -k 31 -j 2 - < " + longs, 0.03,
-       run_shell("count-kmers -k 31 -j 1 " + longs).out},
-      {"a read of 40 Mb", "-k 21 -j 4 " + longer, 0.05, run_shell("count-kmers -k 21 -j 1 " + longer).out},
-      {"256 workers on a tiny input", "-k 31 -j 256 " + tiny, 0.1, run_shell("count-kmers -k 31 -j 1 " + tiny).out},
+       "count-kmers -k 31 -j 1 " + longs},
+      {"a read of 40 Mb", "-k 21 -j 4 " + longer, 0.05, "count-kmers -k 21 -j 1 " + longer},
+      {"256 workers on a tiny input", "-k 31 -j 256 " + tiny, 0.1, "count-kmers -k 31 -j 1 " + tiny},
   };
   const std::string out = dir_->file("out.tsv");
   for (const auto& c : cases) {
-    ASSERT_GT(c.want.size(), 1000u) << c.what;
     Peak p = run_measured("count-kmers -l " + std::to_string(c.gigabytes) + " -T " + dir_->path() + " -o " + out +
                           " " + c.args + " 2>/dev/null");
     EXPECT_EQ(p.status, 0) << c.what;
-    EXPECT_TRUE(read_file(out) == c.want) << c.what;
     // AddressSanitizer's shadow memory is no part of the program's.
     if (!under_address_sanitizer()) {
       EXPECT_LT(p.kb * 1024.0, c.gigabytes * 1073741824.0) << c.what << ": " << p.kb << " kB";
     }
+    const std::string want = run_shell(c.want + " 2>/dev/null").out;
+    ASSERT_GT(want.size(), 1000u) << c.what;
+    EXPECT_TRUE(read_file(out) == want) << c.what;
   }
   EXPECT_EQ(run_shell("ls -A " + dir_->path()).out, "longer.fq\nlongs.fq\nout.tsv\nshort.fq\ntiny.fq\n");
 }
