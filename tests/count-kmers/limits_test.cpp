@@ -236,9 +236,12 @@ TEST_F(Limits, RunningOutEndsInOneLine) {
     }
     if (r.status == 0 && c.what.rfind("ulimit -v", 0) == 0) continue;  // room enough
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
-    const size_t last = r.err.rfind('\n', r.err.size() - 2), before = r.err.rfind('\n', last - 1) + 1;
+    const size_t last = r.err.rfind('\n', r.err.size() - 2);
     EXPECT_EQ(r.err.substr(last + 1), "count-kmers: failed; " + out + " not written\n") << c.what << r.err;
-    const std::string reason = r.err.substr(before, last + 1 - before);
+    // The reason comes first; a reader's report of its input may still be
+    // written after it.
+    const size_t at = r.err.find("count-kmers: ");
+    const std::string reason = r.err.substr(at, r.err.find('\n', at) + 1 - at);
     bool known = false;
     for (const auto& m : c.reasons) known = known || reason.compare(0, m.size(), m) == 0;
     EXPECT_TRUE(known) << c.what << "\n" << r.err;
