@@ -18,6 +18,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "common.h"
@@ -35,6 +37,11 @@ uint32_t ranges_for(unsigned threads) { return std::min(1024u, std::max(64u, 32 
 // Reads go to the workers in chunks of this size, a few per worker, which
 // are the input's whole share of the memory beside the tables.
 constexpr size_t chunk_bytes = size_t(1) << 20;
+// The most of an input read ahead to guess its quality offset.
+constexpr size_t ahead_bytes = 4 * chunk_bytes;
+// The most memory -l may name: a process's half of a 48-bit address space,
+// the most that Linux gives on x86-64 and arm64 without asking for more.
+constexpr uint64_t most_addressable = uint64_t(1) << 47;
 
 // ---------------------------------------------------------------- messages
 
@@ -91,9 +98,50 @@ Target target;
   _exit(status);
 }
 
+// Set by the first thread that ends the run for a failure; any other that
+// fails meanwhile waits for the end, so that one line tells what happened.
+std::atomic<bool> failing{false};
+
 [[noreturn]] void die(const std::string& message) {
+  if (failing.exchange(true))
+    for (;;) pause();
   fprintf(stderr, "count-kmers: %s\n", message.c_str());
   fail_exit(1);
+}
+
+// An allocation that fails, in any thread, ends the run here rather than
+// as an uncaught std::bad_alloc. fail_exit takes the output's lock, which
+// this thread may hold itself when the allocation was made under it: after
+// a second of waiting for it, the temporary is removed without it.
+void out_of_memory() {
+  if (failing.exchange(true))
+    for (;;) pause();
+  fputs("count-kmers: out of memory: an allocation failed; give a smaller -l (or fewer workers, -j) than "
+        "the memory this process may use\n",
+        stderr);
+  for (int i = 0; i < 1000; ++i, usleep(1000))
+    if (target.lock.try_lock()) {
+      target.lock.unlock();
+      fail_exit(1);
+    }
+  if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
+  _exit(1);
+}
+
+// A thread that could not be made: too little memory for its stack, or too
+// many processes.
+[[noreturn]] void no_thread(const std::system_error& e) {
+  die(std::string("cannot start a thread: ") + strerror(e.code().value()) +
+      "; give fewer workers (-j) or allow more memory");
+}
+
+template <class F>
+std::thread spawn(F&& f) {
+  try {
+    return std::thread(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    no_thread(e);
+  }
 }
 
 // TERM, INT and HUP are taken by one thread, which removes the temporary
@@ -105,7 +153,7 @@ void start_signal_thread() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  spawn([set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {}
     {
@@ -189,6 +237,9 @@ int parse_options(int argc, char** argv, Settings& s) {
       case 'l':
         if (!parse_gigabytes(optarg, &s.limit_bytes))
           return reject("Bad memory limit \"" + std::string(optarg) + "\" (gigabytes, such as 4 or 0.5)");
+        if (s.limit_bytes > most_addressable)
+          return reject("Bad memory limit \"" + std::string(optarg) + "\" (more than the " +
+                        std::to_string(most_addressable >> 30) + " gigabytes a process can address)");
         break;
       case 'o':
         s.out = optarg;
@@ -258,7 +309,11 @@ struct Source {
     o.background = true;
     o.block = chunk_bytes;
     o.ahead = 2;
-    in = std::make_unique<seqin::Reader>(path, o);
+    try {
+      in = std::make_unique<seqin::Reader>(path, o);  // starts the reader's thread
+    } catch (const std::system_error& e) {
+      no_thread(e);
+    }
     if (in->status().code != seqin::Status::ok) die(in->status().message);
   }
   const std::string& shown() const { return in->name(); }
@@ -366,12 +421,19 @@ struct InputTally {
   int offset = 0;                  // settled before the input's first chunk
 };
 
-// Reads the start of an input, at least its first 4000 lines or all of it,
-// into buf; returns the bytes held.
-size_t read_ahead(Source& src, std::vector<char>& buf) {
+// Reads the start of an input, its first 4000 lines, all of it or
+// ahead_bytes (then *capped is set), into buf; returns the bytes held.
+size_t read_ahead(Source& src, std::vector<char>& buf, bool* capped) {
   size_t n = 0, lines = 0;
+  *capped = false;
   for (;;) {
-    if (buf.size() - n < chunk_bytes / 4) buf.resize(buf.size() * 2);
+    if (buf.size() - n < chunk_bytes / 4) {
+      if (buf.size() >= ahead_bytes) {
+        *capped = true;
+        return n;
+      }
+      buf.resize(std::min(buf.size() * 2, ahead_bytes));
+    }
     const size_t got = src.read(buf.data() + n, buf.size() - n);
     if (got == 0) return n;
     for (const char* p = buf.data() + n; (p = static_cast<const char*>(memchr(p, '\n', buf.data() + n + got - p)));
@@ -392,7 +454,8 @@ size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>&
   FILE* say = open_memstream(&said, &said_size);
   if (!say) die("cannot allocate memory for reading ahead");
   if (src.name != "-") fprintf(say, "%s\n", src.name.c_str());
-  const size_t n = read_ahead(src, buf);
+  bool capped = false;
+  const size_t n = read_ahead(src, buf, &capped);
   FILE* ahead = fmemopen(buf.data(), n ? n : 1, "r");
   if (!ahead) die("cannot allocate memory for reading ahead");
   if (const char* problem = n ? Fastq_Input_Problem(ahead) : nullptr) die("Couldn't read " + src.shown() + ": " + problem);
@@ -410,6 +473,11 @@ size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>&
       rewind(ahead);
       if (n) Fastq_Read_Ahead(ahead, records);
       guess = Guess_Quality(records);
+      // Only a letter below '@' settles the guess before the 1000th record;
+      // what lies past the bytes read ahead could still hold one.
+      if (capped && guess.offset == 64)
+        die("cannot guess the quality offset of " + src.shown() + ": its first records are longer than the " +
+            std::to_string(ahead_bytes) + " bytes read ahead for the guess; give -q 33 or -q 64");
     }
     Write_Quality_Guess(say, guess);
     *offset = guess.offset;
@@ -458,11 +526,13 @@ std::pair<const unsigned char*, size_t> no_space(const char* b, const char* e, s
   return {reinterpret_cast<const unsigned char*>(keep.data()), keep.size()};
 }
 
-// One worker's windows waiting for their tables, a few hundred per range.
+// One worker's windows waiting for their tables, up to batch (a few hundred,
+// fewer when memory is short) per range.
 struct Outbox {
+  size_t batch;
   std::vector<Entry> e;
   std::vector<uint16_t> n;
-  explicit Outbox(uint32_t ranges) : e(size_t(ranges) * Tables::Config::batch), n(ranges) {}
+  Outbox(uint32_t ranges, size_t batch) : batch(batch), e(size_t(ranges) * batch), n(ranges) {}
 };
 
 struct Job {
@@ -470,6 +540,7 @@ struct Job {
   weight_units units;
   Tables* tables;
   std::vector<uint16_t> route;  // bucket -> range, or none
+  size_t batch;                 // windows an outbox holds per range
   int shift;                    // code >> shift is its bucket
   uint32_t ranges;
   std::vector<const quality_tables*> quality;  // per input, set before its first chunk
@@ -483,7 +554,7 @@ constexpr uint16_t no_range = 0xffff;
 
 void flush(Job& job, Outbox& box, uint32_t r) {
   std::string err;
-  if (!job.tables->add(r, &box.e[size_t(r) * Tables::Config::batch], box.n[r], &err)) die(err);
+  if (!job.tables->add(r, &box.e[size_t(r) * box.batch], box.n[r], &err)) die(err);
   box.n[r] = 0;
 }
 
@@ -500,12 +571,13 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
   const weight_units u = job.units;
   const uint16_t* route = job.route.data();
   const int shift = job.shift;
+  const size_t batch = box.batch;
   auto emit = [&](uint64_t code, float w) {
     const uint16_t r = route[code >> shift];
     if (r == no_range) return;
-    Entry& slot = box.e[size_t(r) * Tables::Config::batch + box.n[r]];
+    Entry& slot = box.e[size_t(r) * batch + box.n[r]];
     slot = {code + 1, u.units(w)};
-    if (++box.n[r] == Tables::Config::batch) flush(job, box, r);
+    if (++box.n[r] == batch) flush(job, box, r);
   };
   const char* p = b;
   // An empty chunk may have no buffer at all, and memchr must not see null.
@@ -559,6 +631,159 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
   tally.bad += bad;
   tally.short_qual += short_qual;
   tally.low += low;
+}
+
+// A record longer than a chunk is counted by the reader that meets it, in
+// slices, so that its memory stays that of a few chunks however long it is:
+// its sequence and quality go to a file in the temporary folder as they
+// come, and once the record is known to be whole (a short or cut quality
+// counts no window) the file is read back and scanned slice by slice, the
+// scan going on across slice edges as over one read.
+struct LongRecord {
+  int fd = -1;  // unlinked; emptied after each record
+  std::vector<char> stage, seq, qual;
+  std::unique_ptr<Outbox> box;
+};
+
+[[noreturn]] void temp_failed(const Job& job, const char* doing, int error) {
+  die(std::string("cannot ") + doing + " the temporary folder " + job.s->tmp + " (see -T): " + strerror(error));
+}
+
+void put_back(const Job& job, int fd, const char* data, size_t bytes, uint64_t at) {
+  for (size_t done = 0; done < bytes;) {
+    const ssize_t w = pwrite(fd, data + done, bytes - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) temp_failed(job, "write to", w < 0 ? errno : ENOSPC);
+    done += static_cast<size_t>(w);
+  }
+}
+
+void get_back(const Job& job, int fd, char* data, size_t bytes, uint64_t at) {
+  for (size_t done = 0; done < bytes;) {
+    const ssize_t r = pread(fd, data + done, bytes - done, static_cast<off_t>(at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) temp_failed(job, "read back a long read from", r < 0 ? errno : EIO);
+    done += static_cast<size_t>(r);
+  }
+}
+
+// Counts the record that c starts with ('@' at 0) and that c cannot hold,
+// taking the rest of it from feed. Leaves in c what follows the record;
+// more turns false at the end of the input.
+template <class Feed>
+void count_long_record(Job& job, uint32_t input, Chunk& c, Feed& feed, bool& more, LongRecord& lr) {
+  if (lr.fd < 0) {
+    std::string name = job.s->tmp + "/count-kmers-read.XXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back('\0');
+    lr.fd = mkstemp(path.data());
+    if (lr.fd < 0) temp_failed(job, "make a file in", errno);
+    unlink(path.data());
+    lr.stage.resize(chunk_bytes);
+    lr.seq.resize(chunk_bytes + 32);
+    lr.qual.resize(chunk_bytes + 32);
+    lr.box = std::make_unique<Outbox>(job.ranges, job.batch);
+  }
+  InputTally& tally = *job.tally[input];
+  const int lowest = lowest_letter(tally.offset);
+  size_t at = 1;  // past the '@'
+  auto refill = [&] {
+    c.size = feed(c.data.data(), c.data.size());
+    at = 0;
+    more = c.size != 0;
+    return more;
+  };
+  auto skip_line = [&] {
+    for (;;) {
+      if (const void* nl = memchr(c.data.data() + at, '\n', c.size - at)) {
+        at = static_cast<size_t>(static_cast<const char*>(nl) - c.data.data()) + 1;
+        return true;
+      }
+      if (!refill()) return false;
+    }
+  };
+  // A line without its white space into the file from offset from; *len
+  // letters of it. False when the input ended before its newline.
+  auto store_line = [&](uint64_t from, uint64_t* len, int64_t* low) {
+    size_t staged = 0;
+    auto put = [&] {
+      if (low) *low += letters_below(lr.stage.data(), staged, lowest);
+      put_back(job, lr.fd, lr.stage.data(), staged, from + *len);
+      *len += staged;
+      staged = 0;
+    };
+    for (;;) {
+      const char* b = c.data.data() + at;
+      const char* nl = static_cast<const char*>(memchr(b, '\n', c.size - at));
+      const char* e = nl ? nl : c.data.data() + c.size;
+      for (const char* p = b; p < e; ++p) {
+        lr.stage[staged] = *p;
+        staged += !is_space(static_cast<unsigned char>(*p));
+        if (staged == lr.stage.size()) put();
+      }
+      if (nl) {
+        at = static_cast<size_t>(nl - c.data.data()) + 1;
+        put();
+        return true;
+      }
+      if (!refill()) {
+        put();
+        return false;
+      }
+    }
+  };
+  uint64_t n = 0, m = 0;
+  int64_t low = 0;
+  bool ended = false;
+  const bool whole = skip_line() && store_line(0, &n, nullptr) && skip_line() &&
+                     ((ended = store_line(n, &m, &low)) || m == n);
+  if (ended) {
+    memmove(c.data.data(), c.data.data() + at, c.size - at);
+    c.size -= at;
+  } else {
+    c.size = 0;
+  }
+  if (!whole) {
+    tally.partial = true;
+  } else {
+    ++tally.reads;
+    tally.bases += static_cast<int64_t>(n);
+    tally.low += low;
+    const size_t k = static_cast<size_t>(job.s->k);
+    if (m < n) {
+      ++tally.short_qual;
+    } else if (n >= k) {
+      const quality_tables& qt = *job.quality[input];
+      const scan_settings set = scan_settings_for(job.s->k);
+      const weight_units u = job.units;
+      const uint16_t* route = job.route.data();
+      const int shift = job.shift;
+      Outbox& box = *lr.box;
+      const size_t batch = box.batch;
+      auto emit = [&](uint64_t code, float w) {
+        const uint16_t r = route[code >> shift];
+        if (r == no_range) return;
+        box.e[size_t(r) * batch + box.n[r]] = {code + 1, u.units(w)};
+        if (++box.n[r] == batch) flush(job, box, r);
+      };
+      // Each slice is read with the k letters before it, whose qualities
+      // leave the window as it enters the slice.
+      scan_state state;
+      int64_t bad = 0;
+      for (uint64_t a = 0; a < n;) {
+        const uint64_t b = std::min<uint64_t>(n, a + chunk_bytes);
+        const uint64_t base = a >= k ? a - k : 0;
+        get_back(job, lr.fd, lr.seq.data(), b - base, base);
+        get_back(job, lr.fd, lr.qual.data(), b - base, n + base);
+        bad += scan_slice(set, qt, lr.seq.data(), lr.qual.data(), a - base, b - base, state, emit);
+        a = b;
+      }
+      tally.bad += bad;
+      for (uint32_t r = 0; r < job.ranges; ++r)
+        if (box.n[r]) flush(job, box, r);
+    }
+  }
+  if (ftruncate(lr.fd, 0) != 0) temp_failed(job, "empty a file in", errno);
 }
 
 unsigned default_threads() {
@@ -709,6 +934,7 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     return job.tables_met.back().get();
   };
   std::vector<char> ahead(chunk_bytes);
+  LongRecord long_record;
   for (uint32_t i; (i = job.next_input++) < s.inputs.size();) {
     Source src;
     int offset = -1;
@@ -716,22 +942,28 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     job.quality[i] = quality_for(offset);
     job.tally[i]->offset = offset;
     std::call_once(job.started, [] { fputs("Processing sequences...\n", stderr); });
-    // The input is read straight into the chunks; the part of a record that
-    // a chunk cuts off goes to the start of the next one.
+    // The input, from the bytes read ahead on, is read straight into the
+    // chunks; the part of a record that a chunk cuts off goes to the start
+    // of the next one.
+    size_t taken = 0;
+    auto feed = [&](char* to, size_t n) -> size_t {
+      if (taken == held) return src.read(to, n);
+      n = std::min(n, held - taken);
+      memcpy(to, ahead.data() + taken, n);
+      taken += n;
+      return n;
+    };
     auto c = queue.spare();
-    if (c->data.size() < held) c->data.resize(held);
-    memcpy(c->data.data(), ahead.data(), held);
-    c->size = held;
     bool more = true;
     while (more) {
       while (c->size < c->data.size() && more) {
-        const size_t got = src.read(c->data.data() + c->size, c->data.size() - c->size);
+        const size_t got = feed(c->data.data() + c->size, c->data.size() - c->size);
         c->size += got;
         more = got != 0;
       }
       const size_t cut = more ? whole_records(c->data.data(), c->size) : c->size;
       if (cut == 0 && more) {  // a record longer than the chunk
-        c->data.resize(c->data.size() * 2);
+        count_long_record(job, i, *c, feed, more, long_record);
         continue;
       }
       std::unique_ptr<Chunk> next;
@@ -747,8 +979,60 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
       queue.push(std::move(c));
       c = std::move(next);
     }
+    if (c) queue.give_back(std::move(c));  // all a long record left was its end
     src.close();
   }
+  if (long_record.fd >= 0) close(long_record.fd);
+}
+
+// What the run holds beside its tables, cut to the memory limit: each
+// worker's outbox and the blocks its finishing merge reads back, the chunks
+// of reads between readers and workers, and each reader's blocks (the
+// decoder's, the bytes read ahead, a long record's slices and outbox).
+struct Buffers {
+  size_t readers, queued, chunks, batch;
+  uint64_t merge;
+  uint64_t bytes;       // all of it, with what the process takes besides
+  bool shrunk = false;  // made smaller than the defaults to fit the limit
+};
+
+Buffers buffers_for(uint64_t limit, unsigned threads, size_t inputs, uint32_t ranges) {
+  constexpr uint64_t base_bytes = 8 << 20;      // the program, its quality tables, the main thread
+  constexpr uint64_t thread_bytes = 128 << 10;  // the stack and allocator cache a thread touches
+  constexpr uint64_t reader_chunks = 10;
+  Buffers b;
+  // A reader for every few workers, as many as there are inputs; a chunk in
+  // the queue and one in hand for every worker, two in hand for every reader.
+  b.readers = std::min<size_t>(inputs, std::max(1u, threads / 4));
+  b.chunks = 2 * size_t(threads) + 1 + 2 * b.readers;
+  b.batch = Tables::Config::batch;
+  b.merge = 1 << 20;
+  auto total = [&] {
+    const uint64_t outbox = uint64_t(ranges) * b.batch * sizeof(Entry);
+    return base_bytes + threads * (thread_bytes + outbox + b.merge) + b.chunks * chunk_bytes +
+           b.readers * (reader_chunks * chunk_bytes + outbox);
+  };
+  // Half the limit at most, the other half for the tables. The outboxes
+  // give way first (more, smaller adds), then the chunks (fewer workers
+  // busy at once), the readers and the merges' blocks.
+  while ((b.bytes = total()) > limit / 2) {
+    const size_t least_chunks = 2 * b.readers + 1;
+    if (b.batch > 32)
+      b.batch /= 2;
+    else if (b.chunks > least_chunks)
+      b.chunks = std::max(least_chunks, b.chunks / 2);
+    else if (b.readers > 1)
+      --b.readers;
+    else if (b.merge > (16 << 10))
+      b.merge /= 2;
+    else if (b.batch > 4)
+      b.batch /= 2;
+    else
+      break;
+    b.shrunk = true;
+  }
+  b.queued = std::max<size_t>(1, std::min<size_t>(threads + 1, b.chunks - 2 * b.readers));
+  return b;
 }
 
 }  // namespace
@@ -757,6 +1041,10 @@ int count_kmers_main(int argc, char** argv) {
   Settings s;
   int status = parse_options(argc, argv, s);
   if (status >= 0) return status;
+  // Past a file size limit a write fails (EFBIG) and is reported, instead
+  // of the signal ending the run with the temporary output left behind.
+  signal(SIGXFSZ, SIG_IGN);
+  std::set_new_handler(out_of_memory);
   if (s.print_offset) return print_offset(s);
   if (s.tmp.empty()) {
     const char* t = getenv("TMPDIR");
@@ -819,33 +1107,40 @@ int count_kmers_main(int argc, char** argv) {
   job.quality.assign(s.inputs.size(), nullptr);
   for (size_t i = 0; i < s.inputs.size(); ++i) job.tally.push_back(std::make_unique<InputTally>());
 
-  // A reader for every few workers, as many as there are inputs.
-  const size_t n_readers = std::min<size_t>(s.inputs.size(), std::max(1u, threads / 4));
-  // A chunk in the queue and one in hand for every worker; two in hand and
-  // the input's own blocks for every reader.
-  const size_t queued = threads + 1, chunks = queued + threads + 2 * n_readers;
-  // What the limit holds beside the tables.
-  const uint64_t outbox_bytes = uint64_t(job.ranges) * Tables::Config::batch * sizeof(Entry);
-  const uint64_t fixed = outbox_bytes * threads + chunks * chunk_bytes + n_readers * 5 * chunk_bytes;
-  Tables::Config tc{s.k, job.units, job.ranges, limit > fixed ? limit - fixed : 0, s.tmp};
+  const Buffers buffers = buffers_for(limit, threads, s.inputs.size(), job.ranges);
+  const size_t n_readers = buffers.readers;
+  job.batch = buffers.batch;
+  const uint64_t fixed = buffers.bytes;
+  Tables::Config tc{s.k, job.units, job.ranges, limit > fixed ? limit - fixed : 0, s.tmp, buffers.merge};
   Tables tables(tc);
   job.tables = &tables;
   fprintf(stderr, "Memory limit: %llu bytes, %u workers\n", static_cast<unsigned long long>(limit), threads);
+  const uint64_t least = fixed + Tables::least_bytes(s.k, job.ranges);
+  if (least > limit)
+    fprintf(stderr,
+            "WARNING: the memory limit is below the %llu bytes this run needs at least (the buffers of %u workers "
+            "and the smallest tables); it takes those, and spills its tables every few hundred k-mers\n",
+            static_cast<unsigned long long>(least), threads);
+  else if (buffers.shrunk)
+    fprintf(stderr,
+            "WARNING: the memory limit leaves little room for the buffers of %u workers; they were made smaller "
+            "(%llu bytes in all), which slows the count (give fewer workers, -j, or a larger -l)\n",
+            threads, static_cast<unsigned long long>(fixed));
 
-  Queue queue(queued, chunks);
+  Queue queue(buffers.queued, buffers.chunks);
   std::vector<std::thread> readers;
-  for (size_t r = 0; r < n_readers; ++r) readers.emplace_back([&] { read_inputs(s, job, queue); });
+  for (size_t r = 0; r < n_readers; ++r) readers.push_back(spawn([&] { read_inputs(s, job, queue); }));
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
-      Outbox box(job.ranges);
+    workers.push_back(spawn([&] {
+      Outbox box(job.ranges, job.batch);
       while (auto c = queue.pop()) {
         count_chunk(job, box, *c);
         queue.give_back(std::move(c));
       }
       for (uint32_t r = 0; r < job.ranges; ++r)
         if (box.n[r]) flush(job, box, r);
-    });
+    }));
   for (auto& r : readers) r.join();
   queue.close();
   for (auto& w : workers) w.join();
@@ -898,10 +1193,15 @@ int count_kmers_main(int argc, char** argv) {
   std::mutex m;
   std::condition_variable cv;
   uint32_t next = 0, written = 0;
-  const uint32_t ahead = threads;
+  // A range finished ahead of the writing holds its text and its entries:
+  // as many at once as fit in the room the tables leave for it, an eighth
+  // of their budget (a line is at most k + 34 bytes, an entry 16).
+  const uint64_t per_range = tables.entries() * uint64_t(s.k + 50) / job.ranges + 1;
+  const uint32_t ahead =
+      static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, tc.budget / 8 / per_range)));
   std::atomic<uint64_t> kmers{0};
   for (unsigned t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
+    workers.push_back(spawn([&] {
       for (;;) {
         uint32_t r;
         {
@@ -919,7 +1219,7 @@ int count_kmers_main(int argc, char** argv) {
         done[r] = 1;
         cv.notify_all();
       }
-    });
+    }));
   for (uint32_t r = 0; r < job.ranges; ++r) {
     std::string out;
     {

@@ -10,14 +10,17 @@
 // number of workers nor the memory limit.
 //
 // Threads: a reader for every four workers (each input is read whole by one
-// of them), the -j workers, which count and then finish the ranges, the main
+// of them, which counts itself any record longer than a chunk, in slices
+// through an unlinked file in the spill folder), the -j workers, which count and then finish the ranges, the main
 // thread, which writes the ranges in order, and one that takes TERM, INT and
 // HUP and ends the process at once with 128 + the signal.
 //
 // Ownership: the program owns every buffer, table and temporary file; spill
 // files are unlinked as soon as they are made, and a temporary output is
-// removed however the run fails or is stopped. Failures are one line on
-// stderr and exit status 1; nothing is thrown to main.
+// removed however the run fails or is stopped. The buffers beside the
+// tables are cut to half the memory limit. Failures, running out of memory,
+// threads or file size included, are one line on stderr and exit status 1;
+// nothing is thrown to main.
 #pragma once
 
 #include <atomic>
@@ -66,7 +69,10 @@ class Tables {
     uint32_t ranges;
     uint64_t budget;  // bytes all tables may take together
     std::string tmp;  // folder for spilled runs
+    uint64_t merge_bytes = 1 << 20;  // blocks of spilled runs one finish() reads back at once
   };
+  // The bytes the tables take however small the budget: every range's first table.
+  static uint64_t least_bytes(int k, uint32_t ranges);
   explicit Tables(const Config& c);
   ~Tables();
   Tables(const Tables&) = delete;
@@ -78,6 +84,8 @@ class Tables {
   // *kmers to the number of lines.
   bool finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err);
   uint64_t spilled() const { return spilled_.load(); }  // entries written to runs
+  // Entries in the tables and their runs; after the last add only.
+  uint64_t entries() const;
 
  private:
   struct Part {
@@ -104,6 +112,7 @@ class Tables {
   Config cfg_;
   bool packed_;         // k <= 26: one word a slot, as readtally's table
   uint64_t slot_bytes_;
+  uint64_t first_capacity_;  // slots of a range's first table
   std::vector<Part> parts_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0};

@@ -47,7 +47,9 @@ uint32_t range_start(int k, uint64_t i, uint64_t n) {
 
 namespace {
 
-constexpr uint64_t min_capacity = 256;
+// A range's first table: min_capacity slots, fewer (down to least_capacity)
+// when the budget cannot give every range that many.
+constexpr uint64_t min_capacity = 256, least_capacity = 16;
 // Entries a table of capacity slots takes before it grows or spills.
 inline uint64_t max_used(uint64_t capacity) { return capacity / 8 * 6; }
 
@@ -106,9 +108,13 @@ void* map_zeroed(size_t bytes) {
 class Tables::Arena {
  public:
   explicit Arena(uint64_t budget) {
-    size_t size = size_t(1) << min_order;
-    while (size < budget) size <<= 1;
-    size <<= 2;  // room for what buddies waste and for the transient old table of each growth
+    // The power of two at or above the budget, by its order, so that no
+    // doubling can wrap; beyond max_order there is no arena.
+    int order = min_order;
+    while (order < max_order && (size_t(1) << order) < budget) ++order;
+    order += 2;  // room for what buddies waste and for the transient old table of each growth
+    if (order > max_order) return;  // every table is then mapped on its own
+    const size_t size = size_t(1) << order;
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return;  // every table is then mapped on its own
     madvise(p, size, MADV_HUGEPAGE);
@@ -160,9 +166,10 @@ class Tables::Arena {
   }
  private:
   static constexpr int min_order = 12;
+  static constexpr int max_order = 48;  // 256 TiB, more than any address space in use
   static int order_of(size_t bytes) {
     int o = min_order;
-    while ((size_t(1) << o) < bytes) ++o;
+    while (o < 63 && (size_t(1) << o) < bytes) ++o;
     return o;
   }
   std::mutex m_;
@@ -215,8 +222,17 @@ void rehash_slots(const typename L::Slot* from, uint64_t from_capacity, typename
 // The filled slots as entries sorted by code, in out (a copy even of wide
 // slots, so that the table can be freed before the entries are used);
 // returns how many.
+// Scratch a thread keeps from one table to the next, unless it grew past
+// keep_bytes: many threads each keeping the copy of a big table would pass
+// the memory limit.
+template <class V>
+void trim(V& v, uint64_t keep_bytes) {
+  if (v.capacity() * sizeof(v[0]) > keep_bytes) V().swap(v);
+}
+
 template <class L>
-uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::vector<Entry>& out) {
+uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::vector<Entry>& out,
+                      uint64_t keep_bytes) {
   using Slot = typename L::Slot;
   uint64_t n = 0, lo = ~0ULL, hi = 0;
   for (uint64_t i = 0; i < capacity; ++i) {
@@ -245,6 +261,7 @@ uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::v
     for (size_t b = 0; b + 1 < start.size(); ++b)
       std::sort(buckets.data() + start[b], buckets.data() + start[b + 1], by_key);
     memcpy(static_cast<void*>(s), buckets.data(), n * sizeof(Slot));
+    trim(buckets, keep_bytes);
   }
   out.resize(n);
   for (uint64_t i = 0; i < n; ++i) out[i] = l.entry(s[i]);
@@ -255,7 +272,20 @@ uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::v
 
 Tables::Tables(const Config& c)
     : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), parts_(c.ranges),
-      avail_(static_cast<int64_t>(c.budget)), arena_(new Arena(c.budget)) {}
+      avail_(static_cast<int64_t>(std::min<uint64_t>(c.budget, INT64_MAX))), arena_(new Arena(c.budget)) {
+  first_capacity_ = min_capacity;
+  while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
+}
+
+uint64_t Tables::entries() const {
+  uint64_t n = spilled_.load();
+  for (const Part& p : parts_) n += p.used;
+  return n;
+}
+
+uint64_t Tables::least_bytes(int k, uint32_t ranges) {
+  return uint64_t(ranges) * least_capacity * (k <= 26 ? 8 : 16);
+}
 
 Tables::~Tables() {
   for (auto& p : parts_) {
@@ -317,8 +347,9 @@ void* Tables::install(Part& p, void* fresh, uint64_t capacity) {
 
 uint64_t Tables::sort_slots(Part& p, std::vector<Entry>& out) {
   if (!p.slots) return 0;
-  if (packed_) return sorted_slots(static_cast<uint64_t*>(p.slots), p.capacity, packed_for(cfg_.k), out);
-  return sorted_slots(static_cast<Entry*>(p.slots), p.capacity, Wide{}, out);
+  const uint64_t keep = cfg_.budget / 64;
+  if (packed_) return sorted_slots(static_cast<uint64_t*>(p.slots), p.capacity, packed_for(cfg_.k), out, keep);
+  return sorted_slots(static_cast<Entry*>(p.slots), p.capacity, Wide{}, out, keep);
 }
 
 bool Tables::spill(Part& p, std::string* err) {
@@ -346,6 +377,7 @@ bool Tables::spill(Part& p, std::string* err) {
     }
     done += static_cast<size_t>(w);
   }
+  trim(run, cfg_.budget / 64);
   p.runs.push_back({p.spill_end, n});
   p.spill_end += bytes;
   spilled_.fetch_add(n, std::memory_order_relaxed);
@@ -360,7 +392,7 @@ bool Tables::spill(Part& p, std::string* err) {
 // 7/8; only the rehash holds them up.
 bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err) {
   if (!p.slots) {
-    uint64_t cap = min_capacity;
+    uint64_t cap = first_capacity_;
     while (max_used(cap) < n) cap *= 2;
     avail_.fetch_sub(static_cast<int64_t>(cap * slot_bytes_));  // every range gets its first table, budget or not
     void* fresh = new_slots(cap);
@@ -476,8 +508,9 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     for (uint64_t i = 0; i < n; ++i) put(table[i].key, table[i].sum);
   } else {
     std::vector<Cursor> c(p.runs.size() + 1);
-    // The blocks read back share a megabyte, however many runs.
-    const uint64_t block = std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, (1 << 20) / sizeof(Entry) / c.size()));
+    // The blocks read back share merge_bytes, however many runs.
+    const uint64_t block =
+        std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, cfg_.merge_bytes / sizeof(Entry) / c.size()));
     for (size_t r = 0; r < p.runs.size(); ++r) {
       c[r].fd = p.spill_fd;
       c[r].next = p.runs[r].first;
@@ -512,6 +545,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     close(p.spill_fd);
     p.spill_fd = -1;
   }
+  trim(table, cfg_.budget / 64);
   *kmers = lines;
   return true;
 }

@@ -193,12 +193,14 @@ bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qu
 
 namespace {
 
+void note_letter(unsigned char c, Quality_Guess& g, bool& seen, bool& above_j) {
+  if (static_cast<signed char>(c) < '@') g.offset = 33;
+  above_j = above_j || (static_cast<signed char>(c) > 'J');
+  seen = true;
+}
+
 void note_letters(const std::string& qual, Quality_Guess& g, bool& seen, bool& above_j) {
-  for (unsigned char c : qual) {
-    if (static_cast<signed char>(c) < '@') g.offset = 33;
-    above_j = above_j || (static_cast<signed char>(c) > 'J');
-  }
-  seen = seen || !qual.empty();
+  for (unsigned char c : qual) note_letter(c, g, seen, above_j);
 }
 
 Quality_Guess settled(Quality_Guess g, bool seen, bool above_j) {
@@ -208,21 +210,30 @@ Quality_Guess settled(Quality_Guess g, bool seen, bool above_j) {
 
 }  // namespace
 
+// The lines are read a letter at a time, not held, so that a read of any
+// length takes no memory here.
 Quality_Guess Guess_Quality_File(const char* path) {
   Quality_Guess g;
   bool seen = false, above_j = false;
   if (FILE* f = fopen(path, "r")) {
-    char* text = nullptr;
-    size_t cap = 0;
+    // Passes over one line; false when the input had ended before it.
+    auto skip_line = [f] {
+      int c = getc_unlocked(f);
+      if (c == EOF) return false;
+      while (c != '\n' && c != EOF) c = getc_unlocked(f);
+      return true;
+    };
     for (int rec = 0; rec < 1000 && g.offset == 64; ++rec) {
-      if (getline(&text, &cap, f) < 0) break;
-      ssize_t len = 0;
-      for (int i = 0; i < 3; ++i) len = getline(&text, &cap, f);
-      if (len > 0 && text[len - 1] == '\n') --len;
-      if (len > 0 && text[len - 1] == '\r') --len;  // a CRLF line end is no quality letter
-      if (len > 0) note_letters(std::string(text, size_t(len)), g, seen, above_j);
+      if (!skip_line()) break;
+      if (!skip_line() || !skip_line()) continue;
+      // A carriage return is a letter unless it ends the line (CRLF).
+      bool cr = false;
+      for (int c; (c = getc_unlocked(f)) != '\n' && c != EOF;) {
+        if (cr) note_letter('\r', g, seen, above_j);
+        cr = c == '\r';
+        if (!cr) note_letter(static_cast<unsigned char>(c), g, seen, above_j);
+      }
     }
-    free(text);
     fclose(f);
   }
   return settled(g, seen, above_j);

@@ -331,6 +331,14 @@ int readtally_main(int argc, char** argv) {
   }
   uint64_t capacity = table_capacity(Kmer_Len, table_size, gb_limit);
   fprintf(stderr, "Table size: %llu\n", static_cast<unsigned long long>(capacity));
+  // A table cut this small by -l dumps every few thousand windows, and the
+  // output is hardly shorter than the windows themselves.
+  if (gb_limit != 0 && capacity < 65536 && table_capacity(Kmer_Len, table_size, 0) > capacity)
+    fprintf(stderr,
+            "WARNING: -l %g leaves room for a table of only %llu slots, dumped after every %llu or so k-mers "
+            "added; the output will hold the same k-mers many times (give -l 0.001 or more)\n",
+            static_cast<double>(gb_limit), static_cast<unsigned long long>(capacity),
+            static_cast<unsigned long long>(capacity * 9 / 10));
   weightmap table(capacity, static_cast<uint32_t>(Kmer_Len), static_cast<uint32_t>(count_max));
   if (!table.allocated()) {
     fprintf(stderr, "Couldn't allocate the table of %llu slots (%s bytes); -l limits its size in gigabytes\n",

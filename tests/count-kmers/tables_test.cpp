@@ -55,4 +55,25 @@ TEST(Tables, FullBatchAfterASmallFirstAddWithNoBudget) {
   EXPECT_EQ(lines_of("\t1\n"), 10u);
 }
 
+// Budgets from none to more than 64 bits of bytes can hold: the arena is
+// sized by powers of two that once wrapped to 0 past 2^63 and never ended.
+TEST(Tables, AnyBudgetCounts) {
+  weight_units u;
+  ASSERT_TRUE(ck::units_for(31, 500, &u));
+  const char* tmp = getenv("TMPDIR");
+  for (uint64_t budget : {uint64_t(0), uint64_t(1) << 30, (uint64_t(1) << 63) + 1, ~uint64_t(0)}) {
+    ck::Tables::Config c{31, u, 2, budget, tmp && *tmp ? tmp : "/tmp"};
+    ck::Tables tables(c);
+    std::vector<ck::Entry> v;
+    for (uint64_t i = 0; i < 100; ++i) v.push_back({i * 7 + 1, u.units(1.0f)});
+    std::string err, text;
+    ASSERT_TRUE(tables.add(1, v.data(), v.size(), &err)) << err;
+    uint64_t n = 0;
+    ASSERT_TRUE(tables.finish(0, text, &n, &err)) << err;
+    ASSERT_TRUE(tables.finish(1, text, &n, &err)) << err;
+    EXPECT_EQ(n, 100u) << budget;
+    EXPECT_EQ(kmers_of(text).size(), 100u) << budget;
+  }
+}
+
 }  // namespace
