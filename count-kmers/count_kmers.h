@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "countfile.h"
 #include "weightmap.h"
 
 namespace ck {
@@ -55,6 +56,36 @@ uint32_t range_start(int k, uint64_t i, uint64_t n);
 struct Entry {
   uint64_t key;  // the code + 1, so that 0 is an empty wide slot
   uint64_t sum;
+};
+
+// A finished range's k-mers in the form they are written: count-kmers' text
+// lines, or the body of a binary count file (countfile.h), whose first
+// k-mer is kept apart since its gap depends on the range before it.
+struct RangeOut {
+  bool binary = false;
+  uint64_t min_sum = 0;  // k-mers whose sum is below it are left out
+  std::string bytes;     // the lines, or the k-mers after the first
+  uint64_t kmers = 0;
+  uint64_t first = 0, first_sum = 0, last = 0;  // codes and sum, binary only
+
+  void put(int k, const weight_units& u, uint64_t code, uint64_t sum) {
+    if (sum < min_sum) return;
+    const size_t old = bytes.size();
+    bytes.resize(old + 80);
+    char* o = &bytes[old];
+    if (!binary) {
+      o = countfile::line_of(o, k, u, code, sum);
+    } else if (kmers == 0) {
+      first = code;
+      first_sum = sum;
+    } else {
+      o = countfile::put_number(o, code - last);
+      o = countfile::put_number(o, sum);
+    }
+    last = code;
+    ++kmers;
+    bytes.resize(static_cast<size_t>(o - bytes.data()));
+  }
 };
 
 // The tables of all ranges. add() may be called from any thread (one lock
@@ -83,6 +114,8 @@ class Tables {
   // Appends the sorted lines of range to text, frees its table and sets
   // *kmers to the number of lines.
   bool finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err);
+  // The same k-mers into out, in its form.
+  bool finish(uint32_t range, RangeOut& out, std::string* err);
   uint64_t spilled() const { return spilled_.load(); }  // entries written to runs
   // Entries in the tables and their runs; after the last add only.
   uint64_t entries() const;

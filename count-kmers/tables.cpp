@@ -483,6 +483,15 @@ struct Cursor {
 }  // namespace
 
 bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err) {
+  RangeOut out;
+  out.bytes = std::move(text);
+  const bool ok = finish(range, out, err);
+  text = std::move(out.bytes);
+  *kmers = out.kmers;
+  return ok;
+}
+
+bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
   Part& p = parts_[range];
   thread_local std::vector<Entry> table;
   const uint64_t n = sort_slots(p, table);
@@ -494,17 +503,9 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   p.capacity = 0;
   const int k = cfg_.k;
   const weight_units u = cfg_.units;
-  uint64_t lines = 0;
-  // A line is at most 31 letters, a tab, 32 bytes of weight and a newline.
-  auto put = [&](uint64_t code, uint64_t sum) {
-    const size_t old = text.size();
-    text.resize(old + 80);
-    char* o = countfile::line_of(&text[old], k, u, code - 1, sum);
-    text.resize(static_cast<size_t>(o - text.data()));
-    ++lines;
-  };
+  auto put = [&](uint64_t key, uint64_t sum) { out.put(k, u, key - 1, sum); };
   if (p.runs.empty()) {
-    text.reserve(n * static_cast<size_t>(k + 8));
+    out.bytes.reserve(n * static_cast<size_t>(out.binary ? 8 : k + 8));
     for (uint64_t i = 0; i < n; ++i) put(table[i].key, table[i].sum);
   } else {
     std::vector<Cursor> c(p.runs.size() + 1);
@@ -546,7 +547,6 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
     p.spill_fd = -1;
   }
   trim(table, cfg_.budget / 64);
-  *kmers = lines;
   return true;
 }
 

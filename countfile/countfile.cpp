@@ -102,6 +102,22 @@ bool Writer::flush(std::string* err) {
   return true;
 }
 
+bool Writer::add_coded(uint64_t first, uint64_t first_sum, const std::string& rest, uint64_t n, uint64_t last,
+                       std::string* err) {
+  if (n == 0) return true;
+  if (!add(first, first_sum, err)) return false;
+  if (!flush(err)) return false;
+  if (!common::write_all(file_.fd(), rest.data(), rest.size())) {
+    *err = reason(file_.path(), "cannot write", errno ? errno : EIO);
+    file_.discard();
+    return false;
+  }
+  bytes_ += rest.size();
+  next_ = last + 1;
+  kmers_ += n - 1;
+  return true;
+}
+
 bool Writer::commit(std::string* err) {
   if (file_.fd() < 0) {
     *err = "count file: commit without open";

@@ -42,6 +42,16 @@ bool file_is_countfile(const std::string& path);
 // count-kmers prints them) and a newline. OUT needs room for 80 bytes.
 char* line_of(char* out, int k, const weight_units& u, uint64_t code, uint64_t sum);
 
+// One LEB128 number at O (at most 10 bytes); returns the end.
+inline char* put_number(char* o, uint64_t v) {
+  while (v >= 0x80) {
+    *o++ = char(v | 0x80);
+    v >>= 7;
+  }
+  *o++ = char(v);
+  return o;
+}
+
 class Writer {
  public:
   // Starts PATH (written under a temporary name, renamed by commit()).
@@ -49,26 +59,23 @@ class Writer {
   // Adds a k-mer; codes must come in increasing order.
   bool add(uint64_t code, uint64_t sum, std::string* err) {
     if (end_ - at_ < 20 && !flush(err)) return false;
-    at_ = put(at_, code + 1 - next_);
-    at_ = put(at_, sum);
+    at_ = put_number(at_, code + 1 - next_);
+    at_ = put_number(at_, sum);
     next_ = code + 1;
     ++kmers_;
     return true;
   }
+  // Adds N k-mers coded elsewhere: the first as FIRST and FIRST_SUM, the
+  // N - 1 after it as REST (gaps and sums, as the body holds them), the last
+  // of them LAST. For writers that code runs of k-mers on several threads.
+  bool add_coded(uint64_t first, uint64_t first_sum, const std::string& rest, uint64_t n, uint64_t last,
+                 std::string* err);
   // Writes the number of k-mers into the header and gives the file its name.
   bool commit(std::string* err);
   uint64_t kmers() const { return kmers_; }
   uint64_t bytes() const { return bytes_; }
 
  private:
-  static char* put(char* o, uint64_t v) {
-    while (v >= 0x80) {
-      *o++ = char(v | 0x80);
-      v >>= 7;
-    }
-    *o++ = char(v);
-    return o;
-  }
   bool flush(std::string* err);
 
   common::AtomicFile file_;
