@@ -110,7 +110,7 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   // for both strands), each search with a whole window from its first
   // step. The anchor is the middle window of the longest trusted run, whose
   // bases are the likeliest to be right; it is kept as it is.
-  uint32_t budget = bounds_.max_steps;
+  uint32_t budget = best_run > 0 ? bounds_.max_steps : bounds_.max_steps_unanchored;
   changes_.clear();
   Found found;
   if (best_run > 0) {

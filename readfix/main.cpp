@@ -82,9 +82,10 @@ void usage(FILE* to) {
           "              [default: write it as it is]\n"
           "  -j <n>      worker threads [the machine's cores, at most %u]\n"
           "  -h, --help  this text;  --version  the version\n"
-          "The search for one read stops after %u steps or %u changes; a read past them, or\n"
-          "with two corrections about as likely, cannot be corrected.\n",
-          max_default_threads, b.max_steps, b.max_changes);
+          "The search for one read stops after %u steps (%u for a read without a trusted\n"
+          "k-mer) or %u changes; a read past them, or with two corrections about as likely,\n"
+          "cannot be corrected.\n",
+          max_default_threads, b.max_steps, b.max_steps_unanchored, b.max_changes);
 }
 
 // How a step ended: a message for main to print (none when empty, as for a

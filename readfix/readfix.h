@@ -48,6 +48,9 @@ struct Bounds {
   // Search steps (prefixes taken from the queue) for one read; past them the
   // read is uncorrectable.
   uint32_t max_steps = 20000;
+  // The same for a read without a trusted window, searched from its first
+  // base with nothing to hold on to: seldom a read of the genome at all.
+  uint32_t max_steps_unanchored = 2000;
   // Changes in one correction; a path with more is not followed.
   uint32_t max_changes = 12;
   // A second correction within this cost of the best (in nats: e^-ambiguity
