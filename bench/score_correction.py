@@ -14,7 +14,9 @@ when not. A correct base that the corrector changed is made wrong. A read
 written shorter is placed at the offset in its raw read where it matches
 best; the bases cut off are trimmed (errors among them are counted apart).
 A read missing from the output counts as dropped. Reads with an indel are
-counted apart (not scored per base).
+counted apart (not scored per base): those whose CIGAR holds one, and those
+whose raw read matches its truth far better with all or a part of it shifted
+by 1 to 3 bases, an indel that the CIGAR does not always show.
 
 Prints one tab-separated line:
 label reads indel_reads errors fixed made_wrong left trimmed_bases trimmed_errors
@@ -63,6 +65,26 @@ def fastq(path):
             yield key(h[1:]), s
 
 
+def shifted(raw, t, errs):
+    """Whether raw matches t with a third of errs or fewer mismatches when all
+    of it, or the part before or after some base, is shifted by 1 to 3 bases."""
+    n = len(raw)
+    plain = [raw[i] != t[i] for i in range(n)]
+    for s in (-3, -2, -1, 1, 2, 3):
+        moved = [not (0 <= i + s < n) or raw[i] != t[i + s] for i in range(n)]
+        # The best split: moved before it and plain after, or plain before and moved after.
+        for first, second in ((moved, plain), (plain, moved)):
+            before, after = 0, sum(second)
+            best = after
+            for i in range(n):
+                before += first[i]
+                after -= second[i]
+                best = min(best, before + after)
+            if best * 3 <= errs:
+                return True
+    return False
+
+
 def main():
     truth_path, reads_sam, raw_path, fixed_path = sys.argv[1:5]
     label = sys.argv[5] if len(sys.argv) > 5 else fixed_path
@@ -86,9 +108,12 @@ def main():
         if t is None or len(t) != len(raw):
             indel_reads += 1
             continue
+        errs = sum(1 for a, b in zip(raw, t) if a != b) if raw != t else 0
+        if errs >= 8 and shifted(raw, t, errs):
+            indel_reads += 1
+            continue
         bases += len(raw)
         out = fixed.get(name)
-        errs = sum(1 for a, b in zip(raw, t) if a != b) if raw != t else 0
         errors += errs
         if out is None:
             dropped += 1
