@@ -112,20 +112,21 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   // bases are the likeliest to be right; it is kept as it is.
   uint32_t budget = best_run > 0 ? bounds_.max_steps : bounds_.max_steps_unanchored;
   changes_.clear();
+  double spent = 0;
   Found found;
   if (best_run > 0) {
     const size_t a = best_end - (k - 1) - best_run + (best_run - 1) / 2;  // the anchor's first base
     // Right of the anchor: bases a .. n - 1, the anchor's k placed.
     seg_.assign(bases_, cost_, candidate_, window_ok_, wcode, a, n);
-    found = search(k, wcode[a + k - 1], budget, false, a);
+    found = search(k, wcode[a + k - 1], budget, spent, false, a);
     if (found == Found::one) {
       // Left of it: bases a + k - 1 down to 0, complemented.
       seg_.assign_reverse(bases_, cost_, candidate_, window_ok_, a + k, k);
-      found = search(k, seg_.wcode[k - 1], budget, true, a + k);
+      found = search(k, seg_.wcode[k - 1], budget, spent, true, a + k);
     }
   } else {
     seg_.assign(bases_, cost_, candidate_, window_ok_, wcode, 0, n);
-    found = search(0, 0, budget, false, 0);
+    found = search(0, 0, budget, spent, false, 0);
   }
   if (found != Found::one) {
     r.ambiguous = found == Found::two;
@@ -173,8 +174,9 @@ void Corrector::Segment::assign_reverse(const std::vector<uint8_t>& b, const std
   }
 }
 
-Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint32_t& budget, bool reverse,
-                                   size_t offset) {
+Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint32_t& budget, double& spent,
+                                   bool reverse, size_t offset) {
+  const double limit = bounds_.max_cost - spent;
   const Segment& g = seg_;
   const size_t n = g.bases.size(), k = size_t(k_);
   // The searched table: room for every step at a load of one half at most.
@@ -234,7 +236,7 @@ Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint
       const uint16_t changes = uint16_t(node.changes + !same);
       if (changes > bounds_.max_changes) continue;
       const double c = same ? cost : cost + g.cost[d];
-      if (best >= 0 && c > best_cost + bounds_.ambiguity) continue;
+      if (c > limit || (best >= 0 && c > best_cost + bounds_.ambiguity)) continue;
       uint64_t next = ((node.code << 2) | b) & mask_;
       if (whole && !(next == g.wcode[d] && g.window_ok[d]) && !trusted(next)) continue;
       // The bases up to the next candidate are the read's: walked here, so
@@ -253,6 +255,7 @@ Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint
   }
   if (best < 0) return Found::none;
   if (second >= 0) return Found::two;
+  spent += best_cost;
   // The changes of the best path, as bases of the read.
   for (int32_t at = best; at >= 0 && nodes_[size_t(at)].parent >= 0; at = nodes_[size_t(at)].parent) {
     const Node& nd = nodes_[size_t(at)];

@@ -478,13 +478,14 @@ class Crew {
 
 // The temporaries of the outputs, for the signal handler.
 char temp1[4096], temp2[4096];
+bool to_stdout = false;  // reads already written there stay written
 
 void stop_on_signal(int sig) {
   if (temp1[0]) unlink(temp1);
   if (temp2[0]) unlink(temp2);
-  const char said[] = "readfix: interrupted: nothing written\n";
-  if (write(2, said, sizeof said - 1) < 0) {
-  }
+  const char said[] = "readfix: interrupted: nothing written\n", partly[] = "readfix: interrupted\n";
+  const ssize_t w = to_stdout ? write(2, partly, sizeof partly - 1) : write(2, said, sizeof said - 1);
+  (void)w;
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -530,6 +531,7 @@ Status run(const Options& o) {
   stop.sa_handler = stop_on_signal;
   sigemptyset(&stop.sa_mask);
   keep_temp(temp1, out1);
+  to_stdout = !out1.to_file();
   keep_temp(temp2, out2);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);

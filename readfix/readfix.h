@@ -13,6 +13,13 @@
 // Bounds::ambiguity further, and a second, different complete read found
 // there makes the read ambiguous, which is left uncorrected.
 //
+// The walk starts from an anchor, the middle window of the read's longest
+// run of trusted windows, kept as it is: rightwards from it over the read,
+// leftwards over the reverse complement, so that every step past the anchor
+// completes a window and is checked at once. A read without a trusted window
+// is walked from its first base. A correction dearer than Bounds::max_cost is
+// not taken: a right read whose true k-mers the set misses is then likelier.
+//
 // Only bases under an untrusted window of the read as given are candidates
 // for a change: a base all of whose windows are trusted stays. A letter other
 // than A, C, G, T (N) is a candidate under any quality and costs nothing to
@@ -53,6 +60,9 @@ struct Bounds {
   uint32_t max_steps_unanchored = 2000;
   // Changes in one correction; a path with more is not followed.
   uint32_t max_changes = 12;
+  // Cost of one correction (in nats, see change_cost): past it, a read that
+  // is right and a set that misses some of its k-mers is the likelier story.
+  double max_cost = 30.0;
   // A second correction within this cost of the best (in nats: e^-ambiguity
   // is its likelihood against the best one's) makes the read ambiguous.
   double ambiguity = 4.0;
@@ -108,8 +118,9 @@ class Corrector {
   enum class Found { one, two, none };
   // The cheapest completion of seg_ from a prefix of start_depth bases
   // ending in start_code; its changes go to changes_ as bases of the read
-  // (offset + i, or offset - 1 - i when reverse). Spends budget's steps.
-  Found search(size_t start_depth, uint64_t start_code, uint32_t& budget, bool reverse, size_t offset);
+  // (offset + i, or offset - 1 - i when reverse). Spends budget's steps;
+  // adds its cost to spent, whose total stays within Bounds::max_cost.
+  Found search(size_t start_depth, uint64_t start_code, uint32_t& budget, double& spent, bool reverse, size_t offset);
   bool trusted(uint64_t code) const { return lookup_(set_, code); }
   void push(double cost, uint64_t code, int32_t parent, uint32_t depth, uint32_t pos, uint16_t changes,
             uint8_t base);
