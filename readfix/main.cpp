@@ -523,10 +523,7 @@ Status run(const Options& o) {
   std::string message;
   if (!out1.open(o.out1, message) || (paired && !out2.open(o.out2, message))) return failure(message);
 
-  Set set;
-  Status st = load_set(o, set);
-  if (!st.ok) return st;
-
+  // From here a stop removes the temporaries (the set may take a while to load).
   struct sigaction stop = {};
   stop.sa_handler = stop_on_signal;
   sigemptyset(&stop.sa_mask);
@@ -535,6 +532,10 @@ Status run(const Options& o) {
   keep_temp(temp2, out2);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  Set set;
+  Status st = load_set(o, set);
+  if (!st.ok) return st;
 
   const unsigned threads = o.threads ? o.threads : default_threads();
   const Settings settings{o.uncorrectable, readfix::wants_gzip(o.out1), paired && readfix::wants_gzip(o.out2)};
