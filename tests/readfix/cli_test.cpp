@@ -248,6 +248,18 @@ TEST(ReadfixCli, BadInputGetsOneLineAndExitOne) {
   }
 }
 
+TEST(ReadfixCli, AStopLeavesNoFileBehind) {
+  TempDir dir;
+  const std::string set = save_set(dir);
+  write_file(dir.file("in.fq"), many_reads(100, 8));
+  // The input stays open, so the run is under way when the stop comes.
+  const ToolResult r = run_shell("(cat '" + dir.file("in.fq") + "'; sleep 3) | readfix -b '" + set + "' -o '" +
+                                 dir.file("out.fq") + "' - & sleep 1; kill -INT $!; wait $!; echo $?; ls '" +
+                                 dir.path() + "'");
+  EXPECT_EQ(r.out, "130\nin.fq\nset.cs\n");
+  EXPECT_NE(r.err.find("readfix: interrupted: nothing written\n"), std::string::npos) << r.err;
+}
+
 TEST(ReadfixCli, HelpAndVersion) {
   ToolResult r = run_tool("readfix", {"--help"});
   EXPECT_EQ(r.status, 0);
