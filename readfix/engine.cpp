@@ -62,7 +62,7 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   // The windows as given; window j ends at base j. A window over a letter
   // that is no base gets the code one past the last, which no set holds.
   window_ok_.assign(n, 0);
-  std::vector<uint64_t>& wcode = seen_codes_;
+  std::vector<uint64_t>& wcode = window_code_;
   wcode.assign(n, 0);
   uint64_t code = 0;
   size_t run = 0;

@@ -141,7 +141,7 @@ class Corrector {
   std::vector<std::pair<uint32_t, uint8_t>> changes_;
   std::vector<Node> nodes_;
   std::vector<std::pair<double, int32_t>> heap_;
-  std::vector<uint64_t> seen_codes_;  // the windows as given, by their last base
+  std::vector<uint64_t> window_code_;  // the windows as given, by their last base
   struct Seen {                       // a prefix taken from the queue
     uint64_t ctx;                     // its last k - 1 bases
     uint32_t depth;
