@@ -1,0 +1,531 @@
+// readfix: corrects FASTQ reads against a saved set of trusted k-mers,
+// weighing each base by its quality (readfix.h). Reads come out in their
+// order with their names and quality lines; only sequence letters change,
+// unless --trim or --drop says what to do with a read that cannot be
+// corrected.
+//
+// The main thread reads blocks of records and writes the finished blocks in
+// order; -j worker threads correct the blocks (and compress them for a .gz
+// output) in between. A block never spans two inputs, so block edges, and
+// with them the output bytes, are the same for every -j.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "compactset.h"
+#include "count.h"
+#include "output.h"
+#include "program.h"
+#include "readfix.h"
+#include "seqin.h"
+#include "trustset.h"
+
+int32_t trustset::k = 0;
+
+namespace {
+
+using namespace readfix;
+
+// ---------------------------------------------------------------- the set
+
+// Whichever kind the file is, and the lookup the engine asks.
+struct Set {
+  std::unique_ptr<trustset> bitmap;
+  std::unique_ptr<compactset> compact;
+  int k = 0;
+  readfix::Lookup lookup = nullptr;
+  readfix::LookupMany many = nullptr;
+  const void* data = nullptr;
+};
+
+bool bitmap_lookup(const void* s, uint64_t code) { return static_cast<const trustset*>(s)->check(code); }
+bool compact_lookup(const void* s, uint64_t code) { return static_cast<const compactset*>(s)->check(code); }
+void compact_lookup_many(const void* s, const uint64_t* codes, size_t n, uint8_t* trusted) {
+  static_cast<const compactset*>(s)->check_many(codes, n, trusted);
+}
+
+// The k of a compact set file, from its first line; 0 when it has none.
+int compact_file_k(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  char line[128] = {0};
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* at = got ? strstr(line, "k=") : nullptr;
+  return at ? atoi(at + 2) : 0;
+}
+
+Status load_set(const Options& o, Set& set) {
+  const std::string& path = o.set_path;
+  uint64_t tally[2] = {0, 0};  // the readers' A+T and C+G counts, not used here
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return failure("readfix: cannot open " + path + ": " + strerror(errno));
+  if (S_ISDIR(st.st_mode)) return failure("readfix: cannot open " + path + ": " + strerror(EISDIR));
+  if (compactset::is_compact_file(path.c_str())) {
+    const int k = o.kmer_len ? o.kmer_len : compact_file_k(path);
+    if (k < 1 || k > 31) return failure("readfix: cannot read " + path + ": no k in its first line");
+    set.compact = std::make_unique<compactset>(k);
+    if (!set.compact->compact_file_input(path.c_str(), tally)) return failure("");  // it said why
+    set.k = k;
+    set.lookup = compact_lookup;
+    set.many = compact_lookup_many;
+    set.data = set.compact.get();
+    return {};
+  }
+  // A packed bitmap holds 4^k bits: its size tells k.
+  int k = o.kmer_len;
+  if (k == 0) {
+    for (int len = 1; len <= 16; ++len)
+      if (S_ISREG(st.st_mode) && uint64_t(st.st_size) == ((uint64_t(1) << (2 * len)) + 7) / 8) k = len;
+    if (k == 0)
+      return failure("readfix: cannot read " + path + ": neither a compact set file nor a packed bitmap of 4^k bits (" +
+                     std::to_string(uint64_t(st.st_size)) + " bytes)");
+  }
+  if (k > 16)
+    return failure("readfix: cannot read " + path + ": not a compact set file; from k = 17 the set is saved as one");
+  set.bitmap = std::make_unique<trustset>(k);
+  std::string name = path;
+  if (!set.bitmap->binary_file_input(&name[0], tally)) return failure("");
+  set.k = k;
+  set.lookup = bitmap_lookup;
+  set.data = set.bitmap.get();
+  return {};
+}
+
+// ---------------------------------------------------------------- reads
+
+struct Record {
+  std::string seq, header, qual, raw;
+};
+
+struct Tally {
+  uint64_t reads = 0, trusted = 0, corrected = 0, changed = 0, left = 0, trimmed = 0, dropped = 0;
+  void add(const Tally& t) {
+    reads += t.reads, trusted += t.trusted, corrected += t.corrected, changed += t.changed;
+    left += t.left, trimmed += t.trimmed, dropped += t.dropped;
+  }
+};
+
+// One input file, read record by record.
+struct Input {
+  std::string name;  // as given
+  std::unique_ptr<seqin::Reader> reader;
+  FILE* stream = nullptr;
+  int offset = 0;
+  uint64_t records = 0;
+  ~Input() {
+    if (stream) fclose(stream);
+  }
+  std::string shown() const { return name == "-" ? "standard input" : name; }
+
+  Status open(const std::string& path) {
+    name = path;
+    seqin::Options so;
+    so.background = true;
+    reader = std::make_unique<seqin::Reader>(path, so);
+    if (reader->status().code != seqin::Status::ok) return failure("readfix: " + reader->status().message);
+    stream = seqin::stdio_stream(*reader);
+    if (!stream) return failure("readfix: cannot read " + shown() + ": " + strerror(ENOMEM));
+    if (const char* problem = Fastq_Input_Problem(stream))
+      return failure("readfix: cannot read " + shown() + ": " + problem);
+    return {};
+  }
+
+  // Reads the next record into r: true for a record, false at the end of
+  // the input (then st tells whether the end was sound).
+  bool next(Record& r, Status& st) {
+    const Fastq_Status s = Fastq_Next(stream, r.seq, r.header, r.qual, r.raw);
+    if (s == Fastq_Status::record) {
+      ++records;
+      return true;
+    }
+    switch (s) {
+      case Fastq_Status::read_error:
+        st = failure(reader->status().code != seqin::Status::ok
+                         ? "readfix: " + reader->status().message
+                         : "readfix: cannot read " + shown() + ": " + strerror(errno ? errno : EIO));
+        break;
+      case Fastq_Status::out_of_memory:
+        st = failure("readfix: cannot read " + shown() + ": a line too long for the memory left");
+        break;
+      case Fastq_Status::truncated:
+        st = failure("readfix: cannot read " + shown() + ": it ends inside a record (after " +
+                     std::to_string(records) + " whole ones); the file is cut short");
+        break;
+      case Fastq_Status::stray_end:
+        if (records == 0) st = failure("readfix: cannot read " + shown() + ": no FASTQ record in it (a record begins with '@')");
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+};
+
+struct Block {
+  std::vector<Record> one, two;  // two: the mates, empty unless paired
+  size_t n = 0;                  // records (pairs) in use
+  int offset1 = 33, offset2 = 33;
+  std::string out1, out2, text;  // the bytes to write; text: a scratch for gzip
+  Tally tally;
+  bool done = false, failed = false;
+};
+
+// Settles an input's quality offset from its first records, when -q did not.
+void settle_offset(Input& in, const Block& b, const std::vector<Record>& recs, int given) {
+  if (given) {
+    in.offset = given;
+    return;
+  }
+  std::vector<Fastq_Record> first;
+  for (size_t i = 0; i < b.n && i < guess_reads; ++i) first.push_back({recs[i].seq, recs[i].header, recs[i].qual});
+  const Quality_Guess guess = Guess_Quality(first);
+  Write_Quality_Guess(stderr, guess);
+  in.offset = guess.offset;
+}
+
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The record as read, the letters of its sequence line replaced by seq's.
+void put_substituted(const Record& r, std::string& out) {
+  const size_t at = out.size();
+  out += r.raw;
+  size_t p = r.raw.find('\n');
+  p = p == std::string::npos ? r.raw.size() : p + 1;
+  for (size_t i = 0; p < r.raw.size() && r.raw[p] != '\n' && i < r.seq.size(); ++p)
+    if (!is_space(static_cast<unsigned char>(r.raw[p]))) out[at + p] = r.seq[i++];
+  if (out.back() != '\n') out.push_back('\n');
+}
+
+// The record cut to bases [b, e): its name and '+' lines as read.
+void put_trimmed(const Record& r, uint32_t b, uint32_t e, std::string& out) {
+  const size_t l1 = r.raw.find('\n');
+  const size_t l2 = l1 == std::string::npos ? l1 : r.raw.find('\n', l1 + 1);
+  const size_t l3 = l2 == std::string::npos ? l2 : r.raw.find('\n', l2 + 1);
+  if (l3 == std::string::npos) {  // not four lines: write what is left of it as lines of its own
+    out += "@" + r.header + "\n" + r.seq.substr(b, e - b) + "\n+\n";
+  } else {
+    out.append(r.raw, 0, l1 + 1);
+    out.append(r.seq, b, e - b);
+    out.push_back('\n');
+    out.append(r.raw, l2 + 1, l3 - l2);
+  }
+  if (b < r.qual.size()) out.append(r.qual, b, std::min<size_t>(e, r.qual.size()) - b);
+  out.push_back('\n');
+}
+
+struct Settings {
+  Uncorrectable uncorrectable;
+  bool gzip1, gzip2;
+};
+
+// Corrects every read of the block and makes its output bytes.
+void work_on(Block& b, readfix::Corrector& corr, const Settings& s) {
+  b.tally = Tally();
+  b.out1.clear();
+  b.out2.clear();
+  const bool paired = !b.two.empty();
+  std::string& text1 = s.gzip1 ? b.text : b.out1;
+  text1.clear();
+  std::string text2;
+  for (size_t i = 0; i < b.n; ++i) {
+    Record* recs[2] = {&b.one[i], paired ? &b.two[i] : nullptr};
+    readfix::Result res[2];
+    const int offsets[2] = {b.offset1, b.offset2};
+    bool any_bad = false;
+    for (int m = 0; m < 2; ++m) {
+      if (!recs[m]) continue;
+      res[m] = corr.correct(recs[m]->seq, recs[m]->qual, offsets[m]);
+      any_bad |= res[m].outcome == readfix::Outcome::uncorrectable;
+    }
+    for (int m = 0; m < 2; ++m) {
+      if (!recs[m]) continue;
+      std::string& out = m == 0 ? text1 : text2;
+      ++b.tally.reads;
+      switch (res[m].outcome) {
+        case readfix::Outcome::trusted:
+          ++b.tally.trusted;
+          break;
+        case readfix::Outcome::corrected:
+          ++b.tally.corrected;
+          b.tally.changed += res[m].changed;
+          break;
+        case readfix::Outcome::uncorrectable:
+          break;
+      }
+      if (any_bad && s.uncorrectable == Uncorrectable::drop) {
+        ++b.tally.dropped;
+        continue;
+      }
+      if (res[m].outcome == readfix::Outcome::uncorrectable) {
+        if (s.uncorrectable == Uncorrectable::trim) {
+          ++b.tally.trimmed;
+          put_trimmed(*recs[m], res[m].trim_begin, res[m].trim_end, out);
+          continue;
+        }
+        ++b.tally.left;
+      }
+      put_substituted(*recs[m], out);
+    }
+  }
+  if (s.gzip1 && !b.text.empty() && !readfix::deflate_member(b.text, b.out1)) b.failed = true;
+  if (paired) {
+    if (!s.gzip2)
+      b.out2.swap(text2);
+    else if (!text2.empty() && !readfix::deflate_member(text2, b.out2))
+      b.failed = true;
+  }
+}
+
+// The workers and the blocks in flight between the reading and the writing.
+class Crew {
+ public:
+  Crew(unsigned threads, const Set& set, const Settings& s) : settings_(s) {
+    for (unsigned t = 0; t < threads; ++t)
+      threads_.emplace_back([this, &set] {
+        readfix::Corrector corr(set.k, set.lookup, set.data, readfix::Bounds(), set.many);
+        for (;;) {
+          Block* b;
+          {
+            std::unique_lock<std::mutex> l(lock_);
+            wake_.wait(l, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            b = queue_.front();
+            queue_.pop_front();
+          }
+          work_on(*b, corr, settings_);
+          std::lock_guard<std::mutex> l(lock_);
+          b->done = true;
+          finished_.notify_all();
+        }
+      });
+  }
+  ~Crew() {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      stop_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void submit(Block* b) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      b->done = false;
+      queue_.push_back(b);
+    }
+    wake_.notify_one();
+  }
+  void wait(Block* b) {
+    std::unique_lock<std::mutex> l(lock_);
+    finished_.wait(l, [b] { return b->done; });
+  }
+
+ private:
+  Settings settings_;
+  std::mutex lock_;
+  std::condition_variable wake_, finished_;
+  std::deque<Block*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------- the run
+
+// The temporaries of the outputs, for the signal handler.
+char temp1[4096], temp2[4096];
+bool to_stdout = false;  // reads already written there stay written
+
+void stop_on_signal(int sig) {
+  if (temp1[0]) unlink(temp1);
+  if (temp2[0]) unlink(temp2);
+  const char said[] = "readfix: interrupted: nothing written\n", partly[] = "readfix: interrupted\n";
+  const ssize_t w = to_stdout ? write(2, partly, sizeof partly - 1) : write(2, said, sizeof said - 1);
+  (void)w;
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void keep_temp(char* to, const readfix::Output& out) {
+  if (!out.to_file()) return;
+  const char* t = out.temp_path();
+  if (strlen(t) < 4096) strcpy(to, t);
+}
+
+std::string seconds(double s) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f", s);
+  return buf;
+}
+
+Status run(const Options& o) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool paired = !o.mates1.empty();
+  std::vector<std::string> all_inputs = paired ? o.mates1 : o.inputs;
+  if (paired) all_inputs.insert(all_inputs.end(), o.mates2.begin(), o.mates2.end());
+  // Everything that can be refused is, before the set is loaded.
+  for (const std::string& name : all_inputs) {
+    const seqin::Status st = seqin::check_input(name);
+    if (st.code != seqin::Status::ok) return failure("readfix: " + st.message);
+  }
+  for (const std::string* out : {&o.out1, &o.out2}) {
+    if (out->empty()) continue;
+    std::vector<std::string> named = all_inputs;
+    named.push_back(o.set_path);
+    if (const std::string* in = common::output_is_input(*out, named))
+      return failure("readfix: the output " + *out + " is the input " + *in + ": give another name");
+  }
+  readfix::Output out1, out2;
+  std::string message;
+  if (!out1.open(o.out1, message) || (paired && !out2.open(o.out2, message))) return failure(message);
+
+  // From here a stop removes the temporaries (the set may take a while to load).
+  struct sigaction stop = {};
+  stop.sa_handler = stop_on_signal;
+  sigemptyset(&stop.sa_mask);
+  keep_temp(temp1, out1);
+  to_stdout = !out1.to_file();
+  keep_temp(temp2, out2);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Set set;
+  Status st = load_set(o, set);
+  if (!st.ok) return st;
+
+  const unsigned threads = o.threads ? o.threads : default_threads();
+  const Settings settings{o.uncorrectable, readfix::wants_gzip(o.out1), paired && readfix::wants_gzip(o.out2)};
+  std::vector<std::unique_ptr<Block>> pool;
+  for (unsigned i = 0; i < 2 * threads + 2; ++i) pool.push_back(std::make_unique<Block>());
+  std::deque<Block*> free_blocks, in_flight;
+  for (auto& b : pool) free_blocks.push_back(b.get());
+  Tally total;
+  const bool progress = isatty(2);
+  auto last_progress = start;
+
+  Crew crew(threads, set, settings);
+  // Writes the oldest block in flight once it is done.
+  auto write_oldest = [&]() -> Status {
+    Block* b = in_flight.front();
+    in_flight.pop_front();
+    crew.wait(b);
+    if (b->failed) return failure("readfix: cannot compress the output: " + std::string(strerror(ENOMEM)));
+    std::string msg;
+    if (!out1.write(b->out1, msg) || (paired && !out2.write(b->out2, msg))) return failure(msg);
+    total.add(b->tally);
+    free_blocks.push_back(b);
+    if (progress) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_progress >= std::chrono::seconds(1)) {
+        last_progress = now;
+        const double secs = std::chrono::duration<double>(now - start).count();
+        fprintf(stderr, "\rreadfix: %llu reads, %.0f reads/s", static_cast<unsigned long long>(total.reads),
+                secs > 0 ? double(total.reads) / secs : 0.0);
+      }
+    }
+    return {};
+  };
+
+  const size_t files = paired ? o.mates1.size() : o.inputs.size();
+  for (size_t f = 0; f < files && st.ok; ++f) {
+    Input a, b;
+    st = a.open(paired ? o.mates1[f] : o.inputs[f]);
+    if (st.ok && paired) st = b.open(o.mates2[f]);
+    bool first = true, more = st.ok;
+    while (more && st.ok) {
+      if (free_blocks.empty()) {
+        st = write_oldest();
+        if (!st.ok) break;
+      }
+      Block* blk = free_blocks.front();
+      blk->one.resize(block_reads);
+      blk->two.resize(paired ? block_reads : 0);
+      blk->n = 0;
+      while (blk->n < block_reads) {
+        Status sa, sb;
+        const bool got_a = a.next(blk->one[blk->n], sa);
+        const bool got_b = paired && b.next(blk->two[blk->n], sb);
+        if (!sa.ok || !sb.ok) {
+          st = !sa.ok ? sa : sb;
+          break;
+        }
+        if (paired && got_a != got_b) {
+          st = failure("readfix: " + (got_a ? b : a).shown() + " ends after " +
+                       std::to_string((got_a ? b : a).records) + " reads, before " + (got_a ? a : b).shown() +
+                       ": the files of a pair need as many reads");
+          break;
+        }
+        if (!got_a) {
+          more = false;
+          break;
+        }
+        ++blk->n;
+      }
+      if (!st.ok) break;
+      if (first && blk->n > 0) {
+        settle_offset(a, *blk, blk->one, o.offset);
+        if (paired) settle_offset(b, *blk, blk->two, o.offset);
+      }
+      first = false;
+      if (blk->n == 0) break;
+      blk->offset1 = a.offset;
+      blk->offset2 = b.offset;
+      free_blocks.pop_front();
+      crew.submit(blk);
+      in_flight.push_back(blk);
+    }
+  }
+  while (st.ok && !in_flight.empty()) st = write_oldest();
+  if (progress && total.reads > 0) fputs("\r\033[K", stderr);
+  if (!st.ok) return st;
+  if (!out1.commit(message) || (paired && !out2.commit(message))) return failure(message);
+  temp1[0] = temp2[0] = '\0';
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fprintf(stderr,
+          "readfix: %llu reads read, %llu already trusted, %llu corrected (%llu bases changed), "
+          "%llu left as they were, %llu trimmed, %llu dropped; %s s\n",
+          static_cast<unsigned long long>(total.reads), static_cast<unsigned long long>(total.trusted),
+          static_cast<unsigned long long>(total.corrected), static_cast<unsigned long long>(total.changed),
+          static_cast<unsigned long long>(total.left), static_cast<unsigned long long>(total.trimmed),
+          static_cast<unsigned long long>(total.dropped), seconds(secs).c_str());
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  Status st = parse_options(argc, argv, o);
+  if (st.ok && o.help) {
+    usage(stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (st.ok && o.version) {
+    printf("readfix %s\n", common::version());
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (st.ok) {
+    try {
+      st = run(o);
+    } catch (const std::bad_alloc&) {
+      st = failure("readfix: out of memory: a read is too long for the memory left");
+    }
+  }
+  if (st.ok) return 0;
+  if (!st.message.empty()) fprintf(stderr, "%s\n", st.message.c_str());
+  if (st.usage) usage(stderr);
+  return 1;
+}

@@ -1,0 +1,48 @@
+// The command line of readfix: its options, the usage text and how a step
+// of the run ends. Internal to the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace readfix {
+
+constexpr size_t block_reads = 4096;  // records (or pairs) in a block
+constexpr size_t guess_reads = 1000;  // records of an input its quality offset is guessed from
+constexpr unsigned max_default_threads = 8;
+
+enum class Uncorrectable { leave, trim, drop };
+
+struct Options {
+  std::string set_path;             // -b
+  int kmer_len = 0;                 // -k; 0: the set file's
+  int offset = 0;                   // -q; 0: guessed for each input
+  std::string out1, out2;           // -o, -O
+  std::vector<std::string> inputs;  // positional and -f
+  std::vector<std::string> mates1, mates2;  // -1, -2
+  unsigned threads = 0;             // -j; 0: default_threads()
+  Uncorrectable uncorrectable = Uncorrectable::leave;
+  bool help = false, version = false;
+};
+
+// The machine's cores, at most max_default_threads.
+unsigned default_threads();
+
+// The usage text, to stdout for --help, to stderr after a usage error.
+void usage(FILE* to);
+
+// How a step ended: a message for main to print (none when empty, as for a
+// reader that went away), and whether the usage text follows.
+struct Status {
+  bool ok = true;
+  std::string message;
+  bool usage = false;
+};
+inline Status failure(std::string message) { return {false, std::move(message), false}; }
+
+// Reads the command line into o; a failure's message is the one line to print.
+Status parse_options(int argc, char** argv, Options& o);
+
+}  // namespace readfix
