@@ -17,6 +17,7 @@ set(qt_man_pages
   "sumcounts|sum the integer values of adjacent equal keys of a sorted stream"
   "count-kmers|count quality-weighted canonical k-mers, summed and in byte order, on every core"
   "counts-text|turn a binary count file back into count-kmers' text"
+  "readfix|correct reads with a trusted k-mer set and their base qualities"
   "weighthist|weight histogram of k-mer counts and the cutoff between errors and genome"
   "trustcheck|build a trusted k-mer set and check reads against it"
   "parallel-count|count-kmers spread over several hosts")
