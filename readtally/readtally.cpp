@@ -324,25 +324,10 @@ int count_input(run& r, const input& x) {
   window_pipeline& p = *r.pipeline;
   fputs("Processing sequences...\n", stderr);
   const int64_t reads_before = p.counts().reads, low_before = p.counts().low_letters;
-  reads::Block block;
-  reads::Parser parser;
-  reads::Record rec;
-  reads::Status st = reads::Status::end;
-  bool first = true, skipped_text = false;
-  while (st != reads::Status::truncated && cut.next(&block)) {
-    const char* data = block.data.data();
-    size_t size = block.size;
-    // A byte-order mark is no stray text.
-    if (first && has_bom(data, size)) {
-      data += 3;
-      size -= 3;
-    }
-    first = false;
-    parser.reset(data, size, reads::Format::fastq, block.last);
-    while ((st = parser.next(&rec)) == reads::Status::record)
-      if (!p.push(rec.seq, rec.qual)) return write_failed();
-    skipped_text = skipped_text || parser.skipped_text();
-  }
+  const fastq_end end = push_fastq(cut, p);
+  if (end.write_failed) return write_failed();
+  const reads::Status st = end.status;
+  const bool skipped_text = end.skipped_text;
   // A dump of this input's last read comes before the next input's lines.
   if (!p.finish()) return write_failed();
   if (cut.failed()) {
@@ -369,6 +354,33 @@ int count_input(run& r, const input& x) {
 }
 
 }  // namespace
+
+fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p) {
+  fastq_end end;
+  reads::Block block;
+  reads::Parser parser;
+  reads::Record rec;
+  bool first = true;
+  while (end.status != reads::Status::truncated && cut.next(&block)) {
+    const char* data = block.data.data();
+    size_t size = block.size;
+    // A byte-order mark is no stray text.
+    if (first && has_bom(data, size)) {
+      data += 3;
+      size -= 3;
+    }
+    first = false;
+    parser.reset(data, size, reads::Format::fastq, block.last);
+    while ((end.status = parser.next(&rec)) == reads::Status::record) {
+      if (!p.push(rec.seq, rec.qual)) {
+        end.write_failed = true;
+        return end;
+      }
+    }
+    end.skipped_text = end.skipped_text || parser.skipped_text();
+  }
+  return end;
+}
 
 int readtally_main(int argc, char** argv) {
   int status = parse_options(argc, argv);

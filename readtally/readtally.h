@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline.h"
+#include "reads.h"
 #include "scan.h"  // default_count_max
 #include "weightmap.h"
 
@@ -40,6 +42,20 @@ int parse_options(int argc, char** argv);
 // Slots for the table: the requested or derived size, cut to the memory
 // limit, rounded down to a power of two, at least 512.
 uint64_t table_capacity(int k, uint64_t requested, float limit_gb);
+
+// How the FASTQ records of one input went into a pipeline: the status that
+// ended them (end, or truncated: the input ended inside a record), whether
+// text outside records was skipped (a byte-order mark at the start is not),
+// and whether a dump failed (the run stops there).
+struct fastq_end {
+  reads::Status status = reads::Status::end;
+  bool skipped_text = false;
+  bool write_failed = false;
+};
+
+// Pushes every FASTQ record of CUT's blocks into P, in order. A read error
+// shows in cut.failed().
+fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p);
 
 // The whole program: options, the table, every input counted in order
 // through one window_pipeline (pipeline.h), the report and the table
