@@ -1,8 +1,10 @@
 // readtally: the counting program's pieces, apart from main().
 //
-// Option parsing and table sizing, and the run over the FASTQ inputs (the
-// windows of each read go through pipeline.h). Settings and run counters are process-wide, as the count module's
-// Kmer_Len is. Single-threaded.
+// Option parsing and table sizing, and the run over the FASTQ inputs: each
+// input's content comes from seqin (plain or gzip), its records from the
+// shared record reader (reads.h), and the windows of each read go through
+// pipeline.h. Settings and run counters are process-wide, as the count
+// module's Kmer_Len is. Single-threaded.
 //
 // Failures: parse_options() and readtally_main() report fatal problems as
 // one line on stderr and return an exit status for main() to end with.
