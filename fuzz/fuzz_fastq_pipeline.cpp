@@ -4,8 +4,10 @@
 // (and the quality tables built once) so that runs are quick and tables
 // fill up inside reads and between them. Also checks that the start-of-input
 // check takes only bytes the reader would skip (the records read after it are
-// the same) and that the reader's last status follows from the bytes after
-// the last whole record.
+// the same), that the reader's last status follows from the bytes after
+// the last whole record, and that readtally's own road (seqin content cut
+// into blocks by the shared record reader, at block and read sizes the
+// second byte picks) counts the same reads, bases and letters.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,9 @@
 
 #include "count.h"
 #include "pipeline.h"
+#include "reads.h"
+#include "readtally.h"
+#include "seqin.h"
 
 namespace {
 
@@ -87,6 +92,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (i != records.size()) abort();
     }
     fclose(again);
+  }
+  // The same bytes as readtally reads them, when seqin takes them as plain
+  // text and they are not FASTA (the program refuses both of the others).
+  seqin::Reader in2(text, text_size, "fuzz", seqin::Options(), 1 + data[1] % 97);
+  if (in2.status().code == seqin::Status::ok && in2.format() == seqin::Format::plain &&
+      reads::format_of(text, text_size) == reads::Format::fastq) {
+    weightmap other((data[0] & 0x40) ? 512 : 1, static_cast<uint32_t>(k), 500);
+    if (!other.allocated()) abort();
+    window_pipeline second(other, scan_settings_for(k), tables_for(data[0] & 0x80),
+                           [](weightmap& t) { return t.print(sink()); });
+    reads::Cutter cut(in2, 64 + data[1] % 200);
+    const fastq_end end = push_fastq(cut, second);
+    if (end.write_failed || cut.failed() || !second.finish()) abort();
+    const pipeline_counts &a = pipeline.counts(), &b = second.counts();
+    if (a.reads != b.reads || a.bases != b.bases || a.short_quality != b.short_quality ||
+        a.bad_letters != b.bad_letters || a.low_letters != b.low_letters)
+      abort();
+    if ((st == Fastq_Status::truncated) != (end.status == reads::Status::truncated)) abort();
+    // With no record, stray text is what makes an input "no FASTQ"; a
+    // byte-order mark is text to Fastq_Next but not to the program.
+    const bool bom = text_size >= 3 && memcmp(text, "\xef\xbb\xbf", 3) == 0;
+    if (records.empty() && !bom && st != Fastq_Status::truncated &&
+        (st == Fastq_Status::stray_end) != end.skipped_text)
+      abort();
   }
   // Every key must fit k bases.
   for (uint64_t i = 0; i < table.capacity; ++i)

@@ -40,7 +40,7 @@ void window_pipeline::set_tables(const quality_tables& tables) {
   lowest_ = lowest_letter(tables.offset);
 }
 
-bool window_pipeline::push(const std::string& seq, const std::string& qual) {
+bool window_pipeline::push(std::string_view seq, std::string_view qual) {
   const size_t n = seq.size();
   counts_.low_letters += letters_below(qual.data(), qual.size(), lowest_);
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "scan.h"
 #include "weightmap.h"
@@ -51,9 +52,10 @@ class window_pipeline {
   // The quality tables for the reads pushed from now on (another input).
   void set_tables(const quality_tables& tables);
 
-  // Takes one read. Its windows, or those of the reads before it, may wait
-  // in the pipeline until a later push() or finish().
-  bool push(const std::string& seq, const std::string& qual);
+  // Takes one read (its texts are read before push returns). Its windows,
+  // or those of the reads before it, may wait in the pipeline until a later
+  // push() or finish().
+  bool push(std::string_view seq, std::string_view qual);
   // Adds every window still waiting.
   bool finish();
 

@@ -1,24 +1,29 @@
 #include "readtally.h"
 
 #include <getopt.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common.h"
 #include "count.h"
 #include "pipeline.h"
+#include "reads.h"
+#include "seqin.h"
 
 std::string fastqfile = "-";
 int count_max = default_count_max;
@@ -177,36 +182,71 @@ std::string bytes_text(uint64_t slots) {
   return std::string(text, common::put_uint128(text, static_cast<unsigned __int128>(slots) * 8));
 }
 
-bool is_directory(FILE* f) {
-  struct stat st;
-  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular(FILE* f) {
-  struct stat st;
-  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// One input of the run: its stream and its name in messages.
+// One input of the run: its path and its name in messages.
 struct input {
   std::string path;  // "-": standard input
   std::string name;
-  FILE* in = nullptr;
 };
 
-// Opens an input: false after the message.
-bool open_input(input& x) {
-  x.name = x.path == "-" ? "standard input" : x.path;
-  x.in = x.path == "-" ? stdin : fopen(x.path.c_str(), "r");
-  if (!x.in) {
-    fprintf(stderr, "Couldn't open %s\n", x.path.c_str());
-    return false;
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What seqin found wrong with an input, in this program's words: the ones
+// it has always used for a file that cannot be opened, a folder and the
+// compressed formats it names, seqin's own for the rest (a corrupt or cut
+// gzip member, a read error).
+void report_input_failure(const input& x, const seqin::Status& st) {
+  if (st.code == seqin::Status::cannot_open) {
+    if (is_directory(x.path))
+      fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), strerror(EISDIR));
+    else
+      fprintf(stderr, "Couldn't open %s\n", x.path.c_str());
+    return;
   }
-  if (is_directory(x.in)) {
-    fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), strerror(EISDIR));
-    return false;
+  std::string why = st.message;
+  const std::string named = x.name + ": ";
+  if (why.compare(0, named.size(), named) == 0) why.erase(0, named.size());
+  for (const char* lead : {"input is ", "read failed: "})
+    if (why.compare(0, strlen(lead), lead) == 0) why.erase(0, strlen(lead));
+  if (st.code == seqin::Status::unsupported) {
+    // "bzip2-compressed (decompress it first, e.g. ...)", "a zip archive (...)"
+    const std::string kind = why.substr(0, why.find(" ("));
+    const std::string tail = "-compressed";
+    if (kind.size() > tail.size() && kind.compare(kind.size() - tail.size(), tail.size(), tail) == 0)
+      why = kind + " data, not FASTQ text; decompress it first";
+    else
+      why = kind + ", not FASTQ text; extract it first";
   }
-  return true;
+  fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), why.c_str());
+}
+
+bool has_bom(const char* p, size_t n) { return n >= 3 && memcmp(p, "\xef\xbb\xbf", 3) == 0; }
+
+// What the content's first bytes are when they are not FASTQ text: another
+// compressed layer (a gzip file inside the gzip, or behind white space) or
+// FASTA. Looks as far as the first '@', past a byte-order mark and white
+// space, at most six bytes.
+std::string content_problem(std::string_view s) {
+  size_t i = 0;
+  if (has_bom(s.data(), s.size()))
+    i = 3;
+  else if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xef)
+    return {};  // a partial byte-order mark is text
+  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
+  unsigned char start[6];
+  size_t n = 0;
+  for (; i < s.size() && n < sizeof start && s[i] != '@'; ++i) start[n++] = static_cast<unsigned char>(s[i]);
+  if (const char* format = Compression_Of(start, n))
+    return std::string(format) + "-compressed data, not FASTQ text; decompress it first";
+  if (n >= 1 && start[0] == '>') return "FASTA ('>' headers), not FASTQ; the reads need quality lines";
+  return {};
 }
 
 // The counting of one run: the table, its pipeline and the quality tables
@@ -226,35 +266,41 @@ struct run {
   }
 };
 
-// Counts one opened input into the run. Returns -1 to go on, else the exit
-// status after the message.
-int count_input(run& r, input& x) {
-  FILE* in = x.in;
-  // A large buffer, which the stream keeps until the process ends (the
-  // input streams are left for the exit to close).
-  const size_t buffer_size = 1 << 20;
-  setvbuf(in, static_cast<char*>(malloc(buffer_size)), _IOFBF, buffer_size);
-  // One thread reads the input: its calls need not take the stream's lock.
-  __fsetlocking(in, FSETLOCKING_BYCALLER);
-  if (const char* problem = Fastq_Input_Problem(in)) {
-    fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), problem);
+// Counts one input into the run. Returns -1 to go on, else the exit status
+// after the message.
+int count_input(run& r, const input& x) {
+  // An input that fails on its first read is taken as one that held no
+  // record up to the failure: the default guess, then the error.
+  auto failed_at_start = [&x](const seqin::Status& st) {
+    if (st.code == seqin::Status::read_failed) {
+      if (quality_scale == -1) Write_Quality_Guess(stderr, Quality_Guess());
+      fputs("Processing sequences...\n", stderr);
+    }
+    report_input_failure(x, st);
+    return 1;
+  };
+  seqin::Reader in(x.path);
+  if (in.status().code != seqin::Status::ok) return failed_at_start(in.status());
+  reads::Cutter cut(in);
+  // The start of the content is held until the blocks are taken, so the
+  // checks and the offset guess below read nothing twice.
+  if (!cut.peek(0, 0)) return failed_at_start(cut.status());
+  const std::string problem = content_problem(cut.peeked());
+  if (!problem.empty()) {
+    fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), problem.c_str());
     return 1;
   }
-  // An input that cannot be read twice is guessed from records read ahead,
-  // which are then counted first.
-  std::vector<Fastq_Record> ahead;
-  Fastq_Status ahead_end = Fastq_Status::record;
-  bool reading_ahead = false;
   int offset = quality_scale;
   if (offset == -1) {
+    // A plain file is guessed by lines from its start; standard input, a
+    // pipe and gzip content from their first records.
+    const bool by_lines = x.path != "-" && in.format() == seqin::Format::plain && is_regular(x.path);
+    if (!cut.peek(by_lines ? 4000 : 0, by_lines ? 0 : 1000)) return failed_at_start(cut.status());
+    const reads::Offset_Guess g =
+        by_lines ? reads::guess_offset_by_lines(cut.peeked()) : reads::guess_offset_by_records(cut.peeked(), true);
     Quality_Guess guess;
-    if (in != stdin && is_regular(in)) {
-      guess = Guess_Quality_File(x.path.c_str());
-    } else {
-      reading_ahead = true;
-      ahead_end = Fastq_Read_Ahead(in, ahead);
-      guess = Guess_Quality(ahead);
-    }
+    guess.offset = g.offset;
+    guess.fits_both = g.fits_both;
     Write_Quality_Guess(stderr, guess);
     offset = guess.offset;
   }
@@ -278,33 +324,21 @@ int count_input(run& r, input& x) {
   window_pipeline& p = *r.pipeline;
   fputs("Processing sequences...\n", stderr);
   const int64_t reads_before = p.counts().reads, low_before = p.counts().low_letters;
-  for (const Fastq_Record& rec : ahead)
-    if (!p.push(rec.seq, rec.qual)) return write_failed();
-  Fastq_Status st = ahead_end;
-  if (!reading_ahead || st == Fastq_Status::record) {
-    std::string seq, header, qual;
-    seq.reserve(1024);
-    header.reserve(1024);
-    qual.reserve(1024);
-    while ((st = Fastq_Next(in, seq, header, qual)) == Fastq_Status::record)
-      if (!p.push(seq, qual)) return write_failed();
-  }
+  const fastq_end end = push_fastq(cut, p);
+  if (end.write_failed) return write_failed();
+  const reads::Status st = end.status;
+  const bool skipped_text = end.skipped_text;
   // A dump of this input's last read comes before the next input's lines.
   if (!p.finish()) return write_failed();
-  switch (st) {
-    case Fastq_Status::read_error:
-    case Fastq_Status::out_of_memory:
-      fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(),
-              strerror(st == Fastq_Status::read_error ? errno : ENOMEM));
-      return 1;
-    case Fastq_Status::stray_end:
-      if (p.counts().reads == reads_before) {
-        fprintf(stderr, "Couldn't read %s: no FASTQ record in it (a record begins with '@')\n", x.name.c_str());
-        return 1;
-      }
-      break;
-    case Fastq_Status::truncated: r.partial = true; break;
-    default: break;
+  if (cut.failed()) {
+    report_input_failure(x, cut.status());
+    return 1;
+  }
+  if (st == reads::Status::truncated) {
+    r.partial = true;
+  } else if (skipped_text && p.counts().reads == reads_before) {
+    fprintf(stderr, "Couldn't read %s: no FASTQ record in it (a record begins with '@')\n", x.name.c_str());
+    return 1;
   }
   if (const int64_t low = p.counts().low_letters - low_before) {
     const int other = offset == 33 ? 64 : 33;
@@ -320,6 +354,33 @@ int count_input(run& r, input& x) {
 }
 
 }  // namespace
+
+fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p) {
+  fastq_end end;
+  reads::Block block;
+  reads::Parser parser;
+  reads::Record rec;
+  bool first = true;
+  while (end.status != reads::Status::truncated && cut.next(&block)) {
+    const char* data = block.data.data();
+    size_t size = block.size;
+    // A byte-order mark is no stray text.
+    if (first && has_bom(data, size)) {
+      data += 3;
+      size -= 3;
+    }
+    first = false;
+    parser.reset(data, size, reads::Format::fastq, block.last);
+    while ((end.status = parser.next(&rec)) == reads::Status::record) {
+      if (!p.push(rec.seq, rec.qual)) {
+        end.write_failed = true;
+        return end;
+      }
+    }
+    end.skipped_text = end.skipped_text || parser.skipped_text();
+  }
+  return end;
+}
 
 int readtally_main(int argc, char** argv) {
   int status = parse_options(argc, argv);
@@ -339,6 +400,22 @@ int readtally_main(int argc, char** argv) {
             "added; the output will hold the same k-mers many times (give -l 0.001 or more)\n",
             static_cast<double>(gb_limit), static_cast<unsigned long long>(capacity),
             static_cast<unsigned long long>(capacity * 9 / 10));
+
+  std::vector<input> inputs(fastqfiles.empty() ? 1 : fastqfiles.size());
+  for (size_t i = 0; i < fastqfiles.size(); ++i) inputs[i].path = fastqfiles[i];
+  if (fastqfiles.empty()) inputs[0].path = "-";
+  for (input& x : inputs) x.name = x.path == "-" ? "standard input" : x.path;
+  // Every input is checked before the table is allocated, so that a missing
+  // one is found before a gigabyte is taken or any input counted. A single
+  // input's name comes before its message, as when it is counted.
+  for (const input& x : inputs) {
+    const seqin::Status st = seqin::check_input(x.path);
+    if (st.code == seqin::Status::ok) continue;
+    if (inputs.size() == 1) fprintf(stderr, "%s\n", x.path.c_str());
+    report_input_failure(x, st);
+    return 1;
+  }
+
   weightmap table(capacity, static_cast<uint32_t>(Kmer_Len), static_cast<uint32_t>(count_max));
   if (!table.allocated()) {
     fprintf(stderr, "Couldn't allocate the table of %llu slots (%s bytes); -l limits its size in gigabytes\n",
@@ -347,20 +424,16 @@ int readtally_main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<input> inputs(fastqfiles.empty() ? 1 : fastqfiles.size());
-  for (size_t i = 0; i < fastqfiles.size(); ++i) inputs[i].path = fastqfiles[i];
-  if (fastqfiles.empty()) inputs[0].path = "-";
-  // Several inputs are all opened first, so that a missing one is found
-  // before any is counted.
-  if (inputs.size() > 1)
-    for (input& x : inputs)
-      if (!open_input(x)) return 1;
-
   run r{table, {}, {}, false, {}, 0};
-  for (input& x : inputs) {
+  for (const input& x : inputs) {
     if (x.path != "-") fprintf(stderr, "%s\n", x.path.c_str());
-    if (!x.in && !open_input(x)) return 1;
-    if ((status = count_input(r, x)) >= 0) return status;
+    try {
+      if ((status = count_input(r, x)) >= 0) return status;
+    } catch (const std::bad_alloc&) {
+      // A record longer than the memory left.
+      fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), strerror(ENOMEM));
+      return 1;
+    }
   }
 
   pipeline_counts c = r.pipeline ? r.pipeline->counts() : pipeline_counts{};

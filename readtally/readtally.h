@@ -1,8 +1,10 @@
 // readtally: the counting program's pieces, apart from main().
 //
-// Option parsing and table sizing, and the run over the FASTQ inputs (the
-// windows of each read go through pipeline.h). Settings and run counters are process-wide, as the count module's
-// Kmer_Len is. Single-threaded.
+// Option parsing and table sizing, and the run over the FASTQ inputs: each
+// input's content comes from seqin (plain or gzip), its records from the
+// shared record reader (reads.h), and the windows of each read go through
+// pipeline.h. Settings and run counters are process-wide, as the count
+// module's Kmer_Len is. Single-threaded.
 //
 // Failures: parse_options() and readtally_main() report fatal problems as
 // one line on stderr and return an exit status for main() to end with.
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline.h"
+#include "reads.h"
 #include "scan.h"  // default_count_max
 #include "weightmap.h"
 
@@ -40,6 +44,20 @@ int parse_options(int argc, char** argv);
 // Slots for the table: the requested or derived size, cut to the memory
 // limit, rounded down to a power of two, at least 512.
 uint64_t table_capacity(int k, uint64_t requested, float limit_gb);
+
+// How the FASTQ records of one input went into a pipeline: the status that
+// ended them (end, or truncated: the input ended inside a record), whether
+// text outside records was skipped (a byte-order mark at the start is not),
+// and whether a dump failed (the run stops there).
+struct fastq_end {
+  reads::Status status = reads::Status::end;
+  bool skipped_text = false;
+  bool write_failed = false;
+};
+
+// Pushes every FASTQ record of CUT's blocks into P, in order. A read error
+// shows in cut.failed().
+fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p);
 
 // The whole program: options, the table, every input counted in order
 // through one window_pipeline (pipeline.h), the report and the table

@@ -440,6 +440,9 @@ TEST(Cli, InputsWithoutRecords) {
       {"FASTA after a byte-order mark", "\xef\xbb\xbf>r1\nACGT\n",
        "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
       {"a first record without @", "r1\nACGT\n+\nIIII\n", "no FASTQ record in it (a record begins with '@')"},
+      {"a few bytes of stray text", "hello\n", "no FASTQ record in it (a record begins with '@')"},
+      {"stray text after a byte-order mark", "\xef\xbb\xbfhi\n", "no FASTQ record in it (a record begins with '@')"},
+      {"a byte-order mark and blank lines", "\xef\xbb\xbf\n\n", ""},
       {"blank lines only", "\n \n\n", ""},
       {"a byte-order mark before the records", "\xef\xbb\xbf" + fastq_record("r", "ACGT", "IIII"), ""},
   };
@@ -577,6 +580,17 @@ TEST(Faults, TableTooBigToAllocate) {
                          " slots (" + c.bytes + " bytes); -l limits its size in gigabytes\n")
         << c.args[0];
   }
+  // An input that cannot be read is found before the table is allocated:
+  // its message, not the allocation's.
+  TempDir dir;
+  const std::string none = dir.file("none.fq"), good = dir.file("good.fq");
+  write_file(good, fastq_record("r", "ACGT", "IIII"));
+  ToolResult one = run_tool("readtally", {"-k", "20", "-f", none});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err, "Table size: 137438953472\n" + none + "\nCouldn't open " + none + "\n");
+  ToolResult several = run_tool("readtally", {"-k", "20", "-f", good, "-f", dir.path()});
+  EXPECT_EQ(several.status, 1);
+  EXPECT_EQ(several.err, "Table size: 137438953472\nCouldn't read " + dir.path() + ": Is a directory\n");
 }
 
 }  // namespace

@@ -34,11 +34,15 @@ TEST(FaultsAudit, InputThatIsNotFastqText) {
     std::string bytes;
     std::string problem;
   } cases[] = {
-      {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03@r", 12),
-       "gzip-compressed data, not FASTQ text; decompress it first"},
       {"bzip2", "BZh91AY&SY@", "bzip2-compressed data, not FASTQ text; decompress it first"},
       {"xz", std::string("\xfd" "7zXZ\0\0\x04", 8), "xz-compressed data, not FASTQ text; decompress it first"},
       {"zstd", "\x28\xb5\x2f\xfd\x24\x05", "zstd-compressed data, not FASTQ text; decompress it first"},
+      {"lz4", "\x04\x22\x4d\x18@r\nA", "lz4-compressed data, not FASTQ text; decompress it first"},
+      {"compress", "\x1f\x9d\x90@r\nA", "compress(.Z)-compressed data, not FASTQ text; decompress it first"},
+      {"zip", "PK\x03\x04@r\nA", "a zip archive, not FASTQ text; extract it first"},
+      // gzip magic behind white space is no gzip file, and no FASTQ either.
+      {"gzip after a newline", std::string("\n\x1f\x8b\x08\x00@r", 7),
+       "gzip-compressed data, not FASTQ text; decompress it first"},
       {"FASTA", ">chr1\nACGTACGT\n>chr2\nGGCC\n", "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
   };
   TempDir dir;
@@ -60,6 +64,72 @@ TEST(FaultsAudit, InputThatIsNotFastqText) {
   ToolResult junk = run_tool("readtally", {"-k", "3", "-q", "33"}, "BZ\n" + reads);
   EXPECT_EQ(junk.status, 0);
   EXPECT_EQ(sorted_lines(junk.out), reads_counted);
+}
+
+// gzip-compressed FASTQ is FASTQ: from a file, several members, standard
+// input or a pipe, the output and the report are those of the plain text
+// (a plain file guesses its offset by lines, gzip by its first records: on
+// whole records they agree). What is inside a gzip member is checked as a
+// plain file's content is; a damaged member is an error naming the input.
+TEST(FaultsAudit, GzipInputCountsAsItsText) {
+  TempDir dir;
+  const std::string plain = dir.file("r.fq"), gz = dir.file("r.fq.gz"), two = dir.file("two.fq.gz");
+  std::string text;
+  for (int i = 0; i < 1500; ++i)
+    text += fastq_record("r" + std::to_string(i), std::string("ACGTTGCAAC").substr(i % 5, 5) + "GGATC",
+                         i % 7 ? "IIIIIIIIII" : "#IIIIIIII5");
+  write_file(plain, text);
+  const size_t cut = text.find("\n@", text.size() / 2) + 1;  // at a record's start
+  write_file(dir.file("a"), text.substr(0, cut));
+  write_file(dir.file("b"), text.substr(cut));
+  ASSERT_EQ(run_shell("gzip -c " + plain + " > " + gz + " && gzip -c " + dir.file("a") + " > " + two +
+                      " && gzip -c " + dir.file("b") + " >> " + two)
+                .status,
+            0);
+  const ToolResult want = run_tool("readtally", {"-k", "5", "-f", plain});
+  ASSERT_EQ(want.status, 0) << want.err;
+  ASSERT_NE(want.out, "");
+  const std::string report = want.err.substr(want.err.find('\n', want.err.find('\n') + 1));  // after the name
+  for (const std::string& file : {gz, two}) {
+    const ToolResult r = run_tool("readtally", {"-k", "5", "-f", file});
+    EXPECT_EQ(r.status, 0) << file << "\n" << r.err;
+    EXPECT_TRUE(r.out == want.out) << file;
+    EXPECT_EQ(r.err, "Table size: 512\n" + file + report) << file;
+  }
+  const std::string report_stdin = want.err.substr(want.err.find('\n', want.err.find('\n') + 1) + 1);
+  for (const std::string& command : {"readtally -k 5 < " + gz, "cat " + gz + " | readtally -k 5 -f -"}) {
+    const ToolResult r = run_shell(command);
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+    EXPECT_TRUE(r.out == want.out) << command;
+    EXPECT_EQ(r.err, "Table size: 512\n" + report_stdin) << command;
+  }
+  // Several inputs, plain and gzip mixed: the output of the text twice.
+  const ToolResult mixed = run_tool("readtally", {"-k", "5", "-f", plain, "-f", gz});
+  const ToolResult twice = run_tool("readtally", {"-k", "5", "-f", plain, "-f", plain});
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_TRUE(mixed.out == twice.out);
+
+  // A gzip file inside the gzip, a member cut short, a member whose data is
+  // damaged: one line each, status 1, nothing counted.
+  const std::string inner = dir.file("inner.gz"), cut_short = dir.file("cut.gz"), damaged = dir.file("bad.gz");
+  ASSERT_EQ(run_shell("gzip -c " + gz + " > " + inner).status, 0);
+  const std::string packed = read_file(gz);
+  write_file(cut_short, packed.substr(0, packed.size() / 2));
+  std::string bad = packed;
+  bad[bad.size() - 5] = char(bad[bad.size() - 5] ^ 0x55);  // the length field of the trailer
+  write_file(damaged, bad);
+  const ToolResult nested = run_tool("readtally", {"-k", "5", "-f", inner});
+  EXPECT_EQ(nested.status, 1);
+  EXPECT_EQ(nested.out, "");
+  EXPECT_EQ(nested.err, "Table size: 512\n" + inner + "\nCouldn't read " + inner +
+                            ": gzip-compressed data, not FASTQ text; decompress it first\n");
+  for (const std::string& file : {cut_short, damaged}) {
+    const ToolResult r = run_tool("readtally", {"-k", "5", "-f", file});
+    EXPECT_EQ(r.status, 1) << file;
+    EXPECT_EQ(r.out, "") << file;
+    EXPECT_EQ(r.err.rfind("Table size: 512\n" + file + "\nCouldn't read " + file + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  }
 }
 
 // A download cut short: the whole records are counted, the cut one is not,
