@@ -140,10 +140,15 @@ long first_kmer_len(const std::string& path, char kind) {
   if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   std::ifstream in(path, std::ios::binary);
   std::string line;
+  bool header = false;  // of a dump: its k-mers follow a header
   while (std::getline(in, line) && line.size() < (size_t(1) << 20)) {
     if (kind == 'm') {
-      if (!line.empty() && line[0] == '>') continue;
-      return long(line.size());  // the loader counts a '\r' too
+      if (!line.empty() && line[0] == '>') {
+        header = true;
+        continue;
+      }
+      if (!header) continue;   // the loader skips lines before the first header
+      return long(line.size());  // and counts a '\r' as a letter
     }
     const size_t end = line.find_first_of("\t ");
     return end == std::string::npos || end == 0 ? -1 : long(end);
