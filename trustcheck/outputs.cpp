@@ -87,7 +87,12 @@ void stop_cleanly() {
   struct sigaction stop = {};
   stop.sa_handler = on_stop;
   sigemptyset(&stop.sa_mask);
-  for (int sig : stops) sigaction(sig, &stop, nullptr);
+  // A stop ignored from the start (nohup, a background job) stays ignored.
+  for (int sig : stops) {
+    struct sigaction before;
+    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &stop, nullptr);
+  }
   struct sigaction no_xfsz = {};
   no_xfsz.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &no_xfsz, nullptr);

@@ -26,8 +26,8 @@ void prefix_messages();
 
 // INT, TERM and HUP remove every temporary output, say "trustcheck:
 // interrupted: nothing written" and end the process by the same signal (exit
-// status 128 + its number); an exit on the way (exit(1) in a library)
-// removes them too. Writes past a file size limit fail (EFBIG) rather than
+// status 128 + its number); one ignored from the start stays ignored. An
+// exit on the way (exit(1) in a library) removes the temporaries too. Writes past a file size limit fail (EFBIG) rather than
 // kill the process.
 void stop_cleanly();
 
