@@ -161,7 +161,11 @@ template <class Set>
 Status Run::file(const Set& set, const std::string& path) {
   if (path != "-") fprintf(report, "%s\n", path.c_str());
   const std::string name = path == "-" ? std::string("stdin") : path;
-  seqin::Reader in(path);
+  // Blocks of 1 MiB: the records are parsed where they lie, so a larger
+  // block would only hold more of the input in memory.
+  seqin::Options blocks;
+  blocks.block = size_t(1) << 20;
+  seqin::Reader in(path, blocks);
   if (in.status().code != seqin::Status::ok) return failure(in.status().message);
   reads::Reader rd(in);
   fputs("Checking reads...\n", report);
