@@ -228,9 +228,31 @@ Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
   return {};
 }
 
+// A stream's first line, taken out to be looked at, put back before the
+// rest of the stream: a pipe cannot be read twice.
+class Rejoined : public std::streambuf {
+ public:
+  Rejoined(std::string head, std::streambuf* rest) : head_(std::move(head)), rest_(rest) {
+    setg(&head_[0], &head_[0], &head_[0] + head_.size());
+  }
+
+ private:
+  int_type underflow() override {
+    const std::streamsize n = rest_->sgetn(buf_, sizeof buf_);
+    if (n <= 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+  std::string head_;
+  std::streambuf* rest_;
+  char buf_[1 << 16];
+};
+
 // A -t source: the file itself, or the copy that -c auto made of a pipe.
+// The first line of a pipe is looked at here (a named file's was before the
+// load), so that a file for another k is named with the k it holds.
 template <class Set>
-Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<double>* cutoffs) {
+Status load_tab(Set& set, const Source& s, int kmer_len, double cutoff, const std::vector<double>* cutoffs) {
   const std::string& path = s.path;
   Status st = refuse_directory(path);
   if (st.ok && s.copy.empty()) st = refuse_compressed(path);
@@ -241,6 +263,22 @@ Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<doub
     file.open(s.copy.empty() ? path : s.copy, std::ios::binary);
     if (!file) return failure("Couldn't open " + path + ": " + strerror(errno));
     in = &file;
+  }
+  struct stat info;
+  std::unique_ptr<Rejoined> rejoined;
+  std::istream joined(nullptr);
+  if (s.copy.empty() && (path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)))) {
+    std::string first;
+    if (std::getline(*in, first)) {
+      const size_t end = first.find_first_of("\t ");
+      if (end != std::string::npos && end > 0 && end != size_t(kmer_len))
+        return failure((path == "-" ? std::string("standard input") : path) + " holds kmers of " +
+                       std::to_string(end) + " letters, not k = " + std::to_string(kmer_len));
+      if (!in->eof()) first.push_back('\n');
+      rejoined = std::make_unique<Rejoined>(std::move(first), in->rdbuf());
+      joined.rdbuf(rejoined.get());
+      in = &joined;
+    }
   }
   if (cutoffs)
     set.tab_file_load(*in, *cutoffs, nullptr);
@@ -296,7 +334,7 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
     switch (s.kind) {
       case 't': {
         fprintf(report, "Loading count file %s\n", s.path.c_str());
-        Status st = load_tab(set, s, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs);
+        Status st = load_tab(set, s, o.kmer_len, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs);
         if (!st.ok) return st;
         break;
       }

@@ -137,6 +137,29 @@ TEST(TrustcheckInputs, FailuresComeBeforeTheLoad) {
   EXPECT_EQ(run_shell("ls -A " + quoted(dir.path())).out, "counts.tsv\ndump.fa\nset.bits\n");
 }
 
+// A count file for another k on standard input or a FIFO is named with the
+// k it holds, as a named file is; the rest of it still loads when it fits.
+// Before: "Kmers are not of expected length 21".
+TEST(TrustcheckInputs, WrongKFromAPipeNamesIt) {
+  TempDir dir;
+  const std::string fifo = dir.file("c.fifo");
+  ASSERT_EQ(run_shell("mkfifo " + quoted(fifo)).status, 0);
+  const ToolResult piped = run_tool("trustcheck", {"-k", "21", "-t", "-"}, counts_k4);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.err.substr(piped.err.rfind('\n', piped.err.size() - 2) + 1),
+            "trustcheck: standard input holds kmers of 4 letters, not k = 21\n")
+      << piped.err;
+  const ToolResult named =
+      run_shell("(printf 'ACGTA\\t3\\n' > " + quoted(fifo) + " &) && trustcheck -k 4 -t " + quoted(fifo));
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err.substr(named.err.rfind('\n', named.err.size() - 2) + 1),
+            "trustcheck: " + fifo + " holds kmers of 5 letters, not k = 4\n")
+      << named.err;
+  const ToolResult fits = run_tool("trustcheck", {"-k", "4", "-c", "10", "-t", "-"}, counts_k4);
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_NE(fits.err.find("\nTrusted kmers: 3\n"), std::string::npos) << fits.err;
+}
+
 // On a terminal, standard error shows the share of the input read and the
 // reads per second, rewritten in place and cleared before the summary.
 // Elsewhere it shows none (the other tests see the whole of standard error).
