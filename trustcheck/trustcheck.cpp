@@ -1,6 +1,9 @@
 // trustcheck: builds a trusted k-mer set from count files or a saved set,
-// optionally saves it, and tells for each FASTQ read how many of its k-mer
-// windows are not trusted (and, with -p, where they start).
+// optionally saves it, and tells for each read (FASTQ or FASTA, plain or
+// gzip) how many of its k-mer windows are not trusted (and, with -p, where
+// they start). This file checks the inputs, chooses the cutoffs, loads the
+// set and runs the steps; the read check is in reads_check and check, the
+// outputs and messages in outputs, the report's bases in bases.
 //
 // Up to k = 16 the set is the 4^k-bit trustset (512 MiB at k = 16), saved
 // as a packed bitmap file; from k = 17 it is the compact set, whose memory
@@ -15,10 +18,8 @@
 // (with -p a fourth column of ranges). A window holding a letter other than
 // A, C, G, T (either case) is not trusted. Standard error: the set's size,
 // what was loaded, the A+T / C+G bases of its k-mers and a summary; errors
-// are one line there and exit status 1.
+// are one line there, beginning "trustcheck: ", and exit status 1.
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common.h"
+#include "bases.h"
 #include "compactset.h"
 #include "count.h"
 #include "options.h"
@@ -103,10 +104,6 @@ Status copy_once(Source& s, const std::string& what, int& fd) {
     close(out);
     return failure("Couldn't open " + s.path + ": " + strerror(e));
   }
-  // Past a file size limit a write fails (EFBIG) instead of killing the process.
-  struct sigaction no_xfsz = {}, xfsz_before;
-  no_xfsz.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &no_xfsz, &xfsz_before);
   std::vector<char> buf(size_t(1) << 20);
   Status st;
   for (;;) {
@@ -119,7 +116,6 @@ Status copy_once(Source& s, const std::string& what, int& fd) {
       break;
     }
   }
-  sigaction(SIGXFSZ, &xfsz_before, nullptr);
   if (in != STDIN_FILENO) close(in);
   if (st.ok && lseek(out, 0, SEEK_SET) != 0) st = failure(cannot + strerror(errno));
   if (!st.ok) {
@@ -355,112 +351,6 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
     }
   }
   return {};
-}
-
-// The A+T and C+G bases of the set's k-mers, each k-mer and its reverse
-// complement counted once (a code whose reverse complement is not in the
-// set, once by itself). The same for the same set however it was filled: a
-// bitmap file holds both orientations of every k-mer, a count file may list
-// one, both, or one several times (as mid-run dumps do), and the library's
-// tallies count what they read.
-struct Bases {
-  uint64_t at = 0, cg = 0;
-};
-
-uint64_t reverse_complement(uint64_t code, int k) {
-  uint64_t x = ~code;
-  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
-  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
-  return __builtin_bswap64(x) >> (64 - 2 * k);
-}
-
-// A (00) and T (11) are the pairs whose two bits agree. The count is by
-// shifts and adds, as fast as the popcount instruction that a build for any
-// x86-64 may not assume.
-unsigned at_bases(uint64_t code, int k) {
-  const uint64_t low_bits = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
-  uint64_t x = ~(code ^ (code >> 1)) & 0x5555555555555555ULL & low_bits;  // one bit per A or T
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return unsigned((x * 0x0101010101010101ULL) >> 56);
-}
-
-void add_bases(uint64_t code, int k, Bases& b) {
-  const unsigned at = at_bases(code, k);
-  b.at += at;
-  b.cg += unsigned(k) - at;
-}
-
-// Hands each 64-bit block of a set (bit j of block i is code 64i + j) to f,
-// through boost::to_block_range.
-template <class F>
-struct BlockSink {
-  using iterator_category = std::output_iterator_tag;
-  using value_type = void;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = void;
-  F* f;
-  BlockSink& operator*() { return *this; }
-  BlockSink& operator++() { return *this; }
-  BlockSink operator++(int) { return *this; }
-  BlockSink& operator=(uint64_t block) {
-    (*f)(block);
-    return *this;
-  }
-};
-
-// closed: every code's reverse complement is known to be in the set too, as
-// the count loaders mark both; a saved set from elsewhere need not hold both.
-Bases canonical_bases(const trustset& set, bool closed) {
-  Bases b;
-  const int k = trustset::k;
-  // A code above its reverse complement counts only when that is missing.
-  // Those tests land at random places of the set: they are gathered and
-  // made in a loop of their own, without branches on the answers, so that
-  // many of them are in flight at once.
-  constexpr size_t batch = 1024;
-  uint64_t upper[batch], rcs[batch];
-  size_t n = 0;
-  auto test_upper = [&] {
-    uint64_t missing_at = 0, missing = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t gone = !set.bits.test(rcs[i]);
-      missing_at += gone * at_bases(upper[i], k);
-      missing += gone;
-    }
-    b.at += missing_at;
-    b.cg += missing * uint64_t(k) - missing_at;
-    n = 0;
-  };
-  uint64_t first = 0;  // code of the block's bit 0
-  auto each_block = [&](uint64_t block) {
-    for (; block; block &= block - 1) {
-      const uint64_t c = first + uint64_t(__builtin_ctzll(block)), rc = reverse_complement(c, k);
-      if (c <= rc) {
-        add_bases(c, k, b);
-        continue;
-      }
-      if (closed) continue;
-      upper[n] = c;
-      rcs[n] = rc;
-      if (++n == batch) test_upper();
-    }
-    first += 64;
-  };
-  boost::to_block_range(set.bits, BlockSink<decltype(each_block)>{&each_block});
-  test_upper();
-  return b;
-}
-
-Bases canonical_bases(const compactset& set, bool) {
-  Bases b;
-  const int k = set.kmer_len();
-  set.each_code([&](uint64_t c) {
-    const uint64_t rc = set.reverse_complement(c);
-    if (c <= rc || !set.check(rc)) add_bases(c, k, b);
-  });
-  return b;
 }
 
 // Builds the bitmap set of o.kmer_len; a set larger than the machine's
