@@ -98,6 +98,20 @@ TEST(TrustcheckInputs, CopiesDoNotMixFastqAndFasta) {
   EXPECT_EQ(run_shell("ls -A " + quoted(dir.path())).out, "counts.tsv\nf\nr.fa\nr.fq\n");
 }
 
+// The temporaries of -o and -F are made at the start; a count line the
+// loader refuses half-way (it ends the process itself) leaves none behind.
+TEST(TrustcheckInputs, AFailedLoadLeavesNoTemporary) {
+  TempDir dir;
+  write_file(dir.file("c.tsv"), "ACGT\t5\nACGTA\t5\n");
+  write_file(dir.file("f.fq"), "old\n");
+  const ToolResult r = run_tool(
+      "trustcheck", {"-k", "4", "-t", dir.file("c.tsv"), "-o", dir.file("s.bits"), "-F", dir.file("f.fq"), "-f", "-"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "trustcheck: Kmers are not of expected length 4\n");
+  EXPECT_EQ(read_file(dir.file("f.fq")), "old\n");
+  EXPECT_EQ(run_shell("ls -A " + quoted(dir.path())).out, "c.tsv\nf.fq\n");
+}
+
 // What cannot work is said before the set is made or loaded: the whole of
 // standard error is the one line. Before, the set (up to 512 MiB) was made
 // and loaded first.
