@@ -159,6 +159,7 @@ struct Run {
 
 template <class Set>
 Status Run::file(const Set& set, const std::string& path) {
+  progress.clear();  // before the lines that name the next input
   if (path != "-") fprintf(report, "%s\n", path.c_str());
   const std::string name = path == "-" ? std::string("stdin") : path;
   // Blocks of 1 MiB: the records are parsed where they lie, so a larger
