@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "common.h"
 #include "bases.h"
+#include "common.h"
 #include "compactset.h"
 #include "count.h"
 #include "options.h"
