@@ -44,17 +44,22 @@ class Source {
       if (n) std::memcpy(buf, mem_, n);
       mem_ += n;
       left_ -= n;
+      taken_.fetch_add(n, std::memory_order_relaxed);
       return static_cast<ptrdiff_t>(n);
     }
     for (;;) {
       ssize_t n = ::read(fd_, buf, size);
+      if (n > 0) taken_.fetch_add(uint64_t(n), std::memory_order_relaxed);
       if (n >= 0 || errno != EINTR) return n;
     }
   }
+  // Bytes read from the file so far (compressed bytes for gzip).
+  uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
 
  private:
   int fd_ = -1;
   bool owned_ = false;
+  std::atomic<uint64_t> taken_{0};
   const uint8_t* mem_ = nullptr;
   size_t left_ = 0, chunk_ = 0;
 };
@@ -128,6 +133,7 @@ class Decoder {
 
   Format format() const { return format_; }
   const Status& status() const { return status_; }
+  uint64_t taken() const { return src_->taken(); }
 
   // One whole BGZF member in the input buffer, ready to inflate on its own.
   struct Member {
@@ -694,6 +700,7 @@ size_t Reader::read(char* buf, size_t size) {
 }
 
 Format Reader::format() const { return impl_->format; }
+uint64_t Reader::bytes_taken() const { return impl_->dec ? impl_->dec->taken() : 0; }
 const Status& Reader::status() const { return impl_->status; }
 const std::string& Reader::name() const { return impl_->name; }
 

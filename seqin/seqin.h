@@ -71,6 +71,10 @@ class Reader {
   size_t read(char* buf, size_t size);
 
   Format format() const;
+  // Bytes taken from the file so far, compressed ones for gzip (read ahead
+  // of the content handed out), for a share-read progress line. May be
+  // read while a background thread reads on.
+  uint64_t bytes_taken() const;
   const Status& status() const;
   const std::string& name() const;  // the name in messages ("standard input" for "-")
 

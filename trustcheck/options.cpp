@@ -16,12 +16,13 @@ void usage(FILE* to) {
   fprintf(to,
           "\n"
           ".USAGE.\n"
-          "  trustcheck [-k len] [-t counts | -m dump | -b bitmap]... [options]\n"
+          "  trustcheck [-k len] [-t counts | -m dump | -b bitmap]... [options] [reads]...\n"
           "\n"
           ".DESCRIPTION.\n"
-          "  Build a set of trusted kmers and check fastq reads against it. Output is\n"
-          "  to stdout, one line per read: header, kmer windows, windows not trusted\n"
-          "  (a window with a letter other than ACGT is not trusted).\n"
+          "  Build a set of trusted kmers and check reads against it. Output is to\n"
+          "  stdout, one line per read: header, kmer windows, windows not trusted\n"
+          "  (a window with a letter other than ACGT is not trusted). Reads are\n"
+          "  FASTQ or FASTA, plain or gzip-compressed.\n"
           "\n"
           ".OPTIONS.\n"
           "  -k <len>    Length of kmer [Default: %d]\n"
@@ -36,8 +37,8 @@ void usage(FILE* to) {
           "  -o <file>   Save the set: a packed bitmap file (4^k / 8 bytes) up to\n"
           "              k = %d, a compact set file (about 10 bytes a kmer) above;\n"
           "              a failed save leaves the file as it was\n"
-          "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
-          "              in order\n"
+          "  -f <reads>  Reads to check, - for stdin; repeat for several, checked in\n"
+          "              order (reads named after the options are checked too)\n"
           "  -p          Add a column: starts of the untrusted windows, as 17-31,64\n"
           "  -F <file>   Write the reads whose windows are all trusted to file\n"
           "  -U <file>   Write the other reads to file\n"
@@ -136,7 +137,7 @@ Status parse_options(int argc, char** argv, Options& o) {
   static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
-  while ((c = getopt_long(argc, argv, "k:t:m:b:c:a:o:f:pF:U:h", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "-k:t:m:b:c:a:o:f:pF:U:h", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
@@ -170,6 +171,7 @@ Status parse_options(int argc, char** argv, Options& o) {
         o.bitmap_out = optarg;
         break;
       case 'f':
+      case 1:  // a word that is no option's value: reads, in the order given
         o.fastqfiles.push_back(optarg);
         break;
       case 'p':
@@ -187,9 +189,8 @@ Status parse_options(int argc, char** argv, Options& o) {
         return usage_failure(std::string("Unrecognized option -") + char(optopt));
     }
   }
-  if (optind < argc)
-    return usage_failure(std::string("Unexpected argument ") + argv[optind] +
-                         ": reads are given with -f, count files with -t, -m or -b");
+  // After "--" the rest are reads too.
+  for (; optind < argc; ++optind) o.fastqfiles.push_back(argv[optind]);
   if (o.sources.empty()) return usage_failure("No trusted kmers to load: give -t, -m or -b");
   int from_stdin = 0;
   for (const std::string& f : o.fastqfiles) from_stdin += f == "-";
@@ -198,12 +199,12 @@ Status parse_options(int argc, char** argv, Options& o) {
   for (const std::string* out : {&o.trusted_out, &o.untrusted_out}) {
     if (out->empty()) continue;
     if (*out == "-") return failure("-F and -U write files: give a file name, not -");
-    if (o.fastqfiles.empty()) return failure("-F and -U need reads to check: give -f");
+    if (o.fastqfiles.empty()) return failure("-F and -U need reads to check: give -f or name them");
   }
   if (!o.trusted_out.empty() &&
       (o.trusted_out == o.untrusted_out || common::output_is_input(o.untrusted_out, {o.trusted_out})))
     return failure("-F and -U need two different files");
-  if (o.positions && o.fastqfiles.empty()) return failure("-p needs reads to check: give -f");
+  if (o.positions && o.fastqfiles.empty()) return failure("-p needs reads to check: give -f or name them");
   return refuse_output_over_input(o);
 }
 

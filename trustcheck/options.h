@@ -29,7 +29,7 @@ struct Options {
   bool cutoff_auto = false;             // -c auto
   std::string cutoff_list;              // -a as typed; empty: use cutoff; "auto": from the data
   std::string bitmap_out;               // -o; empty: do not save
-  std::vector<std::string> fastqfiles;  // -f, in order; none: no reads to check
+  std::vector<std::string> fastqfiles;  // -f and the other words, in order; none: no reads to check
   bool positions = false;               // -p
   std::string trusted_out;              // -F; empty: none
   std::string untrusted_out;            // -U; empty: none

@@ -1,6 +1,9 @@
 // trustcheck: builds a trusted k-mer set from count files or a saved set,
-// optionally saves it, and tells for each FASTQ read how many of its k-mer
-// windows are not trusted (and, with -p, where they start).
+// optionally saves it, and tells for each read (FASTQ or FASTA, plain or
+// gzip) how many of its k-mer windows are not trusted (and, with -p, where
+// they start). This file checks the inputs, chooses the cutoffs, loads the
+// set and runs the steps; the read check is in reads_check and check, the
+// outputs and messages in outputs, the report's bases in bases.
 //
 // Up to k = 16 the set is the 4^k-bit trustset (512 MiB at k = 16), saved
 // as a packed bitmap file; from k = 17 it is the compact set, whose memory
@@ -15,10 +18,8 @@
 // (with -p a fourth column of ranges). A window holding a letter other than
 // A, C, G, T (either case) is not trusted. Standard error: the set's size,
 // what was loaded, the A+T / C+G bases of its k-mers and a summary; errors
-// are one line there and exit status 1.
+// are one line there, beginning "trustcheck: ", and exit status 1.
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -37,10 +37,13 @@
 #include <utility>
 #include <vector>
 
+#include "bases.h"
 #include "common.h"
 #include "compactset.h"
 #include "count.h"
 #include "options.h"
+#include "outputs.h"
+#include "reads_check.h"
 #include "trustset.h"
 #include "weighthist.h"
 
@@ -101,10 +104,6 @@ Status copy_once(Source& s, const std::string& what, int& fd) {
     close(out);
     return failure("Couldn't open " + s.path + ": " + strerror(e));
   }
-  // Past a file size limit a write fails (EFBIG) instead of killing the process.
-  struct sigaction no_xfsz = {}, xfsz_before;
-  no_xfsz.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &no_xfsz, &xfsz_before);
   std::vector<char> buf(size_t(1) << 20);
   Status st;
   for (;;) {
@@ -117,7 +116,6 @@ Status copy_once(Source& s, const std::string& what, int& fd) {
       break;
     }
   }
-  sigaction(SIGXFSZ, &xfsz_before, nullptr);
   if (in != STDIN_FILENO) close(in);
   if (st.ok && lseek(out, 0, SEEK_SET) != 0) st = failure(cannot + strerror(errno));
   if (!st.ok) {
@@ -127,6 +125,56 @@ Status copy_once(Source& s, const std::string& what, int& fd) {
   fd = out;  // left open for the loader, until the process ends
   s.copy = "/proc/self/fd/" + std::to_string(out);
   return refuse_compressed(s.copy, s.path);
+}
+
+// The length of the first k-mer of a named count file (-t: the first line's
+// text before its tab or space; -m: the first line that is no ">count"
+// header), or -1 when the file is not a regular one or shows none. Read
+// here so that a file for another k is named before anything is loaded.
+long first_kmer_len(const std::string& path, char kind) {
+  struct stat st;
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  bool header = false;  // of a dump: its k-mers follow a header
+  while (std::getline(in, line) && line.size() < (size_t(1) << 20)) {
+    if (kind == 'm') {
+      if (!line.empty() && line[0] == '>') {
+        header = true;
+        continue;
+      }
+      if (!header) continue;   // the loader skips lines before the first header
+      return long(line.size());  // and counts a '\r' as a letter
+    }
+    const size_t end = line.find_first_of("\t ");
+    return end == std::string::npos || end == 0 ? -1 : long(end);
+  }
+  return -1;
+}
+
+// Every input opens, and every named count file is of this k and not
+// compressed, before any allocation or load.
+Status check_inputs(const Options& o) {
+  const bool compact = o.kmer_len >= compact_from_k;
+  for (const Source& s : o.sources) {
+    Openable_Words words;
+    if (s.kind == 'm') words = {"Cannot open count dump", "Cannot read count dump"};
+    if (s.kind == 'b' && !compact) words = {"Cannot open bitmap file", "Cannot read bitmap file"};
+    Status st = check_openable(s.path, words);
+    if (st.ok && s.kind != 'b') st = refuse_compressed(s.path);
+    if (!st.ok) return st;
+    if (s.kind == 'b') continue;
+    const long len = first_kmer_len(s.path, s.kind);
+    // A dump's shorter k-mers load as they are; a count line's must be k long.
+    if (len > o.kmer_len || (s.kind == 't' && len >= 0 && len != o.kmer_len))
+      return failure(s.path + " holds kmers of " + std::to_string(len) + " letters, not k = " +
+                     std::to_string(o.kmer_len));
+  }
+  for (const std::string& f : o.fastqfiles) {
+    Status st = check_openable(f);
+    if (!st.ok) return st;
+  }
+  return {};
 }
 
 // -c auto and -a auto: the cutoffs from the weight histograms of the -t
@@ -165,20 +213,42 @@ Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
   if (!p.found) return failure("Cannot choose a cutoff: no coverage peak in the -t files: " + p.reason);
   if (o.cutoff_auto) {
     o.cutoff = p.cutoff;
-    fprintf(stderr, "Chosen cutoff: %s\n", weighthist::number(p.cutoff).c_str());
+    fprintf(report, "Chosen cutoff: %s\n", weighthist::number(p.cutoff).c_str());
   }
   if (by_at) {
     cutoffs = weighthist::cutoffs_by_at(h, p);
     std::string list;
     for (double c : cutoffs) list += (list.empty() ? "" : ",") + weighthist::number(c);
-    fprintf(stderr, "Chosen cutoffs by A+T count: %s\n", list.c_str());
+    fprintf(report, "Chosen cutoffs by A+T count: %s\n", list.c_str());
   }
   return {};
 }
 
+// A stream's first line, taken out to be looked at, put back before the
+// rest of the stream: a pipe cannot be read twice.
+class Rejoined : public std::streambuf {
+ public:
+  Rejoined(std::string head, std::streambuf* rest) : head_(std::move(head)), rest_(rest) {
+    setg(&head_[0], &head_[0], &head_[0] + head_.size());
+  }
+
+ private:
+  int_type underflow() override {
+    const std::streamsize n = rest_->sgetn(buf_, sizeof buf_);
+    if (n <= 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+  std::string head_;
+  std::streambuf* rest_;
+  char buf_[1 << 16];
+};
+
 // A -t source: the file itself, or the copy that -c auto made of a pipe.
+// The first line of a pipe is looked at here (a named file's was before the
+// load), so that a file for another k is named with the k it holds.
 template <class Set>
-Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<double>* cutoffs) {
+Status load_tab(Set& set, const Source& s, int kmer_len, double cutoff, const std::vector<double>* cutoffs) {
   const std::string& path = s.path;
   Status st = refuse_directory(path);
   if (st.ok && s.copy.empty()) st = refuse_compressed(path);
@@ -189,6 +259,22 @@ Status load_tab(Set& set, const Source& s, double cutoff, const std::vector<doub
     file.open(s.copy.empty() ? path : s.copy, std::ios::binary);
     if (!file) return failure("Couldn't open " + path + ": " + strerror(errno));
     in = &file;
+  }
+  struct stat info;
+  std::unique_ptr<Rejoined> rejoined;
+  std::istream joined(nullptr);
+  if (s.copy.empty() && (path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)))) {
+    std::string first;
+    if (std::getline(*in, first)) {
+      const size_t end = first.find_first_of("\t ");
+      if (end != std::string::npos && end > 0 && end != size_t(kmer_len))
+        return failure((path == "-" ? std::string("standard input") : path) + " holds kmers of " +
+                       std::to_string(end) + " letters, not k = " + std::to_string(kmer_len));
+      if (!in->eof()) first.push_back('\n');
+      rejoined = std::make_unique<Rejoined>(std::move(first), in->rdbuf());
+      joined.rdbuf(rejoined.get());
+      in = &joined;
+    }
   }
   if (cutoffs)
     set.tab_file_load(*in, *cutoffs, nullptr);
@@ -243,13 +329,13 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
     std::string path = open_path(s.path);
     switch (s.kind) {
       case 't': {
-        fprintf(stderr, "Loading count file %s\n", s.path.c_str());
-        Status st = load_tab(set, s, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs);
+        fprintf(report, "Loading count file %s\n", s.path.c_str());
+        Status st = load_tab(set, s, o.kmer_len, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs);
         if (!st.ok) return st;
         break;
       }
       case 'm': {
-        fprintf(stderr, "Loading count dump %s\n", s.path.c_str());
+        fprintf(report, "Loading count dump %s\n", s.path.c_str());
         Status st = refuse_compressed(s.path);
         if (!st.ok) return st;
         if (!set.meryl_file_load(path.c_str(), o.cutoff)) return failure("");  // it said why
@@ -257,402 +343,13 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
       }
       default: {
         const bool compact = compactset::is_compact_file(path.c_str());
-        fprintf(stderr, "Loading %s file %s\n", compact ? "compact set" : "bitmap", s.path.c_str());
+        fprintf(report, "Loading %s file %s\n", compact ? "compact set" : "bitmap", s.path.c_str());
         Status st = load_saved(set, path, compact);
         if (!st.ok) return st;
         break;
       }
     }
   }
-  return {};
-}
-
-// The A+T and C+G bases of the set's k-mers, each k-mer and its reverse
-// complement counted once (a code whose reverse complement is not in the
-// set, once by itself). The same for the same set however it was filled: a
-// bitmap file holds both orientations of every k-mer, a count file may list
-// one, both, or one several times (as mid-run dumps do), and the library's
-// tallies count what they read.
-struct Bases {
-  uint64_t at = 0, cg = 0;
-};
-
-uint64_t reverse_complement(uint64_t code, int k) {
-  uint64_t x = ~code;
-  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
-  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
-  return __builtin_bswap64(x) >> (64 - 2 * k);
-}
-
-// A (00) and T (11) are the pairs whose two bits agree. The count is by
-// shifts and adds, as fast as the popcount instruction that a build for any
-// x86-64 may not assume.
-unsigned at_bases(uint64_t code, int k) {
-  const uint64_t low_bits = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
-  uint64_t x = ~(code ^ (code >> 1)) & 0x5555555555555555ULL & low_bits;  // one bit per A or T
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return unsigned((x * 0x0101010101010101ULL) >> 56);
-}
-
-void add_bases(uint64_t code, int k, Bases& b) {
-  const unsigned at = at_bases(code, k);
-  b.at += at;
-  b.cg += unsigned(k) - at;
-}
-
-// Hands each 64-bit block of a set (bit j of block i is code 64i + j) to f,
-// through boost::to_block_range.
-template <class F>
-struct BlockSink {
-  using iterator_category = std::output_iterator_tag;
-  using value_type = void;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = void;
-  F* f;
-  BlockSink& operator*() { return *this; }
-  BlockSink& operator++() { return *this; }
-  BlockSink operator++(int) { return *this; }
-  BlockSink& operator=(uint64_t block) {
-    (*f)(block);
-    return *this;
-  }
-};
-
-// closed: every code's reverse complement is known to be in the set too, as
-// the count loaders mark both; a saved set from elsewhere need not hold both.
-Bases canonical_bases(const trustset& set, bool closed) {
-  Bases b;
-  const int k = trustset::k;
-  // A code above its reverse complement counts only when that is missing.
-  // Those tests land at random places of the set: they are gathered and
-  // made in a loop of their own, without branches on the answers, so that
-  // many of them are in flight at once.
-  constexpr size_t batch = 1024;
-  uint64_t upper[batch], rcs[batch];
-  size_t n = 0;
-  auto test_upper = [&] {
-    uint64_t missing_at = 0, missing = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t gone = !set.bits.test(rcs[i]);
-      missing_at += gone * at_bases(upper[i], k);
-      missing += gone;
-    }
-    b.at += missing_at;
-    b.cg += missing * uint64_t(k) - missing_at;
-    n = 0;
-  };
-  uint64_t first = 0;  // code of the block's bit 0
-  auto each_block = [&](uint64_t block) {
-    for (; block; block &= block - 1) {
-      const uint64_t c = first + uint64_t(__builtin_ctzll(block)), rc = reverse_complement(c, k);
-      if (c <= rc) {
-        add_bases(c, k, b);
-        continue;
-      }
-      if (closed) continue;
-      upper[n] = c;
-      rcs[n] = rc;
-      if (++n == batch) test_upper();
-    }
-    first += 64;
-  };
-  boost::to_block_range(set.bits, BlockSink<decltype(each_block)>{&each_block});
-  test_upper();
-  return b;
-}
-
-Bases canonical_bases(const compactset& set, bool) {
-  Bases b;
-  const int k = set.kmer_len();
-  set.each_code([&](uint64_t c) {
-    const uint64_t rc = set.reverse_complement(c);
-    if (c <= rc || !set.check(rc)) add_bases(c, k, b);
-  });
-  return b;
-}
-
-// Window starts as ranges of consecutive ones: "17-31,64"; "-" for none.
-void append_ranges(std::string& out, const std::vector<uint64_t>& starts) {
-  if (starts.empty()) {
-    out.push_back('-');
-    return;
-  }
-  for (size_t i = 0; i < starts.size();) {
-    size_t j = i;
-    while (j + 1 < starts.size() && starts[j + 1] == starts[j] + 1) ++j;
-    if (i > 0) out.push_back(',');
-    common::append_uint(out, starts[i]);
-    if (j > i) {
-      out.push_back('-');
-      common::append_uint(out, starts[j]);
-    }
-    i = j + 1;
-  }
-}
-
-// A reader that went away (EPIPE, with SIGPIPE ignored) ends the run quietly,
-// as SIGPIPE itself would; the status still says the output is incomplete.
-Status write_error() { return failure(common::write_failure("Cannot write to standard output", errno)); }
-
-// The temporary file of a save in progress, for the signal handler that
-// removes it; empty when there is none.
-char saving_temp[PATH_MAX + 1];
-
-// A stop while the set is being saved removes the temporary file, then
-// ends the process by the same signal.
-void remove_temp_and_stop(int sig) {
-  if (saving_temp[0]) unlink(saving_temp);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Saves the set as its kind of file at path: written beside it under a
-// temporary name and renamed over it when complete, so that a failed or
-// stopped save leaves whatever path held before (its permissions go to the
-// new file).
-template <class Set>
-Status save_set(Set& set, const std::string& path) {
-  const std::string what = std::string("Cannot write ") + file_kind(set) + " file ";
-  // The stops wait while the temporary is made and its handler set up.
-  const int stops[] = {SIGTERM, SIGINT, SIGHUP};
-  sigset_t blocked, unblocked;
-  sigemptyset(&blocked);
-  for (int sig : stops) sigaddset(&blocked, sig);
-  sigprocmask(SIG_BLOCK, &blocked, &unblocked);
-  common::AtomicFile out;
-  common::AtomicFile::Status st = out.open(path);
-  struct sigaction stop = {}, before[3], no_xfsz = {}, xfsz_before;
-  if (st == common::AtomicFile::ok && out.temp_path() != path && out.temp_path().size() < sizeof saving_temp) {
-    memcpy(saving_temp, out.temp_path().c_str(), out.temp_path().size() + 1);
-    stop.sa_handler = remove_temp_and_stop;
-    sigemptyset(&stop.sa_mask);
-    for (int i = 0; i < 3; ++i) sigaction(stops[i], &stop, &before[i]);
-  }
-  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-  if (st == common::AtomicFile::bad_name) return failure(what + path + ": " + strerror(EISDIR));
-  if (st != common::AtomicFile::ok)
-    return failure(what + path + ": cannot create a temporary file in its folder: " +
-                   strerror(out.error()));
-  // Past a file size limit a write fails (EFBIG) instead of killing the process.
-  no_xfsz.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &no_xfsz, &xfsz_before);
-
-  bool written = write_set(set, out.fd(), path.c_str());
-  Status result;
-  if (!written) {
-    out.discard();
-    result = failure("");  // the writer said why
-  } else if ((st = out.commit()) != common::AtomicFile::ok) {
-    result = failure(what + path + ": " +
-                     (st == common::AtomicFile::rename_failed ? "cannot rename the complete temporary file to it: "
-                                                               : "") +
-                     strerror(out.error()));
-  }
-  sigaction(SIGXFSZ, &xfsz_before, nullptr);
-  if (saving_temp[0]) {
-    for (int i = 0; i < 3; ++i) sigaction(stops[i], &before[i], nullptr);
-    saving_temp[0] = '\0';
-  }
-  return result;
-}
-
-// -F or -U: a FASTQ file the reads of one verdict are copied to.
-struct ReadSink {
-  std::string path;
-  FILE* f = nullptr;
-  Status open() {
-    if (path.empty()) return {};
-    f = fopen(path.c_str(), "w");
-    if (!f) return failure("Couldn't write " + path + ": " + strerror(errno));
-    return {};
-  }
-  bool open_line = false;  // the last record written ended its input without a newline
-  // A record's bytes as the reader took them (see Fastq_Next). After a
-  // record that ended an input without a newline, a newline goes before
-  // the next one (from a later -f input), so the file stays FASTQ.
-  bool put(const std::string& raw) {
-    if (!f) return true;
-    if (open_line && fputc_unlocked('\n', f) == EOF) return false;
-    open_line = !raw.empty() && raw.back() != '\n';
-    return fwrite_unlocked(raw.data(), 1, raw.size(), f) == raw.size();
-  }
-  Status close() {
-    if (!f) return {};
-    const bool ok = !ferror(f);
-    const int e = errno;
-    if (fclose(f) != 0 || !ok) return failure("Couldn't write " + path + ": " + strerror(ok ? errno : e));
-    f = nullptr;
-    return {};
-  }
-};
-
-std::string share(uint64_t part, uint64_t whole) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%.1f%%", whole ? 100.0 * double(part) / double(whole) : 0.0);
-  return buf;
-}
-
-struct Totals {
-  uint64_t reads = 0, windows = 0, untrusted = 0, full_reads = 0;
-};
-
-// -F and -U, open for the whole run.
-struct Sinks {
-  ReadSink trusted, others;
-};
-
-// Checks every read of one input, one line each on standard output.
-template <class Set>
-Status check_file(const Set& set, const std::string& fastqfile, const Options& o, Sinks& sinks,
-                  Totals& all) {
-  FILE* in = stdin;
-  if (fastqfile != "-") {
-    fprintf(stderr, "%s\n", fastqfile.c_str());
-    in = fopen(fastqfile.c_str(), "r");
-    if (!in) return failure("Couldn't open " + fastqfile + ": " + strerror(errno));
-    Status st = refuse_directory(fastqfile);
-    if (!st.ok) {
-      fclose(in);
-      return st;
-    }
-  }
-  // Named inputs are closed when done with; standard input is left open.
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(in == stdin ? nullptr : in, fclose);
-  const std::string name = fastqfile == "-" ? std::string("stdin") : fastqfile;
-  if (const char* problem = Fastq_Input_Problem(in)) return failure("Couldn't read " + name + ": " + problem);
-  fputs("Checking reads...\n", stderr);
-
-  std::string seq, header, qual, line, raw;
-  std::vector<uint32_t> nts;
-  std::vector<uint64_t> starts;  // of the untrusted windows, with -p
-  const size_t k = size_t(o.kmer_len);
-  std::vector<uint64_t> codes;   // the compact set's windows, asked at once
-  std::vector<uint8_t> answers;
-  const uint64_t mask = k >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * k)) - 1;
-  const uint64_t reads_before = all.reads;
-  Fastq_Status end;
-  const bool copy = sinks.trusted.f || sinks.others.f;  // -F or -U: keep each record's bytes
-  while ((end = copy ? Fastq_Next(in, seq, header, qual, raw) : Fastq_Next(in, seq, header, qual)) ==
-         Fastq_Status::record) {
-    // The letters' codes first, then the queries in a loop of their own:
-    // their answers come from random places of the set, and a short loop
-    // without branches on them keeps many lookups in flight. The bytes 0 to
-    // 3 are no letters and must not pass for A, C, G and T.
-    const size_t n = seq.size();
-    nts.resize(n);
-    for (size_t j = 0; j < n; ++j) nts[j] = nt_code_of.v[static_cast<unsigned char>(seq[j])];
-    uint64_t code = 0, trusted = 0;
-    size_t run = 0;  // nucleotides since the last other letter
-    if constexpr (std::is_same_v<Set, compactset>) {
-      // Every window's code first (an unusable window gets one past the
-      // last code, which no set holds), then all queries at once.
-      codes.clear();
-      for (size_t j = 0; j < n; ++j) {
-        if (nts[j] > 3) {
-          run = 0;
-        } else {
-          ++run;
-          code = (code << 2) | nts[j];
-        }
-        if (j + 1 >= k) codes.push_back(run >= k ? code & mask : mask + 1);
-      }
-      answers.resize(codes.size());
-      set.check_many(codes.data(), codes.size(), answers.data());
-      if (o.positions) starts.clear();
-      for (size_t w = 0; w < answers.size(); ++w) {
-        trusted += answers[w];
-        if (o.positions && !answers[w]) starts.push_back(w);
-      }
-    } else if (!o.positions) {
-      for (size_t j = 0; j < n; ++j) {
-        if (nts[j] > 3) {
-          run = 0;
-          continue;
-        }
-        ++run;
-        trusted += uint64_t(set.check(code, 0, nts[j])) & uint64_t(run >= k);
-      }
-    } else {
-      starts.clear();
-      for (size_t j = 0; j < n; ++j) {
-        bool ok = false;
-        if (nts[j] > 3) {
-          run = 0;
-        } else {
-          ++run;
-          ok = set.check(code, 0, nts[j]) && run >= k;
-        }
-        if (j + 1 < k) continue;
-        if (ok)
-          ++trusted;
-        else
-          starts.push_back(j + 1 - k);
-      }
-    }
-    const uint64_t windows = n >= k ? n - k + 1 : 0, untrusted = windows - trusted;
-    const bool full = windows > 0 && untrusted == 0;
-    ++all.reads;
-    all.windows += windows;
-    all.untrusted += untrusted;
-    all.full_reads += full;
-
-    size_t h = header.size();
-    if (h > 0 && header[h - 1] == '\r') --h;  // a CRLF line end is not part of the name
-    line.assign(header, 0, h);
-    line.push_back('\t');
-    common::append_uint(line, windows);
-    line.push_back('\t');
-    common::append_uint(line, untrusted);
-    if (o.positions) {
-      line.push_back('\t');
-      append_ranges(line, starts);
-    }
-    line.push_back('\n');
-    if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) return write_error();
-    ReadSink& sink = full ? sinks.trusted : sinks.others;
-    if (!sink.put(raw)) return failure("Couldn't write " + sink.path + ": " + strerror(errno));
-  }
-  switch (end) {
-    case Fastq_Status::read_error:
-    case Fastq_Status::out_of_memory:
-      return failure("Read error on " + name + ": " + strerror(end == Fastq_Status::read_error ? errno : ENOMEM));
-    case Fastq_Status::stray_end:
-      if (all.reads == reads_before)
-        return failure("Couldn't read " + name + ": no FASTQ record in it (a record begins with '@')");
-      break;
-    case Fastq_Status::truncated:
-      fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
-      break;
-    default:
-      break;
-  }
-  return {};
-}
-
-// Checks the reads of every -f input in order, then writes the totals.
-template <class Set>
-Status check_reads(const Set& set, const Options& o) {
-  static char out_buf[1 << 16];
-  setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
-  Sinks sinks{{o.trusted_out}, {o.untrusted_out}};
-  Status st = sinks.trusted.open();
-  if (st.ok) st = sinks.others.open();
-  if (!st.ok) return st;
-  Totals all;
-  for (const std::string& f : o.fastqfiles) {
-    st = check_file(set, f, o, sinks, all);
-    if (!st.ok) return st;
-  }
-  if (fflush(stdout) != 0 || ferror(stdout)) return write_error();
-  st = sinks.trusted.close();
-  if (st.ok) st = sinks.others.close();
-  if (!st.ok) return st;
-  fprintf(stderr, "%llu reads checked, %llu fully trusted (%s), %llu windows, %llu not trusted (%s)\n",
-          static_cast<unsigned long long>(all.reads), static_cast<unsigned long long>(all.full_reads),
-          share(all.full_reads, all.reads).c_str(), static_cast<unsigned long long>(all.windows),
-          static_cast<unsigned long long>(all.untrusted), share(all.untrusted, all.windows).c_str());
   return {};
 }
 
@@ -671,18 +368,43 @@ Status make_set(const Options& o, std::unique_ptr<trustset>& set) {
   } catch (const std::bad_alloc&) {
     return failure(cannot + ": " + strerror(ENOMEM));
   }
-  fprintf(stderr, "Set size: %llu bits, %llu bytes (k = %d)\n", set_bits, set_bytes, kmer_len);
+  fprintf(report, "Set size: %llu bits, %llu bytes (k = %d)\n", set_bits, set_bytes, kmer_len);
   return {};
 }
 
 Status make_set(const Options& o, std::unique_ptr<compactset>& set) {
   set = std::make_unique<compactset>(o.kmer_len);
-  fprintf(stderr, "Set kind: compact, memory follows the trusted kmers (k = %d)\n", o.kmer_len);
+  fprintf(report, "Set kind: compact, memory follows the trusted kmers (k = %d)\n", o.kmer_len);
   return {};
 }
 
+// -o, -F and -U, made at the start (a folder that takes no file fails the
+// run before anything is loaded) and kept only when the whole run succeeds.
+struct Outputs {
+  Output set, trusted, others;
+  explicit Outputs(const Options& o)
+      : set(std::string("Cannot write ") + (o.kmer_len >= compact_from_k ? "compact set" : "bitmap") + " file"),
+        trusted("Couldn't write"),
+        others("Couldn't write") {}
+  Status open(const Options& o) {
+    Status st;
+    if (!o.bitmap_out.empty()) st = set.open(o.bitmap_out);
+    if (st.ok && !o.trusted_out.empty()) st = trusted.open(o.trusted_out);
+    if (st.ok && !o.untrusted_out.empty()) st = others.open(o.untrusted_out);
+    return st;
+  }
+  Status commit() {
+    for (Output* out : {&set, &trusted, &others}) {
+      if (!out->is_open()) continue;
+      Status st = out->commit();
+      if (!st.ok) return st;
+    }
+    return {};
+  }
+};
+
 template <class Set>
-Status run_with(const Options& o, const std::vector<double>& cutoffs) {
+Status run_with(const Options& o, const std::vector<double>& cutoffs, Outputs& outputs) {
   std::unique_ptr<Set> set;
   Status st = make_set(o, set);
   if (st.ok) st = load_sources(*set, o, cutoffs);
@@ -692,23 +414,26 @@ Status run_with(const Options& o, const std::vector<double>& cutoffs) {
             "Warning: %llu kmers of the count files hold a letter other than A, C, G, T and "
             "were not loaded\n",
             static_cast<unsigned long long>(set->non_acgt_kmers));
-  fprintf(stderr, "Trusted kmers: %llu\n", static_cast<unsigned long long>(set->num_kmers()));
+  fprintf(report, "Trusted kmers: %llu\n", static_cast<unsigned long long>(set->num_kmers()));
   if constexpr (std::is_same_v<Set, compactset>)
-    fprintf(stderr, "Set memory: %llu bytes\n", static_cast<unsigned long long>(set->memory_bytes()));
+    fprintf(report, "Set memory: %llu bytes\n", static_cast<unsigned long long>(set->memory_bytes()));
   bool closed = true;
   for (const Source& s : o.sources) closed = closed && s.kind != 'b';
   const Bases bases = canonical_bases(*set, closed);
-  fprintf(stderr, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(bases.at),
+  fprintf(report, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(bases.at),
           static_cast<unsigned long long>(bases.cg));
 
-  if (!o.bitmap_out.empty()) {
-    fprintf(stderr, "Saving %s file %s\n", file_kind(*set), o.bitmap_out.c_str());
-    Status saved = save_set(*set, o.bitmap_out);
-    if (!saved.ok) return saved;
+  if (outputs.set.is_open()) {
+    fprintf(report, "Saving %s file %s\n", file_kind(*set), o.bitmap_out.c_str());
+    // Written to its temporary now, renamed with the other outputs at the end.
+    if (!write_set(*set, outputs.set.fd(), o.bitmap_out.c_str())) return failure("");  // the writer said why
   }
-  if (!o.fastqfiles.empty()) return check_reads(*set, o);
-  return {};
+  if (!o.fastqfiles.empty()) st = check_reads(*set, o, outputs.trusted, outputs.others);
+  if (st.ok) st = outputs.commit();
+  return st;
 }
+
+Status write_error() { return failure(common::write_failure("Cannot write to standard output", errno)); }
 
 Status run(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
@@ -725,15 +450,22 @@ Status run(int argc, char** argv) {
   std::vector<double> cutoffs;
   if (st.ok && !o.cutoff_list.empty() && o.cutoff_list != "auto")
     st = parse_cutoffs(o.cutoff_list, o.kmer_len, cutoffs);
+  // Every input must open, and every output take its temporary, before
+  // anything is loaded or allocated.
+  if (st.ok) st = check_inputs(o);
+  Outputs outputs(o);
+  if (st.ok) st = outputs.open(o);
   if (st.ok) st = choose_cutoffs(o, cutoffs);
   if (!st.ok) return st;
-  if (o.kmer_len >= compact_from_k) return run_with<compactset>(o, cutoffs);
-  return run_with<trustset>(o, cutoffs);
+  if (o.kmer_len >= compact_from_k) return run_with<compactset>(o, cutoffs, outputs);
+  return run_with<trustset>(o, cutoffs, outputs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  prefix_messages();
+  stop_cleanly();
   Status st;
   // Past the set itself, memory runs out only on a read or a line longer
   // than what is left; say so in one line rather than abort.
@@ -744,6 +476,6 @@ int main(int argc, char** argv) {
   }
   if (st.ok) return 0;
   if (!st.message.empty()) fprintf(stderr, "%s\n", st.message.c_str());
-  if (st.usage) usage(stderr);
+  if (st.usage) usage(report);
   return 1;
 }

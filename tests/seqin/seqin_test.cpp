@@ -176,6 +176,24 @@ TEST(SeqinContent, GivesTheDecompressedBytesOfEveryForm) {
   }
 }
 
+// bytes_taken counts the input's own bytes, compressed ones for gzip, so
+// that a progress line can tell the share of a file read.
+TEST(SeqinContent, BytesTakenCountsTheInputNotTheContent) {
+  const std::string text = fastq(3000, 3);
+  for (const std::string& bytes : {text, gz_member(text)}) {
+    Reader r(bytes.data(), bytes.size(), "mem", Options(), 4096);
+    EXPECT_LE(r.bytes_taken(), bytes.size());
+    const char* b;
+    size_t n, content = 0;
+    while (r.next(&b, &n) == Reader::data) {
+      content += n;
+      EXPECT_LE(r.bytes_taken(), bytes.size());
+    }
+    EXPECT_EQ(content, text.size());
+    EXPECT_EQ(r.bytes_taken(), bytes.size());
+  }
+}
+
 TEST(SeqinContent, NamesWhatIsWrongWithBrokenGzip) {
   std::string a = fastq(30);
   std::string m = gz_member(a);

@@ -225,7 +225,8 @@ TEST(Bitmap, TheSizeOfASetForAnotherKIsRefused) {
                                  std::to_string(bytes) + " /dev/zero > '" + path +
                                  "' &) && trustcheck -k 4 -b '" + path + "'");
     EXPECT_EQ(piped.status, 1) << file_k;
-    EXPECT_EQ(piped.err.substr(piped.err.rfind('\n', piped.err.size() - 2) + 1), message) << piped.err;
+    EXPECT_EQ(piped.err.substr(piped.err.rfind('\n', piped.err.size() - 2) + 1), "trustcheck: " + message)
+        << piped.err;
     ASSERT_EQ(run_shell("rm -f '" + path + "'").status, 0);
   }
 }

@@ -17,34 +17,33 @@ const std::string counts_k4 = "ACGT\t12\nGGCA\t10\n";
 const std::string reads_k4 = "@r1\nACGTT\n+\nIIIII\n@r2\nTGCC\n+\nIIII\n";
 const std::string lines_k4 = "r1\t2\t1\nr2\t1\t0\n";
 
-TEST(TrustcheckBadInput, ReadsThatAreNotFastq) {
+// Reads that hold no records: one line naming the input and what it holds.
+// Before, gzip and FASTA were refused here too; they are read now.
+TEST(TrustcheckBadInput, ReadsThatAreNotReads) {
   TempDir dir;
   std::string counts = dir.file("counts.tsv"), reads = dir.file("reads");
   write_file(counts, counts_k4);
   const struct {
     const char* what;
     std::string bytes;
-    std::string problem;
+    std::string named, piped;  // the message after "trustcheck: "
   } cases[] = {
-      {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00", 6), "gzip-compressed data, not FASTQ text; decompress it first"},
-      {"FASTA", ">r1\nACGTT\n", "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
-      // Before, these three were checked as no reads at all, with status 0.
-      {"FASTA after a blank line", "\n>r1\nACGTT\n", "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
-      {"FASTA after a byte-order mark", "\xef\xbb\xbf>r1\nACGTT\n",
-       "FASTA ('>' headers), not FASTQ; the reads need quality lines"},
-      {"records without '@'", "r1\nACGTT\n+\nIIIII\n", "no FASTQ record in it (a record begins with '@')"},
+      {"bzip2", "BZh91AY&SY\x12\x34", reads + ": input is bzip2-compressed (decompress it first, e.g. bzip2 -dc)",
+       "standard input: input is bzip2-compressed (decompress it first, e.g. bzip2 -dc)"},
+      {"records without '@'", "r1\nACGTT\n+\nIIIII\n",
+       "Couldn't read " + reads + ": no FASTQ record in it (a record begins with '@')",
+       "Couldn't read stdin: no FASTQ record in it (a record begins with '@')"},
   };
   for (const auto& c : cases) {
     write_file(reads, c.bytes);
     ToolResult named = run_tool("trustcheck", {"-k", "4", "-t", counts, "-f", reads});
     EXPECT_EQ(named.status, 1) << c.what;
     EXPECT_EQ(named.out, "") << c.what;
-    EXPECT_EQ(named.err.substr(named.err.rfind('\n', named.err.size() - 2) + 1),
-              "Couldn't read " + reads + ": " + c.problem + "\n")
+    EXPECT_EQ(named.err.substr(named.err.rfind('\n', named.err.size() - 2) + 1), "trustcheck: " + c.named + "\n")
         << c.what;
     ToolResult piped = run_tool("trustcheck", {"-k", "4", "-t", counts, "-f", "-"}, c.bytes);
     EXPECT_EQ(piped.status, 1) << c.what;
-    EXPECT_NE(piped.err.find("\nCouldn't read stdin: " + c.problem + "\n"), std::string::npos) << c.what;
+    EXPECT_NE(piped.err.find("\ntrustcheck: " + c.piped + "\n"), std::string::npos) << c.what << "\n" << piped.err;
   }
 }
 
@@ -77,7 +76,7 @@ TEST(TrustcheckBadInput, JunkIsNotAnEmptyInput) {
       EXPECT_EQ(r.status, 1) << what << ", " << c.where;
       EXPECT_EQ(r.out, c.out) << what << ", " << c.where;
       EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
-                "Couldn't read " + c.name + ": no FASTQ record in it (a record begins with '@')\n")
+                "trustcheck: Couldn't read " + c.name + ": no FASTQ record in it (a record begins with '@')\n")
           << what << ", " << c.where << "\n" << r.err;
     }
   }
@@ -103,7 +102,7 @@ TEST(TrustcheckBadInput, CountFilesThatAreCompressed) {
     EXPECT_EQ(r.status, 1) << c.path;
     EXPECT_EQ(r.out, "") << c.path;
     EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
-              "Couldn't read " + c.path + ": " + c.kind + "-compressed data, not count text; decompress it first\n")
+              "trustcheck: Couldn't read " + c.path + ": " + c.kind + "-compressed data, not count text; decompress it first\n")
         << r.err;
   }
   std::string fifo = dir.file("dump.pipe");
@@ -159,7 +158,7 @@ TEST(TrustcheckBadInput, AnOutputThatIsAnInput) {
     ToolResult r = run_shell("ulimit -f 2000 && exec trustcheck -k 4 " + c.args);
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, c.err + ": give another file\n") << c.what;
+    EXPECT_EQ(r.err, "trustcheck: " + c.err + ": give another file\n") << c.what;
     EXPECT_EQ(read_file(a), reads_k4) << c.what;
     EXPECT_EQ(read_file(b), reads_k4) << c.what;
     EXPECT_EQ(read_file(counts), counts_k4) << c.what;
@@ -220,14 +219,14 @@ TEST(TrustcheckBadInput, AutoCutoffsFromPipes) {
   // The copy needs a folder to be made in.
   const ToolResult nowhere = run_shell("TMPDIR='" + dir.file("none") + "' trustcheck -k 8 -c auto -t - < '" + file + "'");
   EXPECT_EQ(nowhere.status, 1);
-  EXPECT_EQ(nowhere.err, "-c auto keeps a copy of - in " + dir.file("none") + ": No such file or directory\n");
+  EXPECT_EQ(nowhere.err, "trustcheck: -c auto keeps a copy of - in " + dir.file("none") + ": No such file or directory\n");
 }
 
 TEST(TrustcheckBadInput, ReadsCutShort) {
   TempDir dir;
   std::string counts = dir.file("counts.tsv");
   write_file(counts, counts_k4);
-  const std::string warning = "Warning: input ended inside a record; that last record was not checked\n";
+  const std::string warning = "trustcheck: Warning: input ended inside a record; that last record was not checked\n";
   for (const std::string tail : {"@r3\nACG", "@", "\n"}) {
     ToolResult r = run_tool("trustcheck", {"-k", "4", "-t", counts, "-f", "-"}, reads_k4 + tail);
     EXPECT_EQ(r.status, 0) << tail;
@@ -268,13 +267,12 @@ TEST(TrustcheckBadInput, NoMemoryForALongLine) {
     std::vector<std::string> refusals;  // last lines of a run stopped for want of memory
     std::string done;                   // a line of the complete run
   } cases[] = {
-      {"count dump", {"-m", dump, "-c", "5"}, {"Cannot read count dump " + dump + ": Cannot allocate memory\n"},
+      {"count dump", {"-m", dump, "-c", "5"}, {"trustcheck: Cannot read count dump " + dump + ": Cannot allocate memory\n"},
        "Trusted kmers: 2\n"},
-      {"count file", {"-t", tab, "-c", "5"}, {"Read error on " + tab + "\n"}, "Trusted kmers: 2\n"},
+      {"count file", {"-t", tab, "-c", "5"}, {"trustcheck: Read error on " + tab + "\n"}, "Trusted kmers: 2\n"},
       {"reads",
        {"-t", counts, "-f", reads},
-       {"Read error on " + reads + ": Cannot allocate memory\n",
-        "Out of memory: a read or a line is too long for the memory left\n"},
+       {"trustcheck: Out of memory: a read or a line is too long for the memory left\n"},
        "1 reads checked, 0 fully trusted (0.0%), 39999997 windows, 39999997 not trusted (100.0%)\n"},
   };
   for (const auto& c : cases) {

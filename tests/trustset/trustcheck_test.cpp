@@ -18,12 +18,13 @@ namespace {
 const std::string usage_text =
     "\n"
     ".USAGE.\n"
-    "  trustcheck [-k len] [-t counts | -m dump | -b bitmap]... [options]\n"
+    "  trustcheck [-k len] [-t counts | -m dump | -b bitmap]... [options] [reads]...\n"
     "\n"
     ".DESCRIPTION.\n"
-    "  Build a set of trusted kmers and check fastq reads against it. Output is\n"
-    "  to stdout, one line per read: header, kmer windows, windows not trusted\n"
-    "  (a window with a letter other than ACGT is not trusted).\n"
+    "  Build a set of trusted kmers and check reads against it. Output is to\n"
+    "  stdout, one line per read: header, kmer windows, windows not trusted\n"
+    "  (a window with a letter other than ACGT is not trusted). Reads are\n"
+    "  FASTQ or FASTA, plain or gzip-compressed.\n"
     "\n"
     ".OPTIONS.\n"
     "  -k <len>    Length of kmer [Default: 15]\n"
@@ -38,8 +39,8 @@ const std::string usage_text =
     "  -o <file>   Save the set: a packed bitmap file (4^k / 8 bytes) up to\n"
     "              k = 16, a compact set file (about 10 bytes a kmer) above;\n"
     "              a failed save leaves the file as it was\n"
-    "  -f <fastq>  fastq file to check, - for stdin; repeat for several, checked\n"
-    "              in order\n"
+    "  -f <reads>  Reads to check, - for stdin; repeat for several, checked in\n"
+    "              order (reads named after the options are checked too)\n"
     "  -p          Add a column: starts of the untrusted windows, as 17-31,64\n"
     "  -F <file>   Write the reads whose windows are all trusted to file\n"
     "  -U <file>   Write the other reads to file\n"
@@ -174,7 +175,7 @@ TEST(Trustcheck, CountLinesWithOtherLettersAreLeftOutWithOneWarning) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "a\t1\t1\nt\t1\t1\nc\t1\t0\n");
   EXPECT_NE(r.err.find("Loading count file -\n"
-                       "Warning: 2 kmers of the count files hold a letter other than A, C, G, T and "
+                       "trustcheck: Warning: 2 kmers of the count files hold a letter other than A, C, G, T and "
                        "were not loaded\n"
                        "Trusted kmers: 1\n"),
             std::string::npos)
@@ -257,7 +258,7 @@ TEST_F(TrustcheckSave, AFileSizeLimitKeepsTheOldFile) {
   ToolResult r = run_shell("ulimit -f 100 && exec trustcheck -k 12 -t '" + new_counts + "' -o '" + bits + "'");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
-            "Cannot write bitmap file " + bits + ": File too large\n")
+            "trustcheck: Cannot write bitmap file " + bits + ": File too large\n")
       << r.err;
   expect_kept("ulimit -f");
 }
@@ -273,7 +274,7 @@ TEST_F(TrustcheckSave, AnUnwritableFolderKeepsTheOldFile) {
                                   dir.path() + "'; exit $s");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
-            "Cannot write bitmap file " + bits + ": cannot create a temporary file in its folder: " +
+            "trustcheck: Cannot write bitmap file " + bits + ": cannot create a temporary file in its folder: " +
                 (root ? "Read-only file system" : "Permission denied") + "\n")
       << r.err;
   expect_kept("unwritable folder");
@@ -351,9 +352,9 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
        "Bad cutoff list \"1, 2\"\n" + usage_text, false},
       {"unknown option", {"-x", "-t", counts}, "", "Unrecognized option -x\n" + usage_text, false},
       {"missing value", {"-t", counts, "-k"}, "", "Unrecognized option -k\n" + usage_text, false},
-      {"stray argument", {"-t", counts, "reads.fq"}, "",
-       "Unexpected argument reads.fq: reads are given with -f, count files with -t, -m or -b\n" + usage_text,
-       false},
+      // A word that is no option's value names reads; before, it was refused.
+      {"missing reads named after the options", {"-k", "4", "-t", counts, missing}, "",
+       "Couldn't open " + missing + ": No such file or directory\n", false},
       {"unknown long option", {"--frobnicate", "-t", counts}, "", "Unrecognized option --frobnicate\n" + usage_text,
        false},
       {"short cutoff list", {"-k", "4", "-a", "1,2", "-t", counts}, "",
@@ -370,8 +371,10 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
        "Couldn't open " + missing + ": No such file or directory\n", true},
       {"count file is a folder", {"-k", "4", "-t", dir.path()}, "",
        "Couldn't open " + dir.path() + ": Is a directory\n", true},
+      // Named before anything is loaded; before, "Kmers are not of expected
+      // length 4" after the load had begun, naming neither file nor length.
       {"count file for another k", {"-k", "4", "-t", wide}, "",
-       "Kmers are not of expected length 4\n", true},
+       wide + " holds kmers of 15 letters, not k = 4\n", false},
       {"missing dump", {"-k", "4", "-m", missing}, "",
        "Cannot open count dump " + missing + ": No such file or directory\n", true},
       {"dump is a folder", {"-k", "4", "-m", dir.path()}, "",
@@ -399,15 +402,13 @@ TEST(Trustcheck, ErrorsAreOneLineAndStatusOne) {
       size_t cut = err.rfind('\n', err.size() - 2);
       err = cut == std::string::npos ? err : err.substr(cut + 1);
     }
-    EXPECT_EQ(err, c.err) << c.name << "\n" << r.err;
+    EXPECT_EQ(err, "trustcheck: " + c.err) << c.name << "\n" << r.err;
   }
   // k = 31 takes the compact set, which needs no 2^59 bytes: the count
-  // file's 4-mers are what is wrong.
+  // file's 4-mers are what is wrong, said before the set is made.
   ToolResult huge = run_tool("trustcheck", {"-k", "31", "-t", counts});
   EXPECT_EQ(huge.status, 1);
-  EXPECT_EQ(huge.err,
-            "Set kind: compact, memory follows the trusted kmers (k = 31)\n"
-            "Loading count file " + counts + "\nKmers are not of expected length 31\n");
+  EXPECT_EQ(huge.err, "trustcheck: " + counts + " holds kmers of 4 letters, not k = 31\n");
 }
 
 // The forms of a decimal number that the checks above refuse nothing of.
@@ -431,7 +432,7 @@ TEST(Trustcheck, OutputFaults) {
   write_file(counts, counts_k4);
   ToolResult full = run_shell("trustcheck -k 4 -t '" + counts + "' -f - > /dev/full", reads_k4);
   EXPECT_EQ(full.status, 1);
-  EXPECT_NE(full.err.find("\nCannot write to standard output: No space left on device\n"),
+  EXPECT_NE(full.err.find("\ntrustcheck: Cannot write to standard output: No space left on device\n"),
             std::string::npos)
       << full.err;
   // A reader that stops early ends the run quietly, as with any filter.
@@ -469,7 +470,7 @@ TEST(Trustcheck, ShortLongAndPipedInputs) {
     if (c.warning.empty())
       EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
     else
-      EXPECT_NE(r.err.find("\nWarning: bitmap file " + bits + " " + c.warning), std::string::npos)
+      EXPECT_NE(r.err.find("\ntrustcheck: Warning: bitmap file " + bits + " " + c.warning), std::string::npos)
           << r.err;
   }
   // A bitmap through a pipe, one byte too long, and reads from a pipe whose
@@ -479,7 +480,7 @@ TEST(Trustcheck, ShortLongAndPipedInputs) {
                            "' &) && trustcheck -k 2 -b '" + fifo + "' -f -", read);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "r\t3\t1\n");
-  EXPECT_NE(r.err.find("Warning: bitmap file " + fifo +
+  EXPECT_NE(r.err.find("trustcheck: Warning: bitmap file " + fifo +
                        " is longer than the 2 bytes of a k = 2 set; the rest was ignored\n"),
             std::string::npos)
       << r.err;

@@ -130,13 +130,14 @@ TEST(TrustcheckChoice, OptionErrors) {
     std::vector<std::string> args;
     std::string input, err;
   } cases[] = {
-      {{"-k", "4", "-t", c, "-F", dir.file("f.fq")}, "", "-F and -U need reads to check: give -f\n"},
+      {{"-k", "4", "-t", c, "-F", dir.file("f.fq")}, "", "-F and -U need reads to check: give -f or name them\n"},
       {{"-k", "4", "-t", c, "-f", "-", "-F", "-"}, "", "-F and -U write files: give a file name, not -\n"},
       {{"-k", "4", "-t", c, "-f", "-", "-F", dir.file("x"), "-U", dir.file("x")}, "",
        "-F and -U need two different files\n"},
-      {{"-k", "4", "-t", c, "-p"}, "", "-p needs reads to check: give -f\n"},
+      {{"-k", "4", "-t", c, "-p"}, "", "-p needs reads to check: give -f or name them\n"},
       {{"-k", "4", "-a", "auto", "-m", c}, "", "-a auto chooses from the -t count files: give at least one\n"},
-      {{"-k", "5", "-c", "auto", "-t", c}, "", "The -t files hold kmers of 4 letters, not k = 5\n"},
+      // Named before the histogram is read.
+      {{"-k", "5", "-c", "auto", "-t", c}, "", c + " holds kmers of 4 letters, not k = 5\n"},
       {{"-k", "4", "-c", "auto", "-t", tiny}, "",
        "Cannot choose a cutoff: no coverage peak in the -t files: the counts fall from the error peak at 0 "
        "with no clear valley (coverage too low, or too few k-mers)\n"},
@@ -146,7 +147,7 @@ TEST(TrustcheckChoice, OptionErrors) {
   for (const auto& t : cases) {
     const ToolResult r = run_tool("trustcheck", t.args, t.input);
     EXPECT_EQ(r.status, 1) << t.err;
-    EXPECT_EQ(r.err, t.err);
+    EXPECT_EQ(r.err, "trustcheck: " + t.err);
     EXPECT_EQ(r.out, "");
   }
 }
