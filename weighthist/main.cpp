@@ -235,6 +235,7 @@ int weighthist_main(int argc, char** argv) {
 
   const weighthist::Peaks p = weighthist::find_peaks(h);
   fprintf(stderr, "%s\n", weighthist::describe(p).c_str());
+  if (p.found) fputs(weighthist::describe_fit(p.fit).c_str(), stderr);
   if (by_at && p.found) {
     std::string list;
     for (double cut : weighthist::cutoffs_by_at(h, p))
