@@ -240,6 +240,19 @@ double minimise(Data& d, double step, int iterations) {
   return best;
 }
 
+// The simplex from d.x, restarted from its best point until that no longer
+// improves.
+double settle(Data& d, int rounds = 8, int iterations = 1500) {
+  double best = minimise(d, 0.5, iterations);
+  for (int round = 0; round < rounds; ++round) {
+    const double again = minimise(d, 0.2, iterations);
+    const bool better = again < best - 1e-3;
+    best = std::min(best, again);
+    if (!better) break;
+  }
+  return best;
+}
+
 }  // namespace
 
 long cap_entry(const std::vector<uint64_t>& halves) {
@@ -282,59 +295,68 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   for (size_t b = 1; b < halves.size() && whole; b += 2) whole = halves[b] == 0;
   Data d{&halves, bins, 2, bins, whole ? 1.05 : 1.0, all_free, int(sizeof all_free / sizeof *all_free), {}};
   double* x = d.x;
+  double best = 0;
   if (start && start->ok) {
     encode(*start, x);
     d.free = class_free;
     d.n_free = n_shape_free;
+    best = settle(d, 1, 600);  // near the whole's fit already
   } else {
+    // From two starts, a small repeat share and a large one: the simplex
+    // does not find its way from one to the other.
     uint64_t low = 0;  // k-mers below half the peak: mostly errors
     for (size_t b = 0; b < std::min(bins, size_t(peak)); ++b) low += halves[b];
-    ModelFit s;
-    s.mu = std::max(peak + 0.5, 1.0) / 0.97;
-    s.size = 20;
-    s.a_genome = 0.99;
-    s.sigma_genome = 0.05;
-    s.rho_genome = 0;
-    s.theta_genome = 0.3;
-    s.beta = 1.5;
-    s.tau = 0.5;
-    s.a_error = 0.95;
-    s.sigma_error = 0.05;
-    s.rho_error = 0;
-    s.theta_error = 0.3;
-    s.errors = double(std::max<uint64_t>(low, 1));
-    s.genome[0] = double(std::max<uint64_t>(f.window_kmers - std::min(low, f.window_kmers), 1));
-    s.genome[1] = s.genome[2] = 0.02 * s.genome[0];
-    s.low_coverage = 0.001 * s.genome[0];
-    encode(s, x);
-  }
-  // First everything but the occurrences of low quality on whole units.
-  constexpr int iterations = 1500;
-  double best = minimise(d, 0.5, iterations);
-  for (int round = 0; round < 8; ++round) {
-    const double again = minimise(d, 0.2, iterations);
-    const bool better = again < best - 1e-3;
-    best = std::min(best, again);
-    if (!better) break;
+    double first[n_params];
+    for (double repeats : {0.02, 0.3}) {
+      ModelFit s;
+      s.mu = std::max(peak + 0.5, 1.0) / 0.97;
+      s.size = 20;
+      s.a_genome = 0.97;
+      s.sigma_genome = 0.05;
+      s.rho_genome = 0;
+      s.theta_genome = 0.3;
+      s.beta = 1.5;
+      s.tau = 0.5;
+      s.a_error = 0.95;
+      s.sigma_error = 0.05;
+      s.rho_error = 0;
+      s.theta_error = 0.3;
+      s.errors = double(std::max<uint64_t>(low, 1));
+      s.genome[0] = double(std::max<uint64_t>(f.window_kmers - std::min(low, f.window_kmers), 1));
+      s.genome[1] = repeats * s.genome[0];
+      s.genome[2] = 0.2 * s.genome[1];
+      s.low_coverage = 0.001 * s.genome[0];
+      encode(s, x);
+      const double value = settle(d);
+      if (repeats == 0.02 || value < best) {
+        best = value;
+        std::copy(x, x + n_params, first);
+      }
+    }
+    std::copy(first, first + n_params, x);
   }
   // Then the errors' tail and their weights' shape within a unit, on half
   // units, the rest held: the genome's weights within a unit are not normal
   // near its peak (their halves alternate), which would pull the errors'
   // shape off where it decides the cutoff.
   static const int within_error[] = {A_E, SIGMA_E, RHO_E, THETA_E, BETA, TAU, SH_E};
+  static const int all_index[n_params] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   if (!(start && start->ok)) {
+    double before[n_params];
+    std::copy(x, x + n_params, before);
     d.step = 1;
     d.free = within_error;
     d.n_free = int(sizeof within_error / sizeof *within_error);
     x[RHO_E] = unsquash(0.1, 0, 1);
-    x[RHO_G] = unsquash(0.01, 0, 1);
-    best = minimise(d, 0.5, iterations);
-    for (int round = 0; round < 4; ++round) {
-      const double again = minimise(d, 0.2, iterations);
-      const bool better = again < best - 1e-3;
-      best = std::min(best, again);
-      if (!better) break;
-    }
+    settle(d);
+    // Kept only where the whole units stay about as likely: else the halves
+    // pulled the errors' tail where whole units say it is not.
+    d.step = 2;
+    gsl_vector_view all = gsl_vector_view_array(x, n_params);
+    d.free = all_index;
+    d.n_free = n_params;
+    const double now = neg_log_likelihood(&all.vector, &d);
+    if (now > best + 1e-3 * double(f.window_kmers)) std::copy(before, before + n_params, x);
   }
 
   const Params p = decode(x);
@@ -359,7 +381,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   f.low_coverage = p.share[4] * all;
   f.expected_errors.resize(bins);
   for (int j = 0; j < 4; ++j) f.expected_genome[j].resize(bins);
-  double off = 0, genome_weight = 0, unit_o = 0, unit_want = 0;  // misplaced on whole units
+  double off = 0, noise = 0, genome_weight = 0, unit_o = 0, unit_want = 0;  // misplaced on whole units
   for (size_t b = 0; b < bins; ++b) {
     f.expected_errors[b] = e.error[b] * all;
     double g = 0;
@@ -369,11 +391,15 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     if (b % 2 == 0) unit_o = 0, unit_want = 0;
     unit_o += o;
     unit_want += want;
-    if (b % 2 == 1 || b + 1 == bins) off += std::fabs(unit_o - unit_want);
+    if (b % 2 == 1 || b + 1 == bins) {
+      off += std::fabs(unit_o - unit_want);
+      noise += std::sqrt(2 * unit_want / M_PI);  // E|o - e| of a Poisson count of mean e, about
+    }
     if (want > 0) genome_weight += o * g / want * (double(b) + 0.5) / 2;
   }
   for (size_t b = bins; b < halves.size(); ++b) genome_weight += double(halves[b]) * (double(b) + 0.5) / 2;
   f.misplaced = off / 2 / double(f.window_kmers);
+  f.noise = noise / 2 / double(f.window_kmers);
   f.coverage = p.mu * p.a_genome;
   f.genome_kmers = f.genome[0] + f.genome[1] + f.genome[2] + f.low_coverage;
   f.genome_weight = genome_weight;
@@ -407,9 +433,9 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   if (!(f.coverage >= 2) || f.genome_kmers < 1) {
     snprintf(buf, sizeof buf, "the fitted genome component lies with the errors (coverage %.3g)", f.coverage);
     f.reason = buf;
-  } else if (f.misplaced > max_misplaced) {
-    snprintf(buf, sizeof buf, "the fit is too poor to trust: it misplaces %.1f%% of the k-mers (more than %g%%)",
-             100 * f.misplaced, 100 * max_misplaced);
+  } else if (f.misplaced > max_misplaced + 2 * f.noise) {
+    snprintf(buf, sizeof buf, "the fit is too poor to trust: it misplaces %.1f%% of the k-mers (more than %.3g%%)",
+             100 * f.misplaced, 100 * (max_misplaced + 2 * f.noise));
     f.reason = buf;
   } else {
     f.ok = true;

@@ -60,7 +60,8 @@ struct ModelFit {
   uint64_t window_kmers = 0, left_out = 0;
   double cap = -1;            // the pile-up at the top left out, or -1
   uint64_t cap_kmers = 0;
-  double misplaced = 0;       // share of the window's k-mers the fit puts in other bins
+  double misplaced = 0;       // share of the window's k-mers the fit puts in other whole units
+  double noise = 0;           // the share a right model misplaces by chance, about
 
   // Expected k-mers by half unit of weight from 0 to window_end: errors,
   // and the genome's single, double and triple copies and its floor.
@@ -68,8 +69,12 @@ struct ModelFit {
 };
 
 // A fit is taken as too poor to trust where it misplaces more than this
-// share of the window's k-mers: half the sum over its bins of
-// |observed - expected|, divided by the k-mers in the window.
+// share of the window's k-mers, beyond twice what chance alone misplaces:
+// half the sum over its whole units of |observed - expected|, divided by the
+// k-mers in the window (chance: the same of sqrt(2 expected / pi), the mean
+// |observed - expected| of a Poisson count). Measured on whole units: the
+// genome's weights alternate between the halves of a unit near its peak in
+// a way the model does not follow, and that does not touch the cutoff.
 constexpr double max_misplaced = 0.08;
 
 // Fits halves (counts by half unit of weight, entry i holding weights in

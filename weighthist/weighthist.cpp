@@ -236,6 +236,7 @@ Peaks find_peaks(const Histogram& h) {
   Peaks p = find_peaks(whole_units(halves, 0.5), 1.0, halves);
   if (!p.found) return p;
   p.fit = fit_model(h.halves(), p.coverage_peak);
+  p.fit.left_out = h.kmers() - p.fit.window_kmers;  // those past the halves kept too
   if (!p.fit.ok) {
     p.found = false;
     p.poor_fit = true;
@@ -256,7 +257,10 @@ std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
     for (uint64_t c : halves) total += c;
     if (total < min_class_kmers) continue;
     const ModelFit f = fit_model(halves, overall.fit.coverage, &overall.fit);
-    if (f.ok) cut[size_t(at)] = f.cutoff;
+    // A class at the coverage of the whole would only trade the overall
+    // fit for a noisier one of its own.
+    if (f.ok && std::fabs(f.coverage - overall.fit.coverage) > min_class_shift * overall.fit.coverage)
+      cut[size_t(at)] = f.cutoff;
   }
   return cut;
 }

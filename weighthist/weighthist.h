@@ -136,9 +136,12 @@ Peaks find_peaks(const Histogram& h);
 // One cutoff per A+T count 0..k from a by_at histogram: each class with at
 // least min_class_kmers k-mers gets the model refitted to its own halves
 // (its coverage, spread and shares; the shapes of weights and of the error
-// tail stay the whole's), and that fit's cutoff where it can be trusted.
-// Else the overall cutoff. overall must have been found in h.
+// tail stay the whole's), and that fit's cutoff where it can be trusted and
+// its coverage lies off the whole's by more than min_class_shift of it (as
+// GC bias shifts it). Else the overall cutoff. overall must have been found
+// in h.
 constexpr uint64_t min_class_kmers = 20000;
+constexpr double min_class_shift = 0.1;
 std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall);
 
 // "Suggested cutoff: X (error peak at A, coverage peak at B, valley at V)"
