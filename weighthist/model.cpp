@@ -14,7 +14,7 @@ namespace {
 // The parameters as the simplex moves them, free of bounds: logs of the
 // positive ones, squashed forms of those within a range, and the
 // components' shares as logs against the single copies'.
-enum { MU, SIZE, A_G, SIGMA_G, RHO_G, THETA_G, BETA, TAU, A_E, SIGMA_E, RHO_E, THETA_E, SH_E, SH_2, SH_3, SH_F, n_params };
+enum { MU, SIZE, A_G, SIGMA_G, RHO_G, THETA_G, BETA, TAU, A_E, SIGMA_E, RHO_E, THETA_E, SH_E, SH_2, SH_3, SH_F, Q_SLOW, MIX, n_params };
 // The shapes of the weights and of the error tail: an A+T class of a
 // histogram keeps those of the whole and fits the rest.
 constexpr int n_shape_free = 6;
@@ -22,7 +22,7 @@ const int class_free[n_shape_free] = {MU, SIZE, SH_E, SH_2, SH_3, SH_F};
 
 struct Params {
   double mu, size, a_genome, sigma_genome, rho_genome, theta_genome;
-  double beta, tau, a_error, sigma_error, rho_error, theta_error;
+  double q_slow, mix, beta, tau, a_error, sigma_error, rho_error, theta_error;
   double share[5];  // errors, copies 1, 2, 3, the floor; over all k-mers, unseen genome ones included
 };
 
@@ -41,6 +41,8 @@ Params decode(const double* x) {
   p.rho_genome = squash(x[RHO_G], 0, 1);
   p.theta_genome = squash(x[THETA_G], 0.01, 1);
   p.beta = std::exp(x[BETA]);
+  p.q_slow = squash(x[Q_SLOW], 0, 0.95);
+  p.mix = squash(x[MIX], 0, 0.5);
   p.tau = std::exp(x[TAU]);
   p.a_error = squash(x[A_E], 0.3, 1.05);
   p.sigma_error = std::exp(x[SIGMA_E]);
@@ -60,6 +62,8 @@ void encode(const ModelFit& f, double* x) {
   x[RHO_G] = unsquash(f.rho_genome, 0, 1);
   x[THETA_G] = unsquash(f.theta_genome, 0.01, 1);
   x[BETA] = std::log(std::max(f.beta, 1e-6));
+  x[Q_SLOW] = unsquash(f.q_slow, 0, 0.95);
+  x[MIX] = unsquash(f.mix, 0, 0.5);
   x[TAU] = std::log(f.tau);
   x[A_E] = unsquash(f.a_error, 0.3, 1.05);
   x[SIGMA_E] = std::log(f.sigma_error);
@@ -127,8 +131,19 @@ Expected expect(const Params& p, size_t bins, bool by_copy) {
     pe.push_back(v);
     total += v;
   }
+  // and a slow geometric tail beside it: errors that recur in many reads
+  // (a weak spot of the run), more of them the higher the coverage.
+  double slow = 1 - p.q_slow;
+  for (size_t i = 0; i < pe.size(); ++i) {
+    pe[i] = (1 - p.mix) * pe[i] / total + p.mix * slow;
+    slow *= p.q_slow;
+  }
+  for (int n = int(pe.size()) + 1; slow > 1e-15 && double(n) * p.a_error - 7 * p.sigma_error * std::sqrt(double(n)) <= end; ++n) {
+    pe.push_back(p.mix * slow);
+    slow *= p.q_slow;
+  }
   for (size_t i = 0; i < pe.size(); ++i)
-    spread(p.share[0] * pe[i] / total, double(i + 1), p.a_error, p.sigma_error, p.rho_error, p.theta_error,
+    spread(p.share[0] * pe[i], double(i + 1), p.a_error, p.sigma_error, p.rho_error, p.theta_error,
            e.error);
   // Genome: negative binomials of mean j mu and size j r, by recurrence;
   // the floor: Poisson of a mean spread evenly from 0 to mu (the ramps of
@@ -288,7 +303,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     return f;
   }
 
-  static const int all_free[] = {MU, SIZE, A_G, SIGMA_G, BETA, TAU, A_E, SIGMA_E, SH_E, SH_2, SH_3, SH_F};
+  static const int all_free[] = {MU, SIZE, A_G, SIGMA_G, BETA, TAU, A_E, SIGMA_E, SH_E, SH_2, SH_3, SH_F, Q_SLOW, MIX};
   // Weights of whole numbers only (plain counts) may have occurrences of
   // weight 1; else each weighs less.
   bool whole = true;
@@ -302,45 +317,37 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     d.n_free = n_shape_free;
     best = settle(d, 1, 600);  // near the whole's fit already
   } else {
-    // From two starts, a small repeat share and a large one: the simplex
-    // does not find its way from one to the other.
     uint64_t low = 0;  // k-mers below half the peak: mostly errors
     for (size_t b = 0; b < std::min(bins, size_t(peak)); ++b) low += halves[b];
-    double first[n_params];
-    for (double repeats : {0.02, 0.3}) {
-      ModelFit s;
-      s.mu = std::max(peak + 0.5, 1.0) / 0.97;
-      s.size = 20;
-      s.a_genome = 0.97;
-      s.sigma_genome = 0.05;
-      s.rho_genome = 0;
-      s.theta_genome = 0.3;
-      s.beta = 1.5;
-      s.tau = 0.5;
-      s.a_error = 0.95;
-      s.sigma_error = 0.05;
-      s.rho_error = 0;
-      s.theta_error = 0.3;
-      s.errors = double(std::max<uint64_t>(low, 1));
-      s.genome[0] = double(std::max<uint64_t>(f.window_kmers - std::min(low, f.window_kmers), 1));
-      s.genome[1] = repeats * s.genome[0];
-      s.genome[2] = 0.2 * s.genome[1];
-      s.low_coverage = 0.001 * s.genome[0];
-      encode(s, x);
-      const double value = settle(d);
-      if (repeats == 0.02 || value < best) {
-        best = value;
-        std::copy(x, x + n_params, first);
-      }
-    }
-    std::copy(first, first + n_params, x);
+    ModelFit s;
+    s.mu = std::max(peak + 0.5, 1.0) / 0.97;
+    s.size = 20;
+    s.a_genome = 0.97;
+    s.sigma_genome = 0.05;
+    s.rho_genome = 0;
+    s.theta_genome = 0.3;
+    s.beta = 1.5;
+    s.tau = 0.5;
+    s.q_slow = 0.5;
+    s.mix = 1e-4;
+    s.a_error = 0.95;
+    s.sigma_error = 0.05;
+    s.rho_error = 0;
+    s.theta_error = 0.3;
+    s.errors = double(std::max<uint64_t>(low, 1));
+    s.genome[0] = double(std::max<uint64_t>(f.window_kmers - std::min(low, f.window_kmers), 1));
+    s.genome[1] = 0.02 * s.genome[0];
+    s.genome[2] = 0.2 * s.genome[1];
+    s.low_coverage = 0.001 * s.genome[0];
+    encode(s, x);
+    best = settle(d);
   }
   // Then the errors' tail and their weights' shape within a unit, on half
   // units, the rest held: the genome's weights within a unit are not normal
   // near its peak (their halves alternate), which would pull the errors'
   // shape off where it decides the cutoff.
-  static const int within_error[] = {A_E, SIGMA_E, RHO_E, THETA_E, BETA, TAU, SH_E};
-  static const int all_index[n_params] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  static const int within_error[] = {A_E, SIGMA_E, RHO_E, THETA_E, BETA, TAU, SH_E, Q_SLOW, MIX};
+  static const int all_index[n_params] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
   if (!(start && start->ok)) {
     double before[n_params];
     std::copy(x, x + n_params, before);
@@ -367,6 +374,8 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   f.rho_genome = p.rho_genome;
   f.theta_genome = p.theta_genome;
   f.beta = p.beta;
+  f.q_slow = p.q_slow;
+  f.mix = p.mix;
   f.tau = p.tau;
   f.a_error = p.a_error;
   f.sigma_error = p.sigma_error;

@@ -4,22 +4,33 @@
 // A k-mer seen n times weighs about n times its occurrences' mean weight,
 // each a little below 1 (the chance that its bases were read right). The
 // model counts occurrences and then turns them into weights:
-//   - error k-mers: n >= 1 occurrences with P(n) proportional to
-//     n^-beta exp(-(n - 1) / tau), falling from the first;
+//   - error k-mers: n >= 1 occurrences, falling from the first: (1 - mix)
+//     of them with P(n) proportional to n^-beta exp(-(n - 1) / tau), and mix
+//     with a slow geometric tail of ratio q_slow (errors that recur in many
+//     reads, at a weak spot of the run; more of them the higher the coverage);
 //   - genome k-mers of 1, 2 and 3 copies: n negative binomial with mean
 //     j * mu and size j * r (a copy number j sums j single copies; the size
 //     takes the spread of coverage along the genome), n = 0 included (genome
 //     k-mers never seen);
-//   - the weight of n occurrences: normal with mean n * s and variance
-//     n * sigma^2, with s and sigma of their own for errors (their occurrences
-//     carry the erroneous, often poorly read, base) and for the genome.
-// The fit runs on half units of weight, where the error tail's pattern
-// within a unit shows, over a window from 0 to a few times the coverage:
-// the bins past it, among them a pile-up at the counter's cap (-m), are left
-// out, and the likelihood is that of the window's k-mers given that they lie
-// in it (a multinomial on its bins). It is maximised by the simplex method
-// of GSL from a start taken from the histogram's peaks, restarted from the
-// best point found until it no longer improves.
+//   - the genome's floor: a Poisson of a mean spread evenly from 0 to mu
+//     (the coverage's ramps at a sequence's ends, regions poorly covered);
+//   - the weight of n occurrences: normal with mean n * a and variance
+//     n * sigma^2, or, with probability 1 - (1 - rho)^n (an occurrence of
+//     low quality among them), less by deficits of mean theta each; with a,
+//     sigma, rho and theta of their own for errors (their occurrences carry
+//     the erroneous, often poorly read, base) and for the genome.
+// The fit runs over a window from 0 to a few times the coverage: the bins
+// past it, among them a pile-up at the counter's cap (-m), are left out, and
+// the likelihood is that of the window's k-mers given that they lie in it
+// (a multinomial on its bins). It is maximised by the simplex method of GSL
+// from a start taken from the histogram's peaks, restarted from the best
+// point found until it no longer improves: first on whole units of weight
+// (all but the deficits), then on half units for the errors' tail and the
+// shape of their weights within a unit, which decide where the cutoff falls
+// within a unit (an error k-mer seen n times weighs less than a genome k-mer
+// seen n times). The genome's weights stay as whole units fit them: near its
+// peak they alternate between a unit's halves in a way the model does not
+// follow.
 //
 // The cutoff is the half unit that makes the expected genome k-mers missed
 // (unseen ones included) plus the expected other k-mers trusted least. Where
@@ -40,7 +51,7 @@ struct ModelFit {
 
   // The fitted parameters (see above).
   double mu = 0, size = 0, a_genome = 0, sigma_genome = 0, rho_genome = 0, theta_genome = 0;
-  double beta = 0, tau = 0, a_error = 0, sigma_error = 0, rho_error = 0, theta_error = 0;
+  double q_slow = 0, mix = 0, beta = 0, tau = 0, a_error = 0, sigma_error = 0, rho_error = 0, theta_error = 0;
   // K-mers of each component over all weights, the window's share scaled
   // up: errors, and genome k-mers of 1, 2 and 3 copies (unseen ones
   // included).
