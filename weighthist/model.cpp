@@ -318,7 +318,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     best = settle(d, 1, 600);  // near the whole's fit already
   } else {
     uint64_t low = 0;  // k-mers below half the peak: mostly errors
-    for (size_t b = 0; b < std::min(bins, size_t(peak)); ++b) low += halves[b];
+    for (size_t b = 0; b < std::min({bins, halves.size(), size_t(peak)}); ++b) low += halves[b];
     ModelFit s;
     s.mu = std::max(peak + 0.5, 1.0) / 0.97;
     s.size = 20;
@@ -336,8 +336,18 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     s.theta_error = 0.3;
     s.errors = double(std::max<uint64_t>(low, 1));
     s.genome[0] = double(std::max<uint64_t>(f.window_kmers - std::min(low, f.window_kmers), 1));
-    s.genome[1] = 0.02 * s.genome[0];
-    s.genome[2] = 0.2 * s.genome[1];
+    // The repeats' shares from the k-mers around 2 and 3 times the peak
+    // against those around it: a start on the wrong side of a large 2x
+    // peak does not find its way over.
+    auto around = [&](double times) {
+      double n = 0;
+      for (size_t b = size_t(2 * (times - 0.5) * peak); b < std::min({bins, halves.size(), size_t(2 * (times + 0.5) * peak)}); ++b)
+        n += double(halves[b]);
+      return n;
+    };
+    const double one = std::max(around(1), 1.0);
+    s.genome[1] = std::clamp(around(2) / one, 0.005, 3.0) * s.genome[0];
+    s.genome[2] = std::clamp(around(3) / one, 0.001, 3.0) * s.genome[0];
     s.low_coverage = 0.001 * s.genome[0];
     encode(s, x);
     best = settle(d);

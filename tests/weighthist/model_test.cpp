@@ -132,7 +132,10 @@ TEST(Model, FitsMixturesItWasDrawnFrom) {
 }
 
 // Every weight above a cap piles up at it, as the counter's -m makes it:
-// that bin is left out, said so, and the cutoff does not move.
+// that bin is left out and said so. The cap here cuts the 2x peak, so the
+// window fitted is shorter than without it: the cutoff moves by half a unit
+// at most. (A cap past the window, as -m 500 against 2000 usually is, leaves
+// the fit as it was.)
 TEST(Model, LeavesOutAPileUpAtTheCap) {
   const Mixture m{30, 20, 100000, 3000, 200000, 0.03};
   const Peaks free = weighthist::find_peaks(draw(m, 3).h);
@@ -142,8 +145,10 @@ TEST(Model, LeavesOutAPileUpAtTheCap) {
   EXPECT_EQ(p.fit.cap, 50);
   EXPECT_GT(p.fit.cap_kmers, 1000u);
   EXPECT_EQ(p.fit.window_end, 50);
-  EXPECT_EQ(p.cutoff, free.cutoff);
-  EXPECT_NEAR(p.fit.coverage, free.fit.coverage, 0.01 * free.fit.coverage);
+  EXPECT_NEAR(p.cutoff, free.cutoff, 0.5);
+  EXPECT_NEAR(p.fit.coverage, free.fit.coverage, 0.02 * free.fit.coverage);
+  const Drawn high = draw(m, 3, 500);  // past the window: nothing piles up within it
+  EXPECT_EQ(weighthist::find_peaks(high.h).cutoff, free.cutoff);
   EXPECT_NE(weighthist::describe_fit(p.fit).find(" of them at the cap 50\n"), std::string::npos);
   EXPECT_EQ(weighthist::describe_fit(free.fit).find("cap"), std::string::npos);
 }
