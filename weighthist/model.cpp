@@ -41,7 +41,7 @@ Params decode(const double* x) {
   p.rho_genome = squash(x[RHO_G], 0, 1);
   p.theta_genome = squash(x[THETA_G], 0.01, 1);
   p.beta = std::exp(x[BETA]);
-  p.q_slow = squash(x[Q_SLOW], 0, 0.95);
+  p.q_slow = squash(x[Q_SLOW], 0, 0.8);
   p.mix = squash(x[MIX], 0, 0.5);
   p.tau = std::exp(x[TAU]);
   p.a_error = squash(x[A_E], 0.3, 1.05);
@@ -62,7 +62,7 @@ void encode(const ModelFit& f, double* x) {
   x[RHO_G] = unsquash(f.rho_genome, 0, 1);
   x[THETA_G] = unsquash(f.theta_genome, 0.01, 1);
   x[BETA] = std::log(std::max(f.beta, 1e-6));
-  x[Q_SLOW] = unsquash(f.q_slow, 0, 0.95);
+  x[Q_SLOW] = unsquash(f.q_slow, 0, 0.8);
   x[MIX] = unsquash(f.mix, 0, 0.5);
   x[TAU] = std::log(f.tau);
   x[A_E] = unsquash(f.a_error, 0.3, 1.05);
