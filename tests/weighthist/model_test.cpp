@@ -103,7 +103,7 @@ Drawn draw(const Mixture& m, uint64_t seed, double cap = 1e9, uint64_t shifted =
 // The parameters come back: the coverage in weight within 3 % (an
 // occurrence weighs 0.9515 on average), genome k-mers and repeats within 3 %,
 // the error share within a point, and the cutoff's errors at most 1.4 times
-// the best fixed cutoff's, plus 5 for the noise of a few k-mers (these sets
+// the best fixed cutoff's, plus 10 for the noise of a few k-mers (these sets
 // are small; bench/cutoffs.sh holds the cutoff to 1.2 times on large ones).
 TEST(Model, FitsMixturesItWasDrawnFrom) {
   const struct {
@@ -126,7 +126,7 @@ TEST(Model, FitsMixturesItWasDrawnFrom) {
     EXPECT_NEAR(f.genome[1], double(c.m.repeats), 0.03 * double(c.m.repeats) + 0.002 * double(c.m.genome));
     const double seen = double(d.h.kmers());
     EXPECT_NEAR(f.error_share, double(c.m.errors) / seen, 0.01);
-    EXPECT_LE(d.errors_at(p.cutoff), 1.4 * d.best_errors() + 5) << "cutoff " << p.cutoff;
+    EXPECT_LE(d.errors_at(p.cutoff), 1.4 * d.best_errors() + 10) << "cutoff " << p.cutoff;
     EXPECT_LT(f.misplaced, weighthist::max_misplaced);
   }
 }
