@@ -6,10 +6,11 @@
 // are ignored). Its histogram counts k-mers by weight bin: bin i holds the
 // weights w with i * width <= w < (i + 1) * width. Error k-mers pile up at
 // the lowest weights (the error peak), genome k-mers around the coverage (the
-// coverage peak); the suggested cutoff lies between the two, where the error
-// tail has fallen below the few genome k-mers a bin of the valley holds.
-// Where there is no clear coverage peak (low coverage, a tiny file) the
-// finder says so and suggests nothing.
+// coverage peak); the suggested cutoff lies between the two, where a mixture
+// model fitted to the histogram (model.h) expects the fewest genome k-mers
+// missed plus other k-mers trusted. Where there is no clear coverage peak
+// (low coverage, a tiny file), or the fit cannot be trusted, it says so and
+// suggests nothing.
 //
 // Ownership: a Histogram owns its bins; the caller owns file descriptors.
 // Single-threaded. Nothing here exits or prints, and nothing throws but
