@@ -1,51 +1,73 @@
 #!/usr/bin/env bash
-# Cutoffs chosen from the data, on simulated reads of a known genome:
-#   - for weighthist's suggested cutoff and for its cutoffs by A+T count
-#     (what trustcheck -c auto and -a auto take), the genome k-mers missed
-#     and the erroneous k-mers trusted, beside the best fixed cutoff found
-#     by trying every whole number from 0 to 200, and every half (the
-#     suggestion lies on halves);
-#   - the compact set at k = 21 and 31: bytes per trusted k-mer and rolling
-#     queries per second beside two plain peers (compactset_bench), and
-#     trustcheck's wall time and peak memory (GNU time, Debian package time).
-# Usage: [SEED=n] [COMPACT=0] bash bench/cutoffs.sh [GENOME_BASES [COVERAGE...]]
-#   defaults: a 5000000-base genome at coverages 10, 30 and 60 (reads of 100
-#   bases), simreads seed 11; COMPACT=0 skips the compact set; data in
-#   $BENCH_DIR (else $TMPDIR or /tmp), removed at the end.
-# Needs a release build in build/ (cmake -S . -B build -DQT_BENCH=ON && cmake --build build).
+# Cutoffs chosen from the data, on read sets of known genomes.
+#
+# For each set of a grid (ART's art_illumina with several of its profiles at
+# their read lengths, on genomes of Debian's ragout-examples, and the
+# project's simreads), count-kmers -k 15 counts the reads and weighthist -a
+# fits its model. Against the genome's true 15-mers (the genome as one
+# error-free read) the script counts, for weighthist's suggested cutoff and
+# its cutoffs by A+T count (what trustcheck -c auto and -a auto take), the
+# genome k-mers missed plus the other k-mers trusted, beside the best fixed
+# cutoff found by trying every half from 0 to 200; and sets the estimated
+# genome size beside the genome's true count of distinct 15-mers.
+#
+# Usage: [SETS=tune|test|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+#   With names, only those sets of the grid (see `sets` below). The tune
+#   sets are those the model was shaped on; the test sets were looked at
+#   only after it was fixed. Data in $BENCH_DIR (else $TMPDIR or /tmp),
+#   removed at the end. One summary line per set, then the worst set.
+# Needs a release build in build/, and art-nextgen-simulation-tools and
+# ragout-examples (scripts/install-deps --bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-glen=${1:-5000000}
-shift || true
-covs=("$@")
-[ ${#covs[@]} -gt 0 ] || covs=(10 30 60)
 bin=build/bin
+refs=/usr/share/doc/ragout/examples
 tools=build/tools
 cmake -S . -B build -DQT_BENCH=ON >/dev/null
-cmake --build build --target simreads count-kmers weighthist trustcheck compactset_bench >/dev/null
+cmake --build build --target simreads count-kmers weighthist >/dev/null
+command -v art_illumina >/dev/null || { echo "cutoffs.sh: art_illumina is missing (scripts/install-deps --bench)" >&2; exit 1; }
+[ -d "$refs" ] || { echo "cutoffs.sh: $refs is missing (scripts/install-deps --bench)" >&2; exit 1; }
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/cutoffs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export LC_ALL=C
 
-# The canonical k-mers of the genome: the genome as one read of top quality.
-genome_kmers() {  # K
-  { echo "@genome"; sed -n 2p "$work/genome.fa"; echo "+"; sed -n 2p "$work/genome.fa" | tr ACGT IIII; } \
-    > "$work/genome.fq"
-  "$bin/count-kmers" -k "$1" -f "$work/genome.fq" 2>/dev/null | cut -f1
+# name  role  genome  simulator/profile  read length  coverage
+sets="
+sa-HS25-30   tune S.Aureus/references/COL.fasta.gz         HS25 125 30
+sa-MSv3-20   tune S.Aureus/references/COL.fasta.gz         MSv3 250 20
+hp-HSXt-60   tune H.Pylori/references/G27.fasta.gz         HSXt 150 60
+vc-HS20-45   tune V.Cholerae/references/H1.fasta.gz        HS20 100 45
+sim-1M-60    tune simreads                                 sim  100 60
+hp-HS20-15   test H.Pylori/references/G27.fasta.gz         HS20 100 15
+hp-MSv3-30   test H.Pylori/references/G27.fasta.gz         MSv3 250 30
+sa-HSXt-100  test S.Aureus/references/COL.fasta.gz         HSXt 150 100
+sa-HS20-20   test S.Aureus/references/COL.fasta.gz         HS20 100 20
+vc-HS25-60   test V.Cholerae/references/H1.fasta.gz        HS25 150 60
+vc-MSv3-45   test V.Cholerae/references/H1.fasta.gz        MSv3 250 45
+ec-HSXt-30   test E.Coli/references/MG1655-K12.fasta.gz    HSXt 150 30
+ec-NS50-40   test E.Coli/references/MG1655-K12.fasta.gz    NS50 75  40
+hp-HS25-100  test H.Pylori/references/Gambia94_24.fasta.gz HS25 125 100
+sim-2M-30    test simreads                                 sim  100 30
+sim-2M-100   test simreads                                 sim  100 100
+"
+
+# The genome as one read of top quality: every sequence of the FASTA file
+# joined by an N, so that no k-mer spans two of them.
+genome_read() {  # FASTA
+  { echo "@genome"; awk '/^>/ { if (n++) printf "N"; next } { printf "%s", toupper($0) } END { print "" }' "$1"
+    echo "+"; awk '/^>/ { if (n++) printf "I"; next } { gsub(/./, "I"); printf "%s", $0 } END { print "" }' "$1"; }
 }
 
-# Reads COUNTS (sorted) joined with the genome's k-mers, and prints the
-# missed / trusted-in-error figures of the best fixed cutoffs (whole numbers,
-# and halves), of CUT and of the A+T list ATCUTS. Weights are kept by half
-# unit (b = int(2 w)), so a cutoff c trusts the half units b >= 2 c.
+# Reads COUNTS (sorted) joined with the genome's k-mers; prints the best
+# fixed cutoff on halves, and missed + false of CUT and of the A+T list
+# ATCUTS, as "best bm bf cm cf am af".
 evaluate() {  # COUNTS GENOME_KMERS CUT ATCUTS
   join -t $'\t' -a 1 -a 2 -e NA -o 0,1.2,2.1 "$1" "$2" |
     awk -F '\t' -v cut="$3" -v atcuts="$4" '
       { at = gsub(/[AT]/, "&", $1)
-        genome = $3 != "NA"
-        if ($2 == "NA") { absent[at]++; ngenome++; next }
-        b = int(2 * $2); if (b > 400) b = 400
-        if (genome) { g[at, b]++; ngenome++ } else { e[at, b]++; nerr++ }
+        if ($2 == "NA") { absent[at]++; next }
+        b = int(2 * $2 + 1e-9); if (b > 400) b = 400
+        if ($3 != "NA") g[at, b]++; else e[at, b]++
         if (at > maxat) maxat = at }
       function figures(c, a,   m, f, b, x) {  # missed and false of class a (-1: all) at cutoff c
         m = 0; f = 0
@@ -55,67 +77,60 @@ evaluate() {  # COUNTS GENOME_KMERS CUT ATCUTS
         }
         return m " " f
       }
-      function times(s, best) { return best ? sprintf("%.2f", s / best) : (s ? "inf" : "1.00") }
-      function row(label, value, m, f) {
-        printf "  %-26s %-8s %10d %10d %10d %8s %8s\n", label, value, m, f, m + f, times(m + f, best1), times(m + f, best2)
-      }
       END {
-        best1 = -1; best2 = -1
+        best = -1
         for (h = 0; h <= 400; h++) {
           split(figures(h / 2, -1), r, " ")
-          if (best2 < 0 || r[1] + r[2] < best2) { best2 = r[1] + r[2]; bc2 = h / 2; bm2 = r[1]; bf2 = r[2] }
-          if (h % 2 == 0 && (best1 < 0 || r[1] + r[2] < best1)) { best1 = r[1] + r[2]; bc1 = h / 2; bm1 = r[1]; bf1 = r[2] }
+          if (best < 0 || r[1] + r[2] < best) { best = r[1] + r[2]; bc = h / 2; bm = r[1]; bf = r[2] }
         }
-        printf "  genome k-mers %d, erroneous k-mers %d\n", ngenome, nerr
-        printf "  %-26s %-8s %10s %10s %10s %8s %8s\n", "cutoff", "value", "missed", "false", "sum", "x whole", "x halves"
-        row("best fixed, whole numbers", bc1, bm1, bf1)
-        row("best fixed, halves", bc2, bm2, bf2)
-        if (cut != "") {
-          split(figures(cut, -1), r, " ")
-          row("suggested (-c auto)", cut, r[1], r[2])
-        }
-        if (atcuts != "") {
-          n = split(atcuts, ac, ","); m = 0; f = 0
-          for (a = 0; a < n; a++) { split(figures(ac[a + 1], a), r, " "); m += r[1]; f += r[2] }
-          row("by A+T count (-a auto)", "", m, f)
-          printf "    (%s)\n", atcuts
-        }
+        split(figures(cut, -1), r, " "); cm = r[1]; cf = r[2]
+        n = split(atcuts, ac, ","); am = 0; af = 0
+        for (a = 0; a < n; a++) { split(figures(ac[a + 1], a), r, " "); am += r[1]; af += r[2] }
+        print bc, bm, bf, cm, cf, am, af
       }'
 }
 
-measure() {  # LABEL COMMAND...: wall seconds and peak resident MB of COMMAND
-  local label=$1
-  shift
-  if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f "  $label: %e s, peak %M KB" "$@" > /dev/null 2> "$work/time.err" || { cat "$work/time.err"; return 1; }
-    tail -1 "$work/time.err"
+want=" $* "
+echo "== cutoffs at k = 15 (commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)); errors = genome k-mers missed + other k-mers trusted"
+printf '%-12s %-4s %5s %-14s %-16s %6s %-16s %6s %10s %10s %7s %6s\n' set role cov best "suggested" "x best" "-a auto" "x best" \
+  "genome" "estimate" "error" "fit s"
+worst="" worst_ratio=0
+while read -r name role genome prof len cov; do
+  [ -n "$name" ] || continue
+  [ "$want" = "  " ] || [[ "$want" == *" $name "* ]] || continue
+  case "${SETS:-all}" in all) ;; "$role") ;; *) continue ;; esac
+  seed=$(printf '%s' "$name" | cksum | cut -d' ' -f1)
+  if [ "$prof" = sim ]; then
+    glen=${name#sim-}; glen=${glen%%M-*}000000
+    "$tools/simreads" -n $((cov * glen / len)) -l "$len" -g "$glen" -s $((seed % 1000)) -G "$work/genome.fa" > "$work/reads.fq"
   else
-    "$@" > /dev/null
+    zcat "$refs/$genome" > "$work/genome.fa"
+    art_illumina -ss "$prof" -i "$work/genome.fa" -l "$len" -f "$cov" -rs $((seed % 100000)) -na -q \
+      -o "$work/reads" > /dev/null 2>&1
   fi
-}
-
-echo "== genome of $glen bases, reads of 100 bases, k = 15, weights from count-kmers, seed ${SEED:-11}"
-echo "   (commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown))"
-for cov in "${covs[@]}"; do
-  n=$((cov * glen / 100))
-  "$tools/simreads" -n "$n" -l 100 -g "$glen" -s "${SEED:-11}" -G "$work/genome.fa" > "$work/reads.fq"
-  genome_kmers 15 > "$work/genome15.txt"
-  "$bin/count-kmers" -k 15 -f "$work/reads.fq" -o "$work/counts15.tsv" 2>/dev/null
-  "$bin/weighthist" -a "$work/counts15.tsv" > /dev/null 2> "$work/hist.err"
-  cut_line=$(grep '^Suggested cutoff: ' "$work/hist.err" || true)
+  genome_read "$work/genome.fa" > "$work/genome.fq"
+  "$bin/count-kmers" -j 4 -k 15 -f "$work/genome.fq" 2>/dev/null | cut -f1 > "$work/genome15.txt"
+  "$bin/count-kmers" -j 4 -k 15 -f "$work/reads.fq" -o "$work/counts15.tsv" 2>/dev/null
+  rm -f "$work/reads.fq"
+  start=$(date +%s.%N)
+  "$bin/weighthist" -a "$work/counts15.tsv" > /dev/null 2> "$work/hist.err" || true
+  secs=$(echo "$(date +%s.%N) - $start" | bc)
   cut=$(sed -n 's/^Suggested cutoff: \([^ ]*\).*/\1/p' "$work/hist.err")
   atcuts=$(sed -n 's/^Suggested cutoffs by A+T count: //p' "$work/hist.err")
-  echo "-- ${cov}x: $n reads; ${cut_line:-$(head -1 "$work/hist.err")}"
-  evaluate "$work/counts15.tsv" "$work/genome15.txt" "$cut" "$atcuts"
-done
-
-[ "${COMPACT:-1}" != 0 ] || exit 0
-echo "== the compact set at ${covs[-1]}x (the last coverage's reads)"
-for k in 21 31; do
-  "$bin/count-kmers" -k "$k" -f "$work/reads.fq" -o "$work/counts$k.tsv" 2>/dev/null
-  cut=$("$bin/weighthist" "$work/counts$k.tsv" 2>&1 > /dev/null | sed -n 's/^Suggested cutoff: \([^ ]*\).*/\1/p')
-  cut=${cut:-2}
-  "$tools/compactset_bench" "$k" "$cut" "$work/counts$k.tsv" "$work/reads.fq"
-  measure "trustcheck -k $k -c $cut, every read checked" \
-    "$bin/trustcheck" -k "$k" -c "$cut" -t "$work/counts$k.tsv" -f "$work/reads.fq"
-done
+  estimate=$(sed -n 's/^Estimated genome size: \([0-9]*\) .*/\1/p' "$work/hist.err")
+  true_kmers=$(wc -l < "$work/genome15.txt")
+  if [ -z "$cut" ]; then
+    printf '%-12s %-4s %5s no cutoff: %s\n' "$name" "$role" "$cov" "$(head -1 "$work/hist.err")"
+    continue
+  fi
+  read -r bc bm bf cm cf am af < <(evaluate "$work/counts15.tsv" "$work/genome15.txt" "$cut" "$atcuts")
+  ratio=$(awk -v s=$((cm + cf)) -v b=$((bm + bf)) 'BEGIN { printf "%.2f", b ? s / b : (s ? 99 : 1) }')
+  aratio=$(awk -v s=$((am + af)) -v b=$((bm + bf)) 'BEGIN { printf "%.2f", b ? s / b : (s ? 99 : 1) }')
+  gerr=$(awk -v e="$estimate" -v t="$true_kmers" 'BEGIN { printf "%+.2f%%", 100 * (e - t) / t }')
+  printf '%-12s %-4s %5s %-14s %-16s %6s %-16s %6s %10s %10s %7s %6.1f\n' "$name" "$role" "$cov" \
+    "$bc: $((bm + bf))" "$cut: $cm+$cf" "$ratio" "$am+$af" "$aratio" "$true_kmers" "$estimate" "$gerr" "$secs"
+  if [ "$cov" -ge 20 ] && awk -v r="$ratio" -v w="$worst_ratio" 'BEGIN { exit !(r > w) }'; then
+    worst=$name worst_ratio=$ratio
+  fi
+done <<< "$sets"
+echo "worst set at 20x and above: ${worst:-none} (${worst_ratio}x the best fixed cutoff's errors)"

@@ -4,7 +4,8 @@
 // Standard output: "EDGE<TAB>KMERS" per bin (with -a, one more column per
 // A+T count 0..k). Standard error: the suggested cutoff line, or why there
 // is none. The picture is drawn by gnuplot, which writes it to its standard
-// output: no name or text from the user ever enters its script.
+// output: no text from the user enters its script but the input's name in
+// the title, quoted so that it stays a string.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,12 +94,29 @@ bool ends_with(const std::string& s, const char* tail) {
   return true;
 }
 
-// The gnuplot script: data inline, every text in it made here.
-std::string plot_script(const weighthist::Histogram& h, const weighthist::Peaks& p, bool svg) {
+// A text for a single-quoted gnuplot string shown as it is (noenhanced):
+// a quote doubled, control characters as '?'.
+std::string quoted(const std::string& text) {
+  std::string q;
+  for (char c : text) {
+    if (c == '\'') q += "''";
+    else q += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
+  }
+  return q;
+}
+
+// The gnuplot script: data inline, every text in it made here but the
+// input's name in the title, quoted as above.
+std::string plot_script(const weighthist::Histogram& h, const weighthist::Peaks& p, const std::string& name,
+                        bool svg) {
   using weighthist::number;
-  double xmax = 0;
+  double xmax = 0, top = 0;
+  uint64_t beyond = 0;
+  h.each_bin([&](double edge, uint64_t count, const uint64_t*) {
+    if (count > 0 && std::isfinite(edge)) top = edge + h.width();
+  });
   if (p.found) {
-    xmax = plot_span * p.coverage_peak;
+    xmax = plot_span * p.fit.coverage;
   } else {
     uint64_t seen = 0;
     h.each_bin([&](double edge, uint64_t count, const uint64_t*) {
@@ -110,25 +128,36 @@ std::string plot_script(const weighthist::Histogram& h, const weighthist::Peaks&
   // Beyond the dense bins lie only far outliers (up to 1e308), which no
   // axis that shows the peaks can hold.
   xmax = std::min(xmax, double(weighthist::dense_bins) * h.width());
+  xmax = std::ceil(xmax);
+  h.each_bin([&](double edge, uint64_t count, const uint64_t*) {
+    if (edge > xmax) beyond += count;
+  });
   std::string s;
   s += svg ? "set terminal svg size 900,560 dynamic font 'sans,12' background '#ffffff'\n"
            : "set terminal pngcairo size 900,560 font 'sans,11'\n";
   s += "set output\n";  // standard output
+  s += "set title '" + quoted(name) + ", k = " + std::to_string(h.kmer_len()) + "' noenhanced\n";
   s += "set logscale y\nset format y '10^{%L}'\nset grid ytics\n";
-  s += "set xlabel 'weight'\nset ylabel 'k-mers per bin (log scale)'\n";
-  s += "set xrange [0:" + number(xmax) + "]\nset key top right\nset style fill solid 0.6 noborder\n";
+  std::string xlabel = "weight";
+  if (beyond > 0)
+    xlabel += " (shown up to " + number(xmax) + "; " + std::to_string(beyond) + " k-mers above it, up to " +
+              number(top) + ")";
+  s += "set xlabel '" + xlabel + "'\nset ylabel 'k-mers per bin (log scale)'\n";
+  s += "set xrange [0:" + number(xmax) + "]\nset key top right opaque box\nset style fill solid 0.6 noborder\n";
   s += "set boxwidth " + number(h.width()) + " absolute\n";
   if (p.found) {
-    auto mark = [&](double x, const char* colour, const std::string& label, double y) {
+    // Each mark's label runs up along its line, the cutoff's on its left and
+    // the others' on their right: the cutoff and the valley lie close, and
+    // no label crosses a line.
+    auto mark = [&](double x, const char* colour, const std::string& label, bool left) {
       s += "set arrow from " + number(x) + ", graph 0 to " + number(x) +
            ", graph 1 nohead front dashtype 2 linewidth 2 linecolor rgb '" + colour + "'\n";
-      s += "set label '" + label + "' at " + number(x) + ", graph " + number(y) +
-           " offset 0.5,0 textcolor rgb '" + colour + "'\n";
+      s += "set label '" + label + "' at " + number(x) + ", graph 0.03 left rotate by 90 offset " +
+           (left ? "-0.4" : "1.2") + ",0 front textcolor rgb '" + colour + "'\n";
     };
-    const double half = h.width() / 2;
-    mark(p.error_peak + half, "#1f77b4", "error peak " + number(p.error_peak), 0.95);
-    mark(p.coverage_peak + half, "#2ca02c", "coverage peak " + number(p.coverage_peak), 0.95);
-    mark(p.cutoff, "#d62728", "cutoff " + number(p.cutoff), 0.88);
+    mark(p.valley, "#9467bd", "valley " + number(p.valley), false);
+    mark(p.fit.coverage, "#2ca02c", "coverage " + number(std::round(p.fit.coverage * 100) / 100), false);
+    mark(p.cutoff, "#d62728", "cutoff " + number(p.cutoff), true);
   } else {
     s += "set label 'no coverage peak: no cutoff' at graph 0.5, graph 0.95 center\n";
   }
@@ -146,8 +175,29 @@ std::string plot_script(const weighthist::Histogram& h, const weighthist::Peaks&
          (h.kmers() == 0 ? std::string("no k-mers") : "no k-mers below " + number(xmax)) + "'\n";
     return s;
   }
-  s += "plot $bins using 1:2 with boxes linecolor rgb '#7f7f7f' title 'k-mers per bin of width " +
-       number(h.width()) + "'\n";
+  std::string plot = "plot $bins using 1:2 with boxes linecolor rgb '#7f7f7f' title 'k-mers per bin of width " +
+                     number(h.width()) + "'";
+  if (p.found) {
+    // The fitted components by half unit, as k-mers per bin of the width
+    // shown; below a tenth of a k-mer they leave the log scale.
+    const weighthist::ModelFit& f = p.fit;
+    const double scale = h.width() / 0.5;
+    auto column = [&](double v) { return v * scale >= 0.1 ? number(v * scale) : std::string("NaN"); };
+    s += "$fit << EOD\n";
+    for (size_t b = 0; b < f.expected_errors.size() && double(b) / 2 <= xmax; ++b) {
+      const double one = f.expected_genome[0][b] + f.expected_genome[3][b];
+      const double all = f.expected_errors[b] + one + f.expected_genome[1][b] + f.expected_genome[2][b];
+      s += number((double(b) + 0.5) / 2) + " " + column(f.expected_errors[b]) + " " + column(one) + " " +
+           column(f.expected_genome[1][b]) + " " + column(f.expected_genome[2][b]) + " " + column(all) + "\n";
+    }
+    s += "EOD\n";
+    plot += ", $fit using 1:6 with lines linewidth 2 linecolor rgb '#000000' title 'fitted model'";
+    plot += ", $fit using 1:2 with lines linewidth 2 linecolor rgb '#1f77b4' title 'errors'";
+    plot += ", $fit using 1:3 with lines linewidth 2 linecolor rgb '#2ca02c' title 'genome, one copy'";
+    plot += ", $fit using 1:4 with lines linewidth 2 linecolor rgb '#ff7f0e' title 'two copies'";
+    plot += ", $fit using 1:5 with lines linewidth 2 linecolor rgb '#8c564b' title 'three copies'";
+  }
+  s += plot + "\n";
   return s;
 }
 
@@ -315,6 +365,7 @@ int weighthist_main(int argc, char** argv) {
 
   const weighthist::Peaks p = weighthist::find_peaks(h);
   fprintf(stderr, "%s\n", weighthist::describe(p).c_str());
+  if (p.found) fputs(weighthist::describe_fit(p.fit).c_str(), stderr);
   if (by_at && p.found) {
     std::string list;
     for (double cut : weighthist::cutoffs_by_at(h, p))
@@ -323,7 +374,7 @@ int weighthist_main(int argc, char** argv) {
   }
   if (!plot.empty()) {
     const bool svg = ends_with(plot, ".svg");
-    draw(plot, plot_script(h, p, svg), svg);
+    draw(plot, plot_script(h, p, name, svg), svg);
   }
   return 0;
 }

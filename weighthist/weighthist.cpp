@@ -50,6 +50,11 @@ void Histogram::add(double weight, unsigned at) {
   if (half < double(dense_bins)) {
     if (size_t(half) >= halves_.size()) halves_.resize(size_t(half) + 1, 0);
     ++halves_[size_t(half)];
+    if (classes) {
+      const size_t n = size_t(k_) + 1;
+      if ((size_t(half) + 1) * n > halves_at_.size()) halves_at_.resize((size_t(half) + 1) * n, 0);
+      ++halves_at_[size_t(half) * n + at];
+    }
   }
   if (index < double(dense_bins)) {
     const uint64_t b = uint64_t(index);
@@ -69,6 +74,14 @@ std::vector<uint64_t> Histogram::dense(unsigned at) const {
   if (!by_at_ || k_ < 0 || at > unsigned(k_)) return v;
   const size_t classes = size_t(k_) + 1;
   for (size_t b = 0; b < all_.size(); ++b) v[b] = at_[b * classes + at];
+  return v;
+}
+
+std::vector<uint64_t> Histogram::halves(unsigned at) const {
+  std::vector<uint64_t> v(halves_.size(), 0);
+  if (!by_at_ || k_ < 0 || at > unsigned(k_)) return v;
+  const size_t classes = size_t(k_) + 1;
+  for (size_t b = 0; b * classes + at < halves_at_.size(); ++b) v[b] = halves_at_[b * classes + at];
   return v;
 }
 
@@ -224,61 +237,51 @@ Peaks find_peaks(const std::vector<uint64_t>& bins, double width, const std::vec
 }
 
 Peaks find_peaks(const Histogram& h) {
-  const std::vector<uint64_t>& halves = h.halves();
-  if (h.width() >= 1 || halves.empty()) {
-    Peaks p = find_peaks(h.dense(), h.width(), halves);
-    if (h.dense().empty() && h.kmers() > 0) {
-      // Every k-mer lies in the sparse bins past the dense ones.
-      double least = 0;
-      h.each_bin([&](double edge, uint64_t count, const uint64_t*) {
-        if (count > 0 && least == 0) least = edge;
-      });
-      p.reason = "every k-mer weighs " + number(least) + " or more, beyond the weights below " +
-                 number(double(dense_bins) * h.width()) + " where peaks are looked for";
-    }
+  std::vector<uint64_t> halves = h.halves();
+  if (h.dense().empty() && h.kmers() > 0) {
+    // Every k-mer lies in the sparse bins past the dense ones.
+    Peaks p;
+    double least = 0;
+    h.each_bin([&](double edge, uint64_t count, const uint64_t*) {
+      if (count > 0 && least == 0) least = edge;
+    });
+    p.reason = "every k-mer weighs " + number(least) + " or more, beyond the weights below " +
+               number(double(dense_bins) * h.width()) + " where peaks are looked for";
     return p;
   }
-  // Bins narrower than a unit of weight split the pattern the error tail
-  // repeats within each unit into false peaks and valleys: the peaks are
-  // looked for on whole units.
-  return find_peaks(whole_units(halves, 0.5), 1.0, halves);
+  // The peaks are looked for on whole units: bins narrower than a unit
+  // split the pattern the error tail repeats within each unit into false
+  // peaks and valleys. A pile-up at the counter's cap is no coverage peak.
+  const long cap = cap_entry(halves);
+  if (cap >= 0) halves.resize(size_t(cap));
+  Peaks p = find_peaks(whole_units(halves, 0.5), 1.0, halves);
+  if (!p.found) return p;
+  p.fit = fit_model(h.halves(), p.coverage_peak);
+  p.fit.left_out = h.kmers() - p.fit.window_kmers;  // those past the halves kept too
+  if (!p.fit.ok) {
+    p.found = false;
+    p.poor_fit = true;
+    p.reason = p.fit.reason;
+    return p;
+  }
+  p.cutoff = p.fit.cutoff;
+  return p;
 }
-
-namespace {
-
-// The middle weight (a bin's lower edge) of the k-mers in the bins from
-// `from` on, or -1 where there are none: where the genome k-mers of a class
-// lie, far steadier in a small class than its highest bin.
-double middle_from(const std::vector<uint64_t>& bins, size_t from, double width) {
-  uint64_t n = 0, seen = 0;
-  for (size_t b = from; b < bins.size(); ++b) n += bins[b];
-  for (size_t b = from; b < bins.size(); ++b)
-    if (2 * (seen += bins[b]) >= n && n > 0) return double(b) * width;
-  return -1;
-}
-
-}  // namespace
 
 std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
   const int k = h.kmer_len() < 0 ? 0 : h.kmer_len();
   std::vector<double> cut(size_t(k) + 1, overall.cutoff);
-  if (!h.by_at()) return cut;
-  const size_t valley = size_t(std::llround(overall.valley / h.width()));
-  const double middle = middle_from(h.dense(), valley, h.width());
+  if (!h.by_at() || !overall.fit.ok) return cut;
   for (int at = 0; at <= k; ++at) {
-    const std::vector<uint64_t> bins = h.dense(unsigned(at));
+    const std::vector<uint64_t> halves = h.halves(unsigned(at));
     uint64_t total = 0;
-    for (uint64_t c : bins) total += c;
+    for (uint64_t c : halves) total += c;
     if (total < min_class_kmers) continue;
-    // A class whose coverage is that of the whole would only trade the
-    // overall valley for a noisier one of its own.
-    const double shift = std::fabs(middle_from(bins, valley, h.width()) - middle);
-    if (!(shift > std::max(2 * std::max(h.width(), 1.0), 0.1 * middle))) continue;
-    // A class has no halves of its own: its cutoff lies on its bins, or on
-    // whole units where these are narrower.
-    const Peaks p = h.width() >= 1 ? find_peaks(bins, h.width())
-                                   : find_peaks(whole_units(bins, h.width()), 1.0);
-    if (p.found) cut[size_t(at)] = p.cutoff;
+    const ModelFit f = fit_model(halves, overall.fit.coverage, &overall.fit);
+    // A class at the coverage of the whole would only trade the overall
+    // fit for a noisier one of its own.
+    if (f.ok && std::fabs(f.coverage - overall.fit.coverage) > min_class_shift * overall.fit.coverage)
+      cut[size_t(at)] = f.cutoff;
   }
   return cut;
 }
@@ -289,7 +292,29 @@ std::string number(double v) {
   return buf;
 }
 
+std::string describe_fit(const ModelFit& f) {
+  char buf[512];
+  std::string s;
+  snprintf(buf, sizeof buf, "Fitted coverage: %.4g (weight of a single-copy genome k-mer; %.4g occurrences)\n",
+           f.coverage, f.mu);
+  s += buf;
+  snprintf(buf, sizeof buf,
+           "Estimated genome size: %.0f k-mers (sum of weights over the genome component / coverage: %.0f)\n",
+           f.genome_kmers, f.coverage > 0 ? f.genome_weight / f.coverage : 0.0);
+  s += buf;
+  snprintf(buf, sizeof buf, "Error k-mers: %.2f%% of the k-mers seen\n", 100 * f.error_share);
+  s += buf;
+  snprintf(buf, sizeof buf, "At the cutoff: %.0f genome k-mers expected missed, %.0f other k-mers trusted\n",
+           f.missed, f.trusted);
+  s += buf;
+  s += "Fitted weights 0 to " + number(f.window_end) + ": " + std::to_string(f.window_kmers) +
+       " k-mers; left out above " + number(f.window_end) + ": " + std::to_string(f.left_out) + " k-mers";
+  if (f.cap >= 0) s += ", " + std::to_string(f.cap_kmers) + " of them at the cap " + number(f.cap);
+  return s + "\n";
+}
+
 std::string describe(const Peaks& p) {
+  if (p.poor_fit) return "No cutoff suggested: " + p.reason;
   if (!p.found) return "No coverage peak, no cutoff suggested: " + p.reason;
   return "Suggested cutoff: " + number(p.cutoff) + " (error peak at " + number(p.error_peak) +
          ", coverage peak at " + number(p.coverage_peak) + ", valley at " + number(p.valley) + ")";

@@ -9,10 +9,11 @@
 // weight bin: bin i holds the weights w with i * width <= w < (i + 1) *
 // width; an infinite weight has a last bin of its own, at infinity. Error k-mers pile up at
 // the lowest weights (the error peak), genome k-mers around the coverage (the
-// coverage peak); the suggested cutoff lies between the two, where the error
-// tail has fallen below the few genome k-mers a bin of the valley holds.
-// Where there is no clear coverage peak (low coverage, a tiny file) the
-// finder says so and suggests nothing.
+// coverage peak); the suggested cutoff lies between the two, where a mixture
+// model fitted to the histogram (model.h) expects the fewest genome k-mers
+// missed plus other k-mers trusted. Where there is no clear coverage peak
+// (low coverage, a tiny file), or the fit cannot be trusted, it says so and
+// suggests nothing.
 //
 // Ownership: a Histogram owns its bins; the caller owns file descriptors.
 // Single-threaded. Nothing here exits or prints, and nothing throws but
@@ -23,6 +24,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "model.h"
 
 namespace weighthist {
 
@@ -70,8 +73,11 @@ class Histogram {
   std::vector<uint64_t> dense(unsigned at) const;
   // Counts of all k-mers by half unit of weight whatever the width (entry i
   // holds the weights w with i / 2 <= w < (i + 1) / 2), up to dense_bins
-  // entries: the finder places the cutoff on this grid.
+  // entries: the model is fitted on this grid.
   const std::vector<uint64_t>& halves() const { return halves_; }
+  // The same for the k-mers with `at` A+T letters (by_at only), padded to
+  // the length of halves().
+  std::vector<uint64_t> halves(unsigned at) const;
 
   // Calls f(edge, count, per_at) for every bin in increasing order of its
   // lower edge (a double: bin * width, see edge_of), from 0 to the last
@@ -96,6 +102,7 @@ class Histogram {
   uint64_t kmers_ = 0;
   std::vector<uint64_t> all_;                      // dense bins
   std::vector<uint64_t> halves_;                   // by half unit of weight
+  std::vector<uint64_t> halves_at_;                // the same x (k + 1) A+T classes (by_at only)
   std::vector<uint64_t> at_;                       // dense bins x (k + 1) A+T classes
   std::map<double, std::vector<uint64_t>> far_;    // edge -> {all, class 0..k}
 };
@@ -106,6 +113,8 @@ struct Peaks {
   double error_peak = 0, coverage_peak = 0, valley = 0;
   double cutoff = 0;   // least weight to trust
   std::string reason;  // why there is no cutoff, when !found
+  ModelFit fit;        // the model fitted (find_peaks of a Histogram only)
+  bool poor_fit = false;  // peaks found, but the model could not be trusted
 };
 
 // Finds the error peak (the first bin that holds k-mers and is no lower than
@@ -132,24 +141,36 @@ struct Peaks {
 constexpr double error_share = 1.5;
 Peaks find_peaks(const std::vector<uint64_t>& bins, double width,
                  const std::vector<uint64_t>& halves = {});
-// The same on a histogram's bins and halves; bins narrower than 1 are added
-// up to whole units first. Peaks are looked for below dense_bins bins: when
-// every k-mer lies beyond, the reason says so.
+// A histogram's cutoff: the peaks as above, on whole units of weight and
+// below a pile-up at the counter's cap (cap_entry), and the cutoff of the
+// mixture model fitted from them (model.h). found only where both the peaks
+// and a fit that can be trusted are there; else reason says which failed
+// (when every k-mer lies beyond dense_bins bins, the reason says so).
 Peaks find_peaks(const Histogram& h);
 
-// One cutoff per A+T count 0..k from a by_at histogram: each class's own
-// (on its bins, or whole units where bins are narrower) where it holds at
-// least min_class_kmers k-mers and its coverage is shifted from the whole's
-// (as GC bias shifts it): the middle weight of its k-mers from the overall
-// valley on lies off the whole's by more than a tenth and two bins of at
-// least a unit each. Else, and where the class shows no peaks of its own,
-// the overall cutoff. overall must have been found in h.
-constexpr uint64_t min_class_kmers = 1000;
+// One cutoff per A+T count 0..k from a by_at histogram: each class with at
+// least min_class_kmers k-mers gets the model refitted to its own halves
+// (its coverage, spread and shares; the shapes of weights and of the error
+// tail stay the whole's), and that fit's cutoff where it can be trusted and
+// its coverage lies off the whole's by more than min_class_shift of it (as
+// GC bias shifts it). Else the overall cutoff. overall must have been found
+// in h.
+constexpr uint64_t min_class_kmers = 20000;
+constexpr double min_class_shift = 0.1;
 std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall);
 
 // "Suggested cutoff: X (error peak at A, coverage peak at B, valley at V)"
 // or "No coverage peak, no cutoff suggested: REASON"; no newline.
 std::string describe(const Peaks& p);
+
+// What a fit tells, one line each, every line ending in a newline:
+//   "Fitted coverage: C (weight of a single-copy genome k-mer; R occurrences)"
+//   "Estimated genome size: G k-mers (sum of weights over the genome component / coverage: S)"
+//   "Error k-mers: P% of the k-mers seen"
+//   "At the cutoff: M genome k-mers expected missed, T other k-mers trusted"
+//   "Fitted weights 0 to W: N k-mers; left out above W: L k-mers" and, where
+//   the histogram piles up at a cap, ", A of them at the cap X"
+std::string describe_fit(const ModelFit& f);
 
 // Numbers as the tools print them: shortest form, at most 15 digits.
 std::string number(double v);

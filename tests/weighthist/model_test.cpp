@@ -1,0 +1,188 @@
+// The mixture model: fits of histograms drawn from known mixtures, a pile-up
+// at the counter's cap, no coverage peak, a repeat peak at twice the
+// coverage, and cutoffs by A+T class.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "model.h"
+#include "weighthist.h"
+
+namespace {
+
+using weighthist::Histogram;
+using weighthist::ModelFit;
+using weighthist::Peaks;
+
+// A mixture to draw from: error k-mers seen a geometric number of times,
+// genome k-mers of one copy and of two, each seen a negative binomial number
+// of times (a Poisson of a gamma-distributed mean). An occurrence weighs
+// 0.97 to 1, or, one time in ten, anything from 0.3 to 1 (a base of low
+// quality); an error's occurrences weigh 0.6 to 1.
+struct Mixture {
+  double coverage;     // occurrences of a single-copy genome k-mer, on average
+  double size;         // the negative binomial's size: the spread of coverage
+  uint64_t genome;     // single-copy genome k-mers
+  uint64_t repeats;    // genome k-mers of two copies
+  uint64_t errors;
+  double error_ratio;  // P(n + 1) / P(n) of the errors
+};
+
+struct Drawn {
+  Histogram h{1.0, true};
+  // Truth by half unit: genome and error k-mers, for the best fixed cutoff.
+  std::vector<uint64_t> genome, error;
+  uint64_t unseen = 0;
+  double best_errors() const {  // missed + trusted of the best cutoff on halves
+    double best = 1e300;
+    for (size_t c = 0; c <= genome.size(); ++c) {
+      double sum = double(unseen);
+      for (size_t b = 0; b < genome.size(); ++b) sum += double(b < c ? genome[b] : error[b]);
+      best = std::min(best, sum);
+    }
+    return best;
+  }
+  double errors_at(double cut) const {
+    double sum = double(unseen);
+    for (size_t b = 0; b < genome.size(); ++b) sum += double(double(b) < 2 * cut - 1e-9 ? genome[b] : error[b]);
+    return sum;
+  }
+};
+
+// Draws m into a histogram of k = 2 whose A+T class is 0 for genome k-mers
+// of the first `shifted` ones, drawn at shift times the coverage, else 1 (the
+// errors too): classes let the cutoffs by A+T count be tried.
+Drawn draw(const Mixture& m, uint64_t seed, double cap = 1e9, uint64_t shifted = 0, double shift = 1) {
+  Drawn d;
+  d.h.set_kmer_len(2);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  auto weigh = [&](uint64_t n, bool error) {
+    double w = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (error) w += 0.6 + 0.4 * u(rng);
+      else w += u(rng) < 0.1 ? 0.3 + 0.7 * u(rng) : 0.97 + 0.03 * u(rng);
+    }
+    return std::min(w, cap);
+  };
+  auto note = [&](std::vector<uint64_t>& v, double w) {
+    const size_t b = size_t(std::floor(2 * w + 1e-9));
+    if (b >= d.genome.size()) d.genome.resize(b + 1, 0), d.error.resize(b + 1, 0);
+    ++v[b];
+  };
+  // copies places along the genome, each of its own coverage.
+  auto genome_kmer = [&](double mean, unsigned at, int copies = 1) {
+    std::gamma_distribution<double> g(m.size, mean / m.size);
+    double coverage = 0;
+    for (int i = 0; i < copies; ++i) coverage += g(rng);
+    const uint64_t n = std::poisson_distribution<uint64_t>(coverage)(rng);
+    if (n == 0) {
+      ++d.unseen;
+      return;
+    }
+    const double w = weigh(n, false);
+    d.h.add(w, at);
+    note(d.genome, w);
+  };
+  for (uint64_t i = 0; i < m.genome; ++i)
+    genome_kmer(i < shifted ? shift * m.coverage : m.coverage, i < shifted ? 0 : 1);
+  for (uint64_t i = 0; i < m.repeats; ++i) genome_kmer(m.coverage, 1, 2);
+  std::geometric_distribution<uint64_t> geo(1 - m.error_ratio);
+  for (uint64_t i = 0; i < m.errors; ++i) {
+    const double w = weigh(1 + geo(rng), true);
+    d.h.add(w, 1);
+    note(d.error, w);
+  }
+  d.genome.resize(std::max(d.genome.size(), d.error.size()), 0);
+  d.error.resize(d.genome.size(), 0);
+  return d;
+}
+
+// The parameters come back: the coverage in weight within 3 % (an
+// occurrence weighs 0.9515 on average), genome k-mers and repeats within 3 %,
+// the error share within a point, and the cutoff's errors at most 1.4 times
+// the best fixed cutoff's, plus 10 for the noise of a few k-mers (these sets
+// are small; bench/cutoffs.sh holds the cutoff to 1.2 times on large ones).
+TEST(Model, FitsMixturesItWasDrawnFrom) {
+  const struct {
+    const char* name;
+    Mixture m;
+  } cases[] = {
+      {"30x", {30, 20, 100000, 5000, 200000, 0.03}},
+      {"60x, more errors that repeat", {60, 30, 50000, 2500, 200000, 0.08}},
+      {"20x, spread", {20, 8, 100000, 5000, 150000, 0.05}},
+      {"2x repeat peak of a third of the genome", {25, 20, 100000, 50000, 200000, 0.03}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Drawn d = draw(c.m, 7);
+    const Peaks p = weighthist::find_peaks(d.h);
+    ASSERT_TRUE(p.found) << p.reason;
+    const ModelFit& f = p.fit;
+    EXPECT_NEAR(f.coverage, 0.9515 * c.m.coverage, 0.03 * c.m.coverage);
+    EXPECT_NEAR(f.genome[0] + f.low_coverage, double(c.m.genome), 0.03 * double(c.m.genome));
+    EXPECT_NEAR(f.genome[1], double(c.m.repeats), 0.03 * double(c.m.repeats) + 0.002 * double(c.m.genome));
+    const double seen = double(d.h.kmers());
+    EXPECT_NEAR(f.error_share, double(c.m.errors) / seen, 0.01);
+    EXPECT_LE(d.errors_at(p.cutoff), 1.4 * d.best_errors() + 10) << "cutoff " << p.cutoff;
+    EXPECT_LT(f.misplaced, weighthist::max_misplaced);
+  }
+}
+
+// Every weight above a cap piles up at it, as the counter's -m makes it:
+// that bin is left out and said so. The cap here cuts the 2x peak, so the
+// window fitted is shorter than without it: the cutoff moves by half a unit
+// at most. (A cap past the window, as -m 500 against 2000 usually is, leaves
+// the fit as it was.)
+TEST(Model, LeavesOutAPileUpAtTheCap) {
+  const Mixture m{30, 20, 100000, 3000, 200000, 0.03};
+  const Peaks free = weighthist::find_peaks(draw(m, 3).h);
+  const Drawn capped = draw(m, 3, 50);  // the 2x peak at 60 and above it clipped
+  const Peaks p = weighthist::find_peaks(capped.h);
+  ASSERT_TRUE(free.found && p.found) << free.reason << p.reason;
+  EXPECT_EQ(p.fit.cap, 50);
+  EXPECT_GT(p.fit.cap_kmers, 1000u);
+  EXPECT_EQ(p.fit.window_end, 50);
+  EXPECT_NEAR(p.cutoff, free.cutoff, 0.5);
+  EXPECT_NEAR(p.fit.coverage, free.fit.coverage, 0.02 * free.fit.coverage);
+  const Drawn high = draw(m, 3, 500);  // past the window: nothing piles up within it
+  EXPECT_EQ(weighthist::find_peaks(high.h).cutoff, free.cutoff);
+  EXPECT_NE(weighthist::describe_fit(p.fit).find(" of them at the cap 50\n"), std::string::npos);
+  EXPECT_EQ(weighthist::describe_fit(free.fit).find("cap"), std::string::npos);
+}
+
+TEST(Model, NoCoveragePeakNoCutoff) {
+  // Errors only, and genome k-mers at a coverage of 1.5 among them.
+  for (const Mixture& m : {Mixture{30, 20, 0, 0, 300000, 0.05}, Mixture{1.5, 20, 100000, 0, 300000, 0.05}}) {
+    const Peaks p = weighthist::find_peaks(draw(m, 5).h);
+    EXPECT_FALSE(p.found);
+    EXPECT_EQ(weighthist::describe(p).rfind("No coverage peak, no cutoff suggested: ", 0), 0u) << describe(p);
+  }
+}
+
+TEST(Model, ATClassesOfTheirOwnCoverage) {
+  // A quarter of the genome (class 0) at 1.6 times the coverage, as GC bias
+  // makes it; class 2 is too small for a fit of its own.
+  const Mixture m{20, 20, 200000, 2000, 300000, 0.05};
+  Drawn d = draw(m, 11, 1e9, 50000, 1.6);
+  for (int i = 0; i < 500; ++i) d.h.add(30 + 0.01 * i, 2);
+  const Peaks p = weighthist::find_peaks(d.h);
+  ASSERT_TRUE(p.found) << p.reason;
+  const std::vector<double> cuts = weighthist::cutoffs_by_at(d.h, p);
+  ASSERT_EQ(cuts.size(), 3u);
+  EXPECT_EQ(cuts[2], p.cutoff);
+  // Class 0 holds no errors: its own fit trusts lower than class 1, which
+  // holds them all.
+  EXPECT_LT(cuts[0], cuts[1]);
+}
+
+TEST(Model, CapEntry) {
+  EXPECT_EQ(weighthist::cap_entry({}), -1);
+  EXPECT_EQ(weighthist::cap_entry({5, 4, 3, 2, 2, 2, 2, 2, 2, 2, 30}), 10);
+  EXPECT_EQ(weighthist::cap_entry({5, 4, 3, 2, 2, 2, 2, 2, 2, 2, 10, 0, 0}), -1);  // no more than the 8 below
+  EXPECT_EQ(weighthist::cap_entry({1, 0, 0, 0, 0, 0, 0, 0, 0, 9}), -1);             // too few to tell
+}
+
+}  // namespace
