@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "reduce.h"
@@ -31,6 +33,19 @@ char* line_of(char* o, int k, const weight_units& u, uint64_t code, uint64_t sum
   for (int i = k - 1; i >= 0; --i, code >>= 2) o[i] = "ACGT"[code & 3];
   o += k;
   *o++ = '\t';
+  o = weight_text(o, u, sum);
+  *o++ = '\n';
+  return o;
+}
+
+double weight_of(const weight_units& u, uint64_t sum) {
+  char text[40];
+  char* e = weight_text(text, u, sum);
+  *e = '\0';
+  return strtod(text, nullptr);
+}
+
+char* weight_text(char* o, const weight_units& u, uint64_t sum) {
   // readtally prints the float weight with three decimals and sumweights
   // reads that text back as a double and writes it with six digits.
   // Below 1000 the six digits hold the three decimals whole, so the text is
@@ -48,7 +63,6 @@ char* line_of(char* o, int k, const weight_units& u, uint64_t code, uint64_t sum
     reduce::parse_weight(three, e, &w);
     o = reduce::format_weight(w, o);
   }
-  *o++ = '\n';
   return o;
 }
 
@@ -142,7 +156,7 @@ bool Writer::commit(std::string* err) {
 // ---- Reader
 
 Reader::~Reader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && own_fd_) ::close(fd_);
 }
 
 bool Reader::fail(const std::string& what, std::string* err) {
@@ -168,18 +182,27 @@ bool Reader::refill(std::string* err) {
 
 bool Reader::open(const std::string& path, std::string* err) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return fail(std::string("cannot open: ") + strerror(errno), err);
-  buf_.assign(size_t(1) << 16, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::string("cannot open: ") + strerror(errno), err);
+  own_fd_ = true;
+  return open_fd(fd, path, nullptr, 0, err);
+}
+
+bool Reader::open_fd(int fd, const std::string& name, const char* head, size_t n, std::string* err) {
+  path_ = name;
+  fd_ = fd;
+  buf_.assign(std::max(size_t(1) << 16, n), '\0');
+  if (n) memcpy(&buf_[0], head, n);
+  end_ = n;
   if (!refill(err)) return false;
-  const std::string head(buf_.data(), end_);
-  if (!is_countfile(head.data(), head.size())) return fail("not a count file (no \"qtally-counts\" line)", err);
-  const size_t stop = head.find("\n\n");
+  const std::string start(buf_.data(), std::min<size_t>(end_, 4096));
+  if (!is_countfile(start.data(), start.size())) return fail("not a count file (no \"qtally-counts\" line)", err);
+  const size_t stop = start.find("\n\n");
   if (stop == std::string::npos) return fail("damaged count file: its header does not end", err);
   unsigned long long scale = 0, mask = 0, kmers = 0;
   int k = 0;
   char tail = 0;
-  const std::string lines = head.substr(sizeof magic - 1, stop + 1 - (sizeof magic - 1));
+  const std::string lines = start.substr(sizeof magic - 1, stop + 1 - (sizeof magic - 1));
   if (sscanf(lines.c_str(), "k %d\nunits %llu %llu\nkmers %llu%c", &k, &scale, &mask, &kmers, &tail) != 5 ||
       tail != '\n' || k < 1 || k > 31 || scale == 0 || mask == 0)
     return fail("damaged count file: bad header", err);

@@ -41,6 +41,11 @@ bool file_is_countfile(const std::string& path);
 // The text line of a k-mer: its K letters, a tab, its weight (the units as
 // count-kmers prints them) and a newline. OUT needs room for 80 bytes.
 char* line_of(char* out, int k, const weight_units& u, uint64_t code, uint64_t sum);
+// The weight of that line as text (room for 32 bytes), and the number that
+// text reads as, so that programs reading the file see the numbers they
+// would read in its text.
+char* weight_text(char* out, const weight_units& u, uint64_t sum);
+double weight_of(const weight_units& u, uint64_t sum);
 
 // One LEB128 number at O (at most 10 bytes); returns the end.
 inline char* put_number(char* o, uint64_t v) {
@@ -95,6 +100,9 @@ class Reader {
 
   // Opens PATH and reads its header.
   bool open(const std::string& path, std::string* err);
+  // Reads the file open at FD (not closed here), of which the N bytes at
+  // HEAD were read already; NAME is used in messages.
+  bool open_fd(int fd, const std::string& name, const char* head, size_t n, std::string* err);
   int k() const { return k_; }
   const weight_units& units() const { return units_; }
   uint64_t kmers() const { return kmers_; }
@@ -108,6 +116,7 @@ class Reader {
   bool fail(const std::string& what, std::string* err);
 
   int fd_ = -1;
+  bool own_fd_ = false;
   std::string path_;
   std::string buf_;
   size_t at_ = 0, end_ = 0;

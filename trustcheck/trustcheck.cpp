@@ -40,6 +40,7 @@
 #include "bases.h"
 #include "common.h"
 #include "compactset.h"
+#include "countfile.h"
 #include "count.h"
 #include "options.h"
 #include "outputs.h"
@@ -128,12 +129,17 @@ Status copy_once(Source& s, const std::string& what, int& fd) {
 }
 
 // The length of the first k-mer of a named count file (-t: the first line's
-// text before its tab or space; -m: the first line that is no ">count"
-// header), or -1 when the file is not a regular one or shows none. Read
+// text before its tab or space, or a binary count file's k; -m: the first
+// line that is no ">count" header), or -1 when the file is not a regular one or shows none. Read
 // here so that a file for another k is named before anything is loaded.
 long first_kmer_len(const std::string& path, char kind) {
   struct stat st;
   if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (kind == 't' && countfile::file_is_countfile(path)) {
+    countfile::Reader counts;
+    std::string err;
+    return counts.open(path, &err) ? counts.k() : -1;  // a damaged one is named by the load
+  }
   std::ifstream in(path, std::ios::binary);
   std::string line;
   bool header = false;  // of a dump: its k-mers follow a header
@@ -244,12 +250,51 @@ class Rejoined : public std::streambuf {
   char buf_[1 << 16];
 };
 
+// The reverse complement of a code of k bases.
+uint64_t reverse_complement(uint64_t code, int k) {
+  uint64_t r = 0;
+  for (int i = 0; i < k; ++i, code >>= 2) r = (r << 2) | (3 - (code & 3));
+  return r;
+}
+
+// A binary count file (count-kmers -b): its k-mers whose weight, as their
+// text line holds it, reaches the cutoff (of their A+T count with -a), in
+// both orientations, as the text loaders take them.
+template <class Set>
+Status load_counts(Set& set, const std::string& file, const std::string& path, int kmer_len, double cutoff,
+                   const std::vector<double>* cutoffs) {
+  countfile::Reader in;
+  std::string err;
+  if (!in.open(file, &err)) return failure(err);
+  if (in.k() != kmer_len)
+    return failure(path + " holds kmers of " + std::to_string(in.k()) + " letters, not k = " +
+                   std::to_string(kmer_len));
+  const uint64_t pairs = kmer_len >= 32 ? ~0ULL : (uint64_t(1) << (2 * kmer_len)) - 1;
+  uint64_t code, sum;
+  while (in.next(&code, &sum, &err)) {
+    double least = cutoff;
+    if (cutoffs) {
+      // A and T are the codes whose two bits are equal (00, 11).
+      const unsigned at = unsigned(__builtin_popcountll(~(code ^ (code >> 1)) & 0x5555555555555555ULL & pairs));
+      least = (*cutoffs)[at];
+    }
+    if (!(countfile::weight_of(in.units(), sum) >= least)) continue;
+    set.add(code);
+    set.add(reverse_complement(code, kmer_len));
+  }
+  if (!err.empty()) return failure(err);
+  return {};
+}
+
 // A -t source: the file itself, or the copy that -c auto made of a pipe.
 // The first line of a pipe is looked at here (a named file's was before the
 // load), so that a file for another k is named with the k it holds.
 template <class Set>
 Status load_tab(Set& set, const Source& s, int kmer_len, double cutoff, const std::vector<double>* cutoffs) {
   const std::string& path = s.path;
+  const std::string& source = s.copy.empty() ? path : s.copy;
+  if (source != "-" && countfile::file_is_countfile(source))
+    return load_counts(set, source, path, kmer_len, cutoff, cutoffs);
   Status st = refuse_directory(path);
   if (st.ok && s.copy.empty()) st = refuse_compressed(path);
   if (!st.ok) return st;

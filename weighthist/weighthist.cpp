@@ -1,5 +1,7 @@
 #include "weighthist.h"
 
+#include "countfile.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +113,16 @@ Status Histogram::read(int fd, const std::string& name) {
   auto bad = [&](const std::string& what) {
     return Status{Status::bad_input, name + ", line " + std::to_string(line_no) + ": " + what};
   };
+  // A binary count file is told by its first bytes.
+  const size_t magic = sizeof countfile::magic - 1;
+  while (!eof && have < magic) {
+    const ssize_t n = ::read(fd, buf.get() + have, 2 * chunk - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status{Status::read_failed, "Read error on " + name + ": " + strerror(errno)};
+    if (n == 0) eof = true;
+    have += size_t(n);
+  }
+  if (countfile::is_countfile(buf.get(), have)) return read_counts(fd, name, buf.get(), have);
   while (!eof || have > 0) {
     if (!eof) {
       const ssize_t n = ::read(fd, buf.get() + have, 2 * chunk - have);
@@ -161,6 +173,28 @@ Status Histogram::read(int fd, const std::string& name) {
       return bad("a line longer than " + std::to_string(chunk) + " bytes; not a count file");
     memmove(buf.get(), p, have);
   }
+  return Status{};
+}
+
+Status Histogram::read_counts(int fd, const std::string& name, const char* head, size_t n) {
+  countfile::Reader in;
+  std::string err;
+  if (!in.open_fd(fd, name, head, n, &err)) return Status{Status::bad_input, err};
+  if (k_ < 0) {
+    set_kmer_len(in.k());
+  } else if (in.k() != k_) {
+    return Status{Status::bad_input, name + ": k-mers of " + std::to_string(in.k()) + " letters; the first file's have " +
+                                         std::to_string(k_)};
+  }
+  const int k = in.k();
+  const uint64_t pairs = k >= 32 ? ~0ULL : (uint64_t(1) << (2 * k)) - 1;
+  uint64_t code, sum;
+  while (in.next(&code, &sum, &err)) {
+    // A and T are the codes whose two bits are equal (00, 11).
+    const unsigned at = unsigned(__builtin_popcountll(~(code ^ (code >> 1)) & 0x5555555555555555ULL & pairs));
+    add(countfile::weight_of(in.units(), sum), at);
+  }
+  if (!err.empty()) return Status{Status::bad_input, err};
   return Status{};
 }
 

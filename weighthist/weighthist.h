@@ -87,13 +87,18 @@ class Histogram {
   template <class F>
   void each_bin(F f) const;
 
-  // Reads a count file from fd until its end and adds its k-mers. name is
+  // Reads a count file from fd until its end and adds its k-mers (a text
+  // count file, or a binary one told by its first line). name is
   // used in messages. Every k-mer must have the length of the first one, and
   // every weight must be a number >= 0 (a NaN or a negative one is refused,
   // naming the line: a histogram of weights has no bin for it).
   Status read(int fd, const std::string& name);
 
  private:
+  // The rest of read() for a binary count file (countfile.h), whose first
+  // N bytes at HEAD were read already: the weight of each k-mer is the
+  // number its text line holds.
+  Status read_counts(int fd, const std::string& name, const char* head, size_t n);
   void grow(uint64_t bin);
 
   double width_;

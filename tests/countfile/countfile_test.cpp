@@ -138,3 +138,58 @@ TEST(CountsText, WritesTheLinesAndFailsOnDamage) {
 }
 
 }  // namespace
+
+// weighthist and trustcheck -t read a count file as they read its text:
+// the same histogram, the same chosen cutoff, the same set.
+TEST(CountFileReaders, SameAsTheText) {
+  TempDir dir;
+  const int k = 12;
+  const weight_units u = weight_units::for_table(k, 500);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> genome(30, 6);
+  Entries e;
+  std::string text;
+  for (uint64_t code = rng() % 50; code < (uint64_t(1) << (2 * k)) && e.size() < 60000; code += 1 + rng() % 500) {
+    const double w = rng() % 3 ? 0.05 + double(rng() % 2000) / 1000 : std::max(0.5, genome(rng));
+    e.push_back({code, u.units(float(w))});
+    char line[80];
+    text.append(line, countfile::line_of(line, k, u, code, e.back().second));
+  }
+  write(dir.file("c.qtc"), k, u, e);
+  write_file(dir.file("c.tsv"), text);
+  auto same = [&](std::vector<std::string> args, const std::string& out_bin, const std::string& out_text) {
+    const std::string tool = args[0];
+    args.erase(args.begin());
+    std::vector<std::string> a = args, b = args;
+    for (std::string& x : a)
+      if (x == "COUNTS") x = dir.file("c.qtc");
+      else if (x == "OUT") x = out_bin;
+    for (std::string& x : b)
+      if (x == "COUNTS") x = dir.file("c.tsv");
+      else if (x == "OUT") x = out_text;
+    ToolResult rb = run_tool(tool, a), rt = run_tool(tool, b);
+    for (ToolResult* r : {&rb, &rt})
+      for (const std::string& name : {dir.file("c.qtc"), dir.file("c.tsv"), out_bin, out_text})
+        for (size_t at; !name.empty() && (at = r->err.find(name)) != std::string::npos;) r->err.replace(at, name.size(), "F");
+    EXPECT_EQ(rb.status, rt.status) << rb.err << rt.err;
+    EXPECT_EQ(rb.out, rt.out);
+    EXPECT_EQ(rb.err, rt.err);
+    return rb.status;
+  };
+  EXPECT_EQ(same({"weighthist", "COUNTS"}, "", ""), 0);
+  for (const char* cut : {"3", "auto"}) {
+    SCOPED_TRACE(cut);
+    const std::string bin = dir.file(std::string("b") + cut), txt = dir.file(std::string("t") + cut);
+    if (same({"trustcheck", "-k", "12", "-c", cut, "-t", "COUNTS", "-o", "OUT"}, bin, txt) == 0) {
+      EXPECT_EQ(read_file(bin), read_file(txt));
+    }
+  }
+  EXPECT_EQ(same({"trustcheck", "-k", "12", "-a", "1,1,1,1,2,2,2,2,3,3,3,3,4", "-t", "COUNTS", "-o", "OUT"},
+                 dir.file("ba"), dir.file("ta")),
+            0);
+  EXPECT_EQ(read_file(dir.file("ba")), read_file(dir.file("ta")));
+  // A count file of another k is named with the k it holds.
+  const ToolResult r = run_tool("trustcheck", {"-k", "13", "-c", "3", "-t", dir.file("c.qtc"), "-o", dir.file("x")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir.file("c.qtc") + " holds kmers of 12 letters, not k = 13"), std::string::npos) << r.err;
+}
