@@ -124,7 +124,7 @@ Status Histogram::read(int fd, const std::string& name) {
   }
   if (countfile::is_countfile(buf.get(), have)) return read_counts(fd, name, buf.get(), have);
   while (!eof || have > 0) {
-    if (!eof) {
+    if (!eof && have < 2 * chunk) {  // a read of no bytes would look like the end
       const ssize_t n = ::read(fd, buf.get() + have, 2 * chunk - have);
       if (n < 0) {
         if (errno == EINTR) continue;
