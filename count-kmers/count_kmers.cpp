@@ -77,11 +77,11 @@ int count_kmers_main(int argc, char** argv) {
   // of the signal ending the run with the temporary output left behind.
   signal(SIGXFSZ, SIG_IGN);
   std::set_new_handler(out_of_memory);
-  if (s.print_offset) return print_offset(s);
   if (s.tmp.empty()) {
     const char* t = getenv("TMPDIR");
     s.tmp = t && *t ? t : "/tmp";
   }
+  if (s.print_offset) return print_offset(s);
   if (access(s.tmp.c_str(), W_OK | X_OK) != 0) {
     fprintf(stderr, "count-kmers: temporary folder \"%s\" is not a writable folder (see -T)\n", s.tmp.c_str());
     return 1;
@@ -137,6 +137,7 @@ int count_kmers_main(int argc, char** argv) {
       job.route[b] = static_cast<uint16_t>(r);
   }
   job.quality.assign(s.inputs.size(), nullptr);
+  job.certain = certain_tables();
   for (size_t i = 0; i < s.inputs.size(); ++i) job.tally.push_back(std::make_unique<InputTally>());
 
   const Buffers buffers = buffers_for(limit, threads, s.inputs.size(), job.ranges);

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "count.h"
+#include "count.h"  // Compression_Of, Write_Quality_Guess
 #include "run.h"
 #include "seqin.h"
 
@@ -36,36 +37,98 @@ struct Source {
     if (in->status().code != seqin::Status::ok) die(in->status().message);
   }
   const std::string& shown() const { return in->name(); }
-  // Bytes read into buf, 0 at the end; exits on a read error.
+  // Bytes read into buf, 0 at the end; exits on a read error. Bytes put
+  // aside by spill() come first.
   size_t read(char* buf, size_t n) {
+    if (spill_fd >= 0) {
+      if (spill_at < spill_size) {
+        const ssize_t got = pread(spill_fd, buf, std::min<uint64_t>(n, spill_size - spill_at),
+                                  static_cast<off_t>(spill_at));
+        if (got <= 0)
+          die("cannot read back the start of " + shown() + " from the temporary folder " + spill_dir +
+              " (see -T): " + strerror(got < 0 ? errno : EIO));
+        spill_at += static_cast<uint64_t>(got);
+        return static_cast<size_t>(got);
+      }
+      ::close(spill_fd);
+      spill_fd = -1;
+    }
+    return read_in(buf, n);
+  }
+  size_t read_in(char* buf, size_t n) {
     const size_t got = in->read(buf, n);
     if (got == 0 && in->status().code != seqin::Status::ok) die(in->status().message);
     return got;
   }
-  void close() { in.reset(); }
+  // Reads on from the input into an unlinked file in folder, which read()
+  // gives back before the rest, handing each block to seen(data, size)
+  // until it returns false or the input ends.
+  template <class F>
+  void spill(const std::string& folder, F&& seen) {
+    spill_dir = folder;
+    std::string name = folder + "/count-kmers-start.XXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back('\0');
+    spill_fd = mkstemp(path.data());
+    if (spill_fd < 0) die("cannot make a file in the temporary folder " + folder + " (see -T): " + strerror(errno));
+    unlink(path.data());
+    std::vector<char> block(chunk_bytes);
+    for (bool more = true; more;) {
+      const size_t got = read_in(block.data(), block.size());
+      if (got == 0) break;
+      for (size_t done = 0; done < got;) {
+        const ssize_t w = pwrite(spill_fd, block.data() + done, got - done, static_cast<off_t>(spill_size + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0)
+          die("cannot write to the temporary folder " + folder + " (see -T): " + strerror(w < 0 ? errno : ENOSPC));
+        done += static_cast<size_t>(w);
+      }
+      spill_size += got;
+      more = seen(block.data(), got);
+    }
+  }
+  void close() {
+    in.reset();
+    if (spill_fd >= 0) ::close(spill_fd);
+    spill_fd = -1;
+  }
+  ~Source() { close(); }
+
+  int spill_fd = -1;
+  uint64_t spill_size = 0, spill_at = 0;
+  std::string spill_dir;
 };
 
-// Where the last whole record of [b, b + n) ends: after the fourth newline
-// that follows its '@'. Bytes with no '@' after them are skipped by the
-// reader anyway, so they count as taken.
-size_t whole_records(const char* b, size_t n) {
-  size_t p = 0;
-  for (;;) {
-    const char* at = static_cast<const char*>(memchr(b + p, '@', n - p));
-    if (!at) return n;
-    size_t q = static_cast<size_t>(at - b) + 1;
-    for (int lines = 0; lines < 4; ++lines) {
-      const char* nl = static_cast<const char*>(q < n ? memchr(b + q, '\n', n - q) : nullptr);
-      if (!nl) return static_cast<size_t>(at - b);
-      q = static_cast<size_t>(nl - b) + 1;
-    }
-    p = q;
+// The guess by lines as the bytes go by, for a plain file whose first 4000
+// lines are more than the bytes read ahead: the letters of the 4th line of
+// each of the first 1000 groups of four lines, a '\r' before a newline no
+// letter (as reads::guess_offset_by_lines reads them).
+struct LineGuess {
+  uint64_t line = 0;
+  int offset = 64;
+  bool cr = false, seen = false, above_j = false;
+  bool done() const { return offset == 33 || line >= 4000; }
+  void note(char c) {
+    if (static_cast<signed char>(c) < '@') offset = 33;
+    above_j = above_j || static_cast<signed char>(c) > 'J';
+    seen = true;
   }
-}
+  bool take(const char* p, size_t n) {
+    for (size_t i = 0; i < n && !done(); ++i) {
+      if (p[i] == '\n') {
+        cr = false;
+        ++line;
+      } else if (line % 4 == 3) {
+        if (cr) note('\r');
+        cr = p[i] == '\r';
+        if (!cr) note(p[i]);
+      }
+    }
+    return !done();
+  }
+};
 
-// Chunks from the reader threads to the workers, and emptied ones back.
-// There are at most `made` chunks in all, so that the input's memory stays
-// bounded however far the readers are ahead.
+// Reads the start of an input, its first 4000 lines, all of it or
 // ahead_bytes (then *capped is set), into buf; returns the bytes held.
 size_t read_ahead(Source& src, std::vector<char>& buf, bool* capped) {
   size_t n = 0, lines = 0;
@@ -88,67 +151,132 @@ size_t read_ahead(Source& src, std::vector<char>& buf, bool* capped) {
   }
 }
 
-// Opens input i, settles its offset as readtally would and checks what it
-// starts with. Leaves its first bytes in buf and returns their number.
-size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>& buf, int* offset) {
+// What the start of an input is when it is no FASTQ or FASTA text: a
+// compressed file that seqin does not inflate (or one compressed twice).
+// Leading white space and a UTF-8 byte-order mark are passed over; at most
+// six bytes before the first '@' are looked at.
+const char* input_problem(const char* data, size_t size) {
+  static const char* const problems[][2] = {
+      {"gzip", "gzip-compressed data, not FASTQ text; decompress it first"},
+      {"bzip2", "bzip2-compressed data, not FASTQ text; decompress it first"},
+      {"xz", "xz-compressed data, not FASTQ text; decompress it first"},
+      {"zstd", "zstd-compressed data, not FASTQ text; decompress it first"},
+  };
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  const unsigned char* e = p + size;
+  unsigned char start[6];
+  size_t n = 0;
+  if (size >= 3 && memcmp(p, "\xef\xbb\xbf", 3) == 0) p += 3;
+  else if (p < e && *p == 0xef) {
+    // A partial mark is text.
+    start[n++] = *p++;
+    if (p < e && *p == 0xbb) start[n++] = *p++;
+  }
+  if (n == 0)
+    while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  while (p < e && n < sizeof start && *p != '@') start[n++] = *p++;
+  const char* kind = Compression_Of(start, n);
+  if (!kind) return nullptr;
+  for (const auto& k : problems)
+    if (strcmp(k[0], kind) == 0) return k[1];
+  return nullptr;
+}
+
+// The lines a run gives for a guess, as readtally gives them.
+std::string guess_lines(const Quality_Guess& guess) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* say = open_memstream(&text, &size);
+  if (!say) die("cannot allocate memory for reading ahead");
+  Write_Quality_Guess(say, guess);
+  fclose(say);
+  std::string lines(text, size);
+  free(text);
+  return lines;
+}
+
+// The first records of [data, data + size), at most 1000, as the quality
+// checks read them.
+template <class F>
+void first_records(const char* data, size_t size, F&& f) {
+  reads::Parser parser;
+  parser.reset(data, size, reads::Format::fastq, true);
+  reads::Record r;
+  for (int i = 0; i < 1000 && parser.next(&r) == reads::Status::record; ++i) f(r);
+}
+
+// Opens input i, tells FASTQ from FASTA, settles a FASTQ input's offset as
+// readtally would, from the bytes read ahead, and checks what it starts
+// with. Leaves its first bytes in buf and returns their number; *skip of
+// them are not part of the records (a FASTA input's byte-order mark).
+size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>& buf, int* offset,
+                  reads::Format* format, size_t* skip) {
   src.open(s.inputs[i]);
   // The input's lines are written together, as inputs are opened side by side.
-  char* said = nullptr;
-  size_t said_size = 0;
-  FILE* say = open_memstream(&said, &said_size);
-  if (!say) die("cannot allocate memory for reading ahead");
-  if (src.name != "-") fprintf(say, "%s\n", src.name.c_str());
+  std::string said;
+  if (src.name != "-") said += src.name + "\n";
   bool capped = false;
   const size_t n = read_ahead(src, buf, &capped);
-  FILE* ahead = fmemopen(buf.data(), n ? n : 1, "r");
-  if (!ahead) die("cannot allocate memory for reading ahead");
-  if (const char* problem = n ? Fastq_Input_Problem(ahead) : nullptr) die("Couldn't read " + src.shown() + ": " + problem);
+  *format = reads::format_of(buf.data(), n);
+  *skip = 0;
   *offset = s.offset;
+  if (*format == reads::Format::fasta) {
+    // A record begins a line: a byte-order mark before the first goes.
+    if (n >= 3 && memcmp(buf.data(), "\xef\xbb\xbf", 3) == 0) *skip = 3;
+    fputs(said.c_str(), stderr);
+    return n;
+  }
+  if (const char* problem = input_problem(buf.data(), n)) die("Couldn't read " + src.shown() + ": " + problem);
+  const std::string_view ahead(buf.data(), n);
   if (*offset == -1) {
     // A plain file is guessed from its lines, as readtally guesses a file;
     // anything else from the records read ahead, as readtally guesses a pipe.
     struct stat st;
-    Quality_Guess guess;
-    if (src.name != "-" && src.in->format() == seqin::Format::plain && stat(src.name.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-      guess = Guess_Quality_File(src.name.c_str());
-    } else {
-      std::vector<Fastq_Record> records;
-      rewind(ahead);
-      if (n) Fastq_Read_Ahead(ahead, records);
-      guess = Guess_Quality(records);
-      // Only a letter below '@' settles the guess before the 1000th record;
-      // what lies past the bytes read ahead could still hold one.
-      if (capped && guess.offset == 64)
-        die("cannot guess the quality offset of " + src.shown() + ": its first records are longer than the " +
-            std::to_string(ahead_bytes) + " bytes read ahead for the guess; give -q 33 or -q 64");
+    const bool by_lines = src.name != "-" && src.in->format() == seqin::Format::plain &&
+                          stat(src.name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    reads::Offset_Guess g =
+        by_lines ? reads::guess_offset_by_lines(ahead) : reads::guess_offset_by_records(ahead, true);
+    if (by_lines && capped && g.offset == 64) {
+      // The lines go on past what is held: the rest of the first 4000 is
+      // read on into the temporary folder, to be counted from there.
+      LineGuess lines;
+      if (lines.take(buf.data(), n)) src.spill(s.tmp, [&](const char* b, size_t size) { return lines.take(b, size); });
+      g.offset = lines.offset;
+      g.fits_both = lines.offset == 64 && lines.seen && !lines.above_j;
+      capped = false;
     }
-    Write_Quality_Guess(say, guess);
-    *offset = guess.offset;
+    // Only a letter below '@' settles the guess early; what lies past the
+    // bytes read ahead could still hold one.
+    if (capped && g.offset == 64)
+      die("cannot guess the quality offset of " + src.shown() + ": its first records are longer than the " +
+          std::to_string(ahead_bytes) + " bytes read ahead for the guess; give -q 33 or -q 64");
+    Quality_Guess guess;
+    guess.offset = g.offset;
+    guess.fits_both = g.fits_both;
+    said += guess_lines(guess);
+    *offset = g.offset;
   } else if (*offset == 33 && n) {
     // Letters of offset 64 given -q 33: none below '@' (all of offset 64's
     // letters are '@' or above) and some above 'S' (Q50 at offset 33, past
     // what short-read and nanopore scales reach; long reads that reach
     // higher have low letters too). Judged on the records the guess reads.
-    std::vector<Fastq_Record> records;
-    rewind(ahead);
-    Fastq_Read_Ahead(ahead, records);
     int least = 127, most = -128;
-    for (const Fastq_Record& r : records)
+    first_records(buf.data(), n, [&](const reads::Record& r) {
       for (const char c : r.qual) {
         least = std::min<int>(least, static_cast<signed char>(c));
         most = std::max<int>(most, static_cast<signed char>(c));
       }
-    if (least >= '@' && most > 'S')
-      fprintf(say,
-              "WARNING: the quality letters of %s run from '%c' to '%c', as on offset 64 (none below '@', some "
-              "above 'S'); at offset 33 its weights are too high (is it on offset 64? give -q 64)\n",
-              src.name == "-" ? "standard input" : src.name.c_str(), least, most);
+    });
+    if (least >= '@' && most > 'S') {
+      char line[400];
+      snprintf(line, sizeof line,
+               "WARNING: the quality letters of %s run from '%c' to '%c', as on offset 64 (none below '@', some "
+               "above 'S'); at offset 33 its weights are too high (is it on offset 64? give -q 64)\n",
+               src.name == "-" ? "standard input" : src.name.c_str(), least, most);
+      said += line;
+    }
   }
-  fclose(ahead);
-  fclose(say);
-  fputs(said, stderr);
-  free(said);
+  fputs(said.c_str(), stderr);
   return n;
 }
 
@@ -160,14 +288,21 @@ int print_offset(const Settings& s) {
   for (uint32_t i = 0; i < s.inputs.size(); ++i) {
     Source src;
     int offset = -1;
-    open_input(s, i, src, buf, &offset);
+    reads::Format format;
+    size_t skip;
+    open_input(s, i, src, buf, &offset, &format, &skip);
     src.close();
+    if (format == reads::Format::fasta) continue;  // no qualities to settle
     if (settled != -1 && offset != settled) {
       fprintf(stderr, "count-kmers: the inputs settle on different quality offsets (%d, then %d for %s); give -q\n",
               settled, offset, s.inputs[i].c_str());
       return 1;
     }
     settled = offset;
+  }
+  if (settled == -1) {
+    fputs("count-kmers: no input has quality letters (all are FASTA): no offset to print\n", stderr);
+    return 1;
   }
   printf("%d\n", settled);
   return fflush(stdout) == 0 ? 0 : 1;
@@ -189,14 +324,16 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
   for (uint32_t i; (i = job.next_input++) < s.inputs.size();) {
     Source src;
     int offset = -1;
-    const size_t held = open_input(s, i, src, ahead, &offset);
-    job.quality[i] = quality_for(offset);
+    reads::Format format;
+    size_t taken = 0;
+    const size_t held = open_input(s, i, src, ahead, &offset, &format, &taken);
+    job.quality[i] = format == reads::Format::fasta ? job.certain.get() : quality_for(offset);
     job.tally[i]->offset = offset;
+    job.tally[i]->format = format;
     std::call_once(job.started, [] { fputs("Processing sequences...\n", stderr); });
     // The input, from the bytes read ahead on, is read straight into the
     // chunks; the part of a record that a chunk cuts off goes to the start
     // of the next one.
-    size_t taken = 0;
     auto feed = [&](char* to, size_t n) -> size_t {
       if (taken == held) return src.read(to, n);
       n = std::min(n, held - taken);
@@ -212,7 +349,7 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
         c->size += got;
         more = got != 0;
       }
-      const size_t cut = more ? whole_records(c->data.data(), c->size) : c->size;
+      const size_t cut = more ? reads::whole_records(c->data.data(), c->size, format) : c->size;
       if (cut == 0 && more) {  // a record longer than the chunk
         count_long_record(job, i, *c, feed, more, long_record);
         continue;
@@ -227,6 +364,7 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
       }
       c->size = cut;
       c->input = i;
+      c->last = !more;
       queue.push(std::move(c));
       c = std::move(next);
     }
@@ -235,10 +373,5 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
   }
   if (long_record.fd >= 0) close(long_record.fd);
 }
-
-// What the run holds beside its tables, cut to the memory limit: each
-// worker's outbox and the blocks its finishing merge reads back, the chunks
-// of reads between readers and workers, and each reader's blocks (the
-// decoder's, the bytes read ahead, a long record's slices and outbox).
 
 }  // namespace ck

@@ -18,6 +18,7 @@
 
 #include "common.h"
 #include "count_kmers.h"
+#include "reads.h"
 #include "scan.h"
 
 namespace ck {
@@ -76,6 +77,7 @@ struct Chunk {
   std::vector<char> data;
   size_t size = 0;
   uint32_t input = 0;
+  bool last = false;  // holds the end of its input
 };
 
 class Queue {
@@ -142,9 +144,9 @@ struct InputTally {
   std::atomic<bool> partial{false};
   std::atomic<bool> stray{false};  // bytes other than white space where no record began
   int offset = 0;                  // settled before the input's first chunk
+  reads::Format format = reads::Format::fastq;  // likewise
 };
 
-// Reads the start of an input, its first 4000 lines, all of it or
 
 // One worker's windows waiting for their tables, up to batch (a few hundred,
 // fewer when memory is short) per range.
@@ -165,6 +167,7 @@ struct Job {
   uint32_t ranges;
   std::vector<const quality_tables*> quality;  // per input, set before its first chunk
   std::vector<std::unique_ptr<quality_tables>> tables_met;  // under input_lock
+  std::unique_ptr<quality_tables> certain;  // for FASTA: every letter is right, every window weighs 1
   std::mutex input_lock;
   std::atomic<uint32_t> next_input{0};
   std::once_flag started;
@@ -181,6 +184,9 @@ void read_inputs(const Settings& s, Job& job, Queue& queue);
 
 // ---------------------------------------------------------------- counting (work.cpp)
 
+// Tables under which every letter is certainly right, so that a window
+// weighs exactly 1: those of records without qualities.
+std::unique_ptr<quality_tables> certain_tables();
 void flush(Job& job, Outbox& box, uint32_t r);
 // Counts the records of one chunk.
 void count_chunk(Job& job, Outbox& box, const Chunk& c);
@@ -198,7 +204,7 @@ struct LongRecord {
 
 // Bytes of the input after a chunk: 0 at its end.
 using Feed = std::function<size_t(char*, size_t)>;
-// Counts the record that c starts with ('@' at 0) and that c cannot hold,
+// Counts the record that c starts with ('@' or '>' at 0) and that c cannot hold,
 // taking the rest of it from feed. Leaves in c what follows the record;
 // more turns false at the end of the input.
 void count_long_record(Job& job, uint32_t input, Chunk& c, const Feed& feed, bool& more, LongRecord& lr);

@@ -15,21 +15,14 @@ namespace {
 
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The line [b, e) without white space: in place when it has none, else
-// copied into keep.
-std::pair<const unsigned char*, size_t> no_space(const char* b, const char* e, std::string& keep) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(b);
-  const size_t n = static_cast<size_t>(e - b);
-  unsigned char least = 0xff;
-  for (size_t i = 0; i < n; ++i) least = u[i] < least ? u[i] : least;
-  if (least > ' ') return {u, n};
-  keep.clear();
-  for (size_t i = 0; i < n; ++i)
-    if (!is_space(u[i])) keep.push_back(static_cast<char>(u[i]));
-  return {reinterpret_cast<const unsigned char*>(keep.data()), keep.size()};
-}
-
 }  // namespace
+
+std::unique_ptr<quality_tables> certain_tables() {
+  auto t = std::make_unique<quality_tables>(33);
+  std::fill(&t->prob[0], &t->prob[0] + 256, 1.0);
+  std::fill(&t->ratio[0][0], &t->ratio[0][0] + 256 * 256, 1.0);
+  return t;
+}
 
 void flush(Job& job, Outbox& box, uint32_t r) {
   std::string err;
@@ -37,16 +30,14 @@ void flush(Job& job, Outbox& box, uint32_t r) {
   box.n[r] = 0;
 }
 
-// Counts the records of one chunk, as Fastq_Read would read them.
+// Counts the records of one chunk. A FASTA record has no qualities: its
+// windows are scanned over tables of certain letters, so each weighs 1.
 void count_chunk(Job& job, Outbox& box, const Chunk& c) {
-  const char* b = c.data.data();
-  const char* const e = b + c.size;
   const quality_tables& qt = *job.quality[c.input];
   const scan_settings set = scan_settings_for(job.s->k);
   InputTally& tally = *job.tally[c.input];
   int64_t reads = 0, bases = 0, bad = 0, short_qual = 0, low = 0;
   const int lowest = lowest_letter(tally.offset);
-  std::string keep_seq, keep_qual;
   const weight_units u = job.units;
   const uint16_t* route = job.route.data();
   const int shift = job.shift;
@@ -58,53 +49,31 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
     slot = {code + 1, u.units(w)};
     if (++box.n[r] == batch) flush(job, box, r);
   };
-  const char* p = b;
-  // An empty chunk may have no buffer at all, and memchr must not see null.
-  while (p < e) {
-    const char* at = static_cast<const char*>(memchr(p, '@', static_cast<size_t>(e - p)));
-    if (!at) {
-      // Text after the last record (zero bytes, binary junk) tells an input
-      // of no record from an empty one, as the stream reader tells them.
-      while (p < e && is_space(static_cast<unsigned char>(*p))) ++p;
-      if (p < e) tally.stray = true;
+  const bool fasta = tally.format == reads::Format::fasta;
+  reads::Parser parser;
+  parser.reset(c.data.data(), c.size, tally.format, c.last);
+  reads::Record r;
+  for (reads::Status st; (st = parser.next(&r)) != reads::Status::end;) {
+    if (st == reads::Status::truncated) {
+      tally.partial = true;
       break;
     }
-    const char* line[4];  // ends of header, sequence, separator, quality
-    int got = 0;
-    for (const char* q = at + 1; got < 4; ++got) {
-      const char* nl = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(e - q)));
-      if (!nl) break;
-      line[got] = nl;
-      q = nl + 1;
-    }
-    std::pair<const unsigned char*, size_t> seq, qual;
-    if (got == 4) {
-      seq = no_space(line[0] + 1, line[1], keep_seq);
-      qual = no_space(line[2] + 1, line[3], keep_qual);
-      p = line[3] + 1;
-    } else {
-      // Only the end of an input ends inside a record; its last line needs
-      // no newline when the quality is as long as the sequence.
-      if (got == 3) {
-        seq = no_space(line[0] + 1, line[1], keep_seq);
-        qual = no_space(line[2] + 1, e, keep_qual);
-      }
-      if (got < 3 || qual.second != seq.second) {
-        tally.partial = true;
-        break;
-      }
-      p = e;
-    }
     ++reads;
-    bases += static_cast<int64_t>(seq.second);
-    low += letters_below(reinterpret_cast<const char*>(qual.first), qual.second, lowest);
-    if (qual.second < seq.second) {
+    bases += static_cast<int64_t>(r.seq.size());
+    if (fasta) {
+      bad += scan_windows(set, qt, r.seq.data(), r.seq.data(), r.seq.size(), emit);
+      continue;
+    }
+    low += letters_below(r.qual.data(), r.qual.size(), lowest);
+    if (r.qual.size() < r.seq.size()) {
       ++short_qual;
       continue;
     }
-    bad += scan_windows(set, qt, reinterpret_cast<const char*>(seq.first), reinterpret_cast<const char*>(qual.first),
-                        seq.second, emit);
+    bad += scan_windows(set, qt, r.seq.data(), r.qual.data(), r.seq.size(), emit);
   }
+  // Text where no record began (zero bytes, binary junk) tells an input of
+  // no record from an empty one.
+  if (parser.skipped_text()) tally.stray = true;
   tally.reads += reads;
   tally.bases += bases;
   tally.bad += bad;
@@ -156,7 +125,7 @@ void count_long_record(Job& job, uint32_t input, Chunk& c, const Feed& feed, boo
   }
   InputTally& tally = *job.tally[input];
   const int lowest = lowest_letter(tally.offset);
-  size_t at = 1;  // past the '@'
+  size_t at = 1;  // past the '@' or '>'
   auto refill = [&] {
     c.size = feed(c.data.data(), c.data.size());
     at = 0;
@@ -205,8 +174,24 @@ void count_long_record(Job& job, uint32_t input, Chunk& c, const Feed& feed, boo
   uint64_t n = 0, m = 0;
   int64_t low = 0;
   bool ended = false;
-  const bool whole = skip_line() && store_line(0, &n, nullptr) && skip_line() &&
-                     ((ended = store_line(n, &m, &low)) || m == n);
+  const bool fasta = tally.format == reads::Format::fasta;
+  bool whole;
+  if (fasta) {
+    // The header, then every line up to the next that begins with '>' or
+    // the end of the input: a header the end cuts is a cut record.
+    whole = skip_line();
+    while (whole) {
+      if (at == c.size && !refill()) break;
+      if (c.data[at] == '>') {
+        ended = true;
+        break;
+      }
+      if (!store_line(0, &n, nullptr)) break;
+    }
+    m = n;
+  } else {
+    whole = skip_line() && store_line(0, &n, nullptr) && skip_line() && ((ended = store_line(n, &m, &low)) || m == n);
+  }
   if (ended) {
     memmove(c.data.data(), c.data.data() + at, c.size - at);
     c.size -= at;
@@ -244,8 +229,9 @@ void count_long_record(Job& job, uint32_t input, Chunk& c, const Feed& feed, boo
         const uint64_t b = std::min<uint64_t>(n, a + chunk_bytes);
         const uint64_t base = a >= k ? a - k : 0;
         get_back(job, lr.fd, lr.seq.data(), b - base, base);
-        get_back(job, lr.fd, lr.qual.data(), b - base, n + base);
-        bad += scan_slice(set, qt, lr.seq.data(), lr.qual.data(), a - base, b - base, state, emit);
+        if (!fasta) get_back(job, lr.fd, lr.qual.data(), b - base, n + base);
+        bad += scan_slice(set, qt, lr.seq.data(), fasta ? lr.seq.data() : lr.qual.data(), a - base, b - base, state,
+                          emit);
         a = b;
       }
       tally.bad += bad;
