@@ -174,10 +174,12 @@ int count_kmers_main(int argc, char** argv) {
       for (uint32_t r = 0; r < job.ranges; ++r)
         if (box.n[r]) flush(job, box, r);
     }));
+  progress_start(job);
   for (auto& r : readers) r.join();
   queue.close();
   for (auto& w : workers) w.join();
   workers.clear();
+  progress_stop();
 
   const bool wrong = report_inputs(s, job);
   // Wrong weights fail the run, and a failed run leaves no file under -o (an

@@ -223,7 +223,7 @@ size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>&
   if (*format == reads::Format::fasta) {
     // A record begins a line: a byte-order mark before the first goes.
     if (n >= 3 && memcmp(buf.data(), "\xef\xbb\xbf", 3) == 0) *skip = 3;
-    fputs(said.c_str(), stderr);
+    say(said);
     return n;
   }
   if (const char* problem = input_problem(buf.data(), n)) die("Couldn't read " + src.shown() + ": " + problem);
@@ -276,7 +276,7 @@ size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>&
       said += line;
     }
   }
-  fputs(said.c_str(), stderr);
+  say(said);
   return n;
 }
 
@@ -330,12 +330,18 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     job.quality[i] = format == reads::Format::fasta ? job.certain.get() : quality_for(offset);
     job.tally[i]->offset = offset;
     job.tally[i]->format = format;
-    std::call_once(job.started, [] { fputs("Processing sequences...\n", stderr); });
+    std::call_once(job.started, [] { say("Processing sequences...\n"); });
+    if (src.in->format() != seqin::Format::plain) job.unsized = true;
+    job.bytes_read += held;
     // The input, from the bytes read ahead on, is read straight into the
     // chunks; the part of a record that a chunk cuts off goes to the start
     // of the next one.
     auto feed = [&](char* to, size_t n) -> size_t {
-      if (taken == held) return src.read(to, n);
+      if (taken == held) {
+        const size_t got = src.read(to, n);
+        job.bytes_read += got;
+        return got;
+      }
       n = std::min(n, held - taken);
       memcpy(to, ahead.data() + taken, n);
       taken += n;

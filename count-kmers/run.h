@@ -172,6 +172,8 @@ struct Job {
   std::atomic<uint32_t> next_input{0};
   std::once_flag started;
   std::vector<std::unique_ptr<InputTally>> tally;
+  std::atomic<uint64_t> bytes_read{0};  // of the inputs' content, for the progress line
+  std::atomic<bool> unsized{false};     // an input whose content has no known size
 };
 constexpr uint16_t no_range = 0xffff;
 
@@ -216,6 +218,17 @@ void count_long_record(Job& job, uint32_t input, Chunk& c, const Feed& feed, boo
 void open_target(const std::string& out);
 void write_out(const char* data, size_t n);
 void commit_target();
+
+// ---------------------------------------------------------------- progress (progress.cpp)
+
+// Writes TEXT (whole lines) to standard error, erasing the progress line first.
+void say(const std::string& text);
+// The progress line, shown only when standard error is a terminal, from
+// the start of the count to progress_stop().
+void progress_start(Job& job);
+void progress_stop();
+// Erases the progress line, for a run that ends at once.
+void progress_clear();
 
 // ---------------------------------------------------------------- report (report.cpp)
 

@@ -37,6 +37,7 @@ std::atomic<bool> failing{false};
 [[noreturn]] void die(const std::string& message) {
   if (failing.exchange(true))
     for (;;) pause();
+  progress_clear();
   fprintf(stderr, "count-kmers: %s\n", message.c_str());
   fail_exit(1);
 }
@@ -48,6 +49,7 @@ std::atomic<bool> failing{false};
 void out_of_memory() {
   if (failing.exchange(true))
     for (;;) pause();
+  progress_clear();
   fputs("count-kmers: out of memory: an allocation failed; give a smaller -l (or fewer workers, -j) than "
         "the memory this process may use\n",
         stderr);
@@ -79,9 +81,14 @@ void start_signal_thread() {
   spawn([set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {}
+    progress_clear();
     {
       std::lock_guard<std::mutex> g(target.lock);
-      if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
+      if (!target.temp_path.empty()) {
+        unlink(target.temp_path.c_str());
+        // A file under -o keeps its old bytes, or is not made at all.
+        if (sig != SIGHUP) fputs("count-kmers: interrupted: nothing written\n", stderr);
+      }
     }
     _exit(128 + sig);
   }).detach();

@@ -675,7 +675,33 @@ TEST_F(CountKmers, SignalsStopPromptly) {
                              "s=$?\nwait $pid\necho \"status $? $s\"\nkill $w\n");
     EXPECT_EQ(r.out, std::string("status ") + (sig[0] == 'T' ? "143" : "130") + " 0\n") << sig << r.err;
     EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x in.pipe").out, "") << sig;
+    const std::string last = "\ncount-kmers: interrupted: nothing written\n";
+    EXPECT_TRUE(r.err.size() > last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+        << sig << "\n" << r.err;
   }
+}
+
+// A run on a terminal shows a progress line on standard error, rewritten
+// with carriage returns and erased before the next line; anywhere else
+// standard error gets the report alone. The input is a pipe held open past
+// the first update (half a second in).
+TEST_F(CountKmers, ProgressOnlyOnATerminal) {
+  if (run_shell("command -v script").status != 0) GTEST_SKIP() << "script (bsdutils) is not installed";
+  TempDir d;
+  const std::string feed = "(cat " + reads_ + "; sleep 1.2) | count-kmers -q 33 -o " + d.file("out.tsv");
+  ToolResult tty = run_shell("script -qec '" + feed + "' /dev/null");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  const std::string line = "\rcount-kmers: 0 MB read, ", erase = std::string(78, ' ') + "\r";
+  ASSERT_NE(tty.out.find(line), std::string::npos) << tty.out;
+  // Each progress line is erased before the next line of text begins.
+  for (size_t at = 0; (at = tty.out.find("\rcount-kmers: ", at)) != std::string::npos; ++at) {
+    const size_t gone = tty.out.find(erase, at), nl = tty.out.find('\n', at);
+    EXPECT_LT(gone, nl) << tty.out.substr(at);
+  }
+  EXPECT_NE(tty.out.find("\n5000 sequences processed, "), std::string::npos) << tty.out;
+  ToolResult file = run_shell(feed + " 2> " + d.file("err.txt"));
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(read_file(d.file("err.txt")).find('\r'), std::string::npos);
 }
 
 }  // namespace
