@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "run.h"
@@ -83,7 +85,8 @@ int count_kmers_main(int argc, char** argv) {
   }
   if (s.print_offset) return print_offset(s);
   if (access(s.tmp.c_str(), W_OK | X_OK) != 0) {
-    fprintf(stderr, "count-kmers: temporary folder \"%s\" is not a writable folder (see -T)\n", s.tmp.c_str());
+    fprintf(stderr, "count-kmers: temporary folder \"%s\" is not a writable folder (see -T): %s\n", s.tmp.c_str(),
+            strerror(errno));
     return 1;
   }
   const unsigned threads = s.threads ? s.threads : default_threads();

@@ -381,7 +381,8 @@ TEST_F(CountKmers, FailuresLeaveNoOutput) {
       {"-x " + reads_, "count-kmers: unknown option -x\n"},
       {"--nope " + reads_, "count-kmers: unknown option --nope\n"},
       {"- - < " + reads_, "count-kmers: standard input (-) can be read only once\n"},
-      {reads_ + " -T " + d.file("nowhere"), "temporary folder \"" + d.file("nowhere") + "\" is not a writable folder"},
+      {reads_ + " -T " + d.file("nowhere"),
+       "count-kmers: temporary folder \"" + d.file("nowhere") + "\" is not a writable folder (see -T): No such file or directory\n"},
       {reads_ + " -o " + d.file("no/such/folder.tsv"), "count-kmers: failed; " + d.file("no/such/folder.tsv") +
                                                             " not written\n"},
       {"-q 33 " + reads_ + " > /dev/full", "count-kmers: cannot write standard output: No space left on device\n"},
