@@ -1,4 +1,4 @@
-// count-kmers: the whole counting job in one process, FASTQ in, one
+// count-kmers: the whole counting job in one process, FASTQ or FASTA in, one
 // "KMER\tWEIGHT\n" line per canonical k-mer out, in byte order of the k-mers.
 //
 // Worker threads scan the reads with the counting core's window scan and

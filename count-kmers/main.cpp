@@ -1,4 +1,4 @@
-// count-kmers: quality-weighted k-mer counts of FASTQ reads, one sorted line
+// count-kmers: quality-weighted k-mer counts of FASTQ (or FASTA) reads, one sorted line
 // per k-mer, on every core.
 #include "count_kmers.h"
 

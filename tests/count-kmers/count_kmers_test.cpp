@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -358,15 +359,16 @@ TEST_F(CountKmers, OutputTargets) {
 TEST_F(CountKmers, FailuresLeaveNoOutput) {
   TempDir d;
   const std::string out = d.file("out.tsv");
-  write_file(d.file("reads.fa"), ">r\nACGT\n");
   write_file(d.file("blank.fq"), "\nnot a record\n");
+  run_shell("gzip -c " + reads_ + " | gzip -c > " + d.file("twice.fq.gz"));
   const struct {
     std::string args;
     std::string err_has;
   } cases[] = {
       {reads_ + " " + d.file("missing.fq") + " -o " + out,
        "count-kmers: " + d.file("missing.fq") + ": cannot open: No such file or directory\n"},
-      {d.file("reads.fa") + " -o " + out, "FASTA ('>' headers), not FASTQ"},
+      {d.file("twice.fq.gz") + " -o " + out,
+       "count-kmers: Couldn't read " + d.file("twice.fq.gz") + ": gzip-compressed data, not FASTQ text"},
       {reads_ + " " + d.path() + " -o " + out, "count-kmers: " + d.path() + ": is a directory, not a file\n"},
       {"-q 33 " + d.file("blank.fq") + " -o " + out, "Couldn't read " + d.file("blank.fq") + ": no FASTQ record in it"},
       {"-k 0 " + reads_, "count-kmers: bad k-mer length \"0\" (1 to 31)\n"},
@@ -379,7 +381,8 @@ TEST_F(CountKmers, FailuresLeaveNoOutput) {
       {"-x " + reads_, "count-kmers: unknown option -x\n"},
       {"--nope " + reads_, "count-kmers: unknown option --nope\n"},
       {"- - < " + reads_, "count-kmers: standard input (-) can be read only once\n"},
-      {reads_ + " -T " + d.file("nowhere"), "temporary folder \"" + d.file("nowhere") + "\" is not a writable folder"},
+      {reads_ + " -T " + d.file("nowhere"),
+       "count-kmers: temporary folder \"" + d.file("nowhere") + "\" is not a writable folder (see -T): No such file or directory\n"},
       {reads_ + " -o " + d.file("no/such/folder.tsv"), "count-kmers: failed; " + d.file("no/such/folder.tsv") +
                                                             " not written\n"},
       {"-q 33 " + reads_ + " > /dev/full", "count-kmers: cannot write standard output: No space left on device\n"},
@@ -388,7 +391,7 @@ TEST_F(CountKmers, FailuresLeaveNoOutput) {
     ToolResult r = run_shell("count-kmers " + c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args << "\n" << r.err;
-    EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x -e reads.fa -e blank.fq").out, "") << c.args;
+    EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x -e twice.fq.gz -e blank.fq").out, "") << c.args;
   }
   // A reader that stops early ends the run as SIGPIPE would, quietly.
   ToolResult head = run_shell("(count-kmers -q 33 " + reads_ + "; echo \"status $?\" >&2) | head -n 1");
@@ -399,6 +402,57 @@ TEST_F(CountKmers, FailuresLeaveNoOutput) {
 // An output that is one of the inputs, under any name, is refused with one
 // line before anything is opened for writing: the reads keep their bytes and
 // nothing is made beside them.
+// FASTA has no qualities: every window weighs 1, so each canonical k-mer's
+// weight is its number of occurrences. Records of several lines, CRLF line
+// ends, lower case and N, and one record longer than a chunk of the input
+// (counted in slices), from a file, gzip and standard input alike.
+TEST_F(CountKmers, FastaWeighsOccurrences) {
+  std::mt19937_64 rng(11);
+  auto bases = [&](size_t n) {
+    std::string b;
+    for (size_t i = 0; i < n; ++i) b += "ACGTACGTACGTACGTacgN"[rng() % 20];
+    return b;
+  };
+  const std::string seqs[] = {bases(500), "", bases(1500000), bases(3), bases(7000)};
+  std::string fa = "\xef\xbb\xbf";  // a byte-order mark before the first header
+  for (size_t r = 0; r < 5; ++r) {
+    fa += ">rec" + std::to_string(r) + " some words\n";
+    for (size_t i = 0; i < seqs[r].size(); i += 61) fa += seqs[r].substr(i, 61) + (r == 4 ? "\r\n" : "\n");
+  }
+  fa.pop_back();  // no newline at the end
+  const int k = 13;
+  std::map<std::string, uint64_t> want;
+  auto rc = [](std::string w) {
+    std::reverse(w.begin(), w.end());
+    for (char& c : w) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+    return w;
+  };
+  for (const std::string& seq : seqs)
+    for (size_t i = 0; i + k <= seq.size(); ++i) {
+      const std::string w = seq.substr(i, k);
+      if (w.find_first_not_of("ACGT") != std::string::npos) continue;
+      ++want[std::min(w, rc(w))];
+    }
+  std::string expected;
+  for (const auto& [w, n] : want) expected += w + "\t" + std::to_string(n) + "\n";
+  TempDir d;
+  write_file(d.file("g.fa"), fa);
+  run_shell("gzip -c " + d.file("g.fa") + " > " + d.file("g.fa.gz"));
+  for (const std::string& in : {d.file("g.fa"), d.file("g.fa.gz"), "- < " + d.file("g.fa")}) {
+    ToolResult r = run_shell("count-kmers -k 13 -j 3 " + in);
+    EXPECT_EQ(r.status, 0) << in << "\n" << r.err;
+    EXPECT_TRUE(r.out == expected) << in;
+    EXPECT_EQ(r.err.find("Guessing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("5 sequences processed, 1507503 bp scanned\n"), std::string::npos) << r.err;
+  }
+  // FASTA beside FASTQ: the FASTQ input's offset is still guessed and shown.
+  ToolResult both = run_shell("count-kmers -k 13 --print-offset " + d.file("g.fa") + " " + reads_);
+  EXPECT_EQ(both.out, "33\n");
+  ToolResult alone = run_shell("count-kmers --print-offset " + d.file("g.fa"));
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.out, "");
+}
+
 TEST_F(CountKmers, OutputThatIsAnInputIsRefused) {
   const std::string run = "count-kmers -k 11 -q 33 ";
   const struct {
@@ -622,7 +676,33 @@ TEST_F(CountKmers, SignalsStopPromptly) {
                              "s=$?\nwait $pid\necho \"status $? $s\"\nkill $w\n");
     EXPECT_EQ(r.out, std::string("status ") + (sig[0] == 'T' ? "143" : "130") + " 0\n") << sig << r.err;
     EXPECT_EQ(run_shell("ls -A " + d.path() + " | grep -v -x in.pipe").out, "") << sig;
+    const std::string last = "\ncount-kmers: interrupted: nothing written\n";
+    EXPECT_TRUE(r.err.size() > last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+        << sig << "\n" << r.err;
   }
+}
+
+// A run on a terminal shows a progress line on standard error, rewritten
+// with carriage returns and erased before the next line; anywhere else
+// standard error gets the report alone. The input is a pipe held open past
+// the first update (half a second in).
+TEST_F(CountKmers, ProgressOnlyOnATerminal) {
+  if (run_shell("command -v script").status != 0) GTEST_SKIP() << "script (bsdutils) is not installed";
+  TempDir d;
+  const std::string feed = "(cat " + reads_ + "; sleep 1.2) | count-kmers -q 33 -o " + d.file("out.tsv");
+  ToolResult tty = run_shell("script -qec '" + feed + "' /dev/null");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  const std::string line = "\rcount-kmers: 0 MB read, ", erase = std::string(78, ' ') + "\r";
+  ASSERT_NE(tty.out.find(line), std::string::npos) << tty.out;
+  // Each progress line is erased before the next line of text begins.
+  for (size_t at = 0; (at = tty.out.find("\rcount-kmers: ", at)) != std::string::npos; ++at) {
+    const size_t gone = tty.out.find(erase, at), nl = tty.out.find('\n', at);
+    EXPECT_LT(gone, nl) << tty.out.substr(at);
+  }
+  EXPECT_NE(tty.out.find("\n5000 sequences processed, "), std::string::npos) << tty.out;
+  ToolResult file = run_shell(feed + " 2> " + d.file("err.txt"));
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(read_file(d.file("err.txt")).find('\r'), std::string::npos);
 }
 
 }  // namespace
