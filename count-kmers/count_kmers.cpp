@@ -108,10 +108,12 @@ int count_kmers_main(int argc, char** argv) {
   {
     std::vector<std::string> inputs;
     for (const std::string& name : s.inputs) inputs.push_back(name == "-" ? "/dev/stdin" : name);
-    const bool to_stdout = s.out.empty() || s.out == "-";
-    if (const std::string* in = common::output_is_input(to_stdout ? "/dev/stdout" : s.out, inputs)) {
+    const bool to_stdout = s.binary.empty() && (s.out.empty() || s.out == "-");
+    const std::string named = s.binary.empty() ? "-o " + s.out : "-b " + s.binary;
+    if (const std::string* in =
+            common::output_is_input(to_stdout ? "/dev/stdout" : s.binary.empty() ? s.out : s.binary, inputs)) {
       fprintf(stderr, "count-kmers: %s is the same file as the input %s: give another file\n",
-              to_stdout ? "standard output" : ("-o " + s.out).c_str(),
+              to_stdout ? "standard output" : named.c_str(),
               *in == "/dev/stdin" ? "on standard input" : in->c_str());
       return 1;
     }
@@ -123,7 +125,7 @@ int count_kmers_main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
   start_signal_thread();
-  open_target(s.out);
+  open_target(s.binary.empty() ? s.out : s.binary);
 
   Job job;
   job.s = &s;
@@ -192,7 +194,15 @@ int count_kmers_main(int argc, char** argv) {
 
   // The ranges are finished by the workers in order and written by this
   // thread in order, a few ranges ahead at most.
-  std::vector<std::string> text(job.ranges);
+  std::vector<RangeOut> text(job.ranges);
+  const bool binary = !s.binary.empty();
+  const uint64_t min_sum = least_sum(job.units, s.min_weight);
+  if (binary) {
+    // The number of k-mers goes into the header at the end.
+    const std::string head = countfile::header_of(s.k, job.units, 0);
+    write_out(head.data(), head.size());
+  }
+  uint64_t next_code = 0;  // the code after the last one written
   std::vector<char> done(job.ranges, 0);
   std::mutex m;
   std::condition_variable cv;
@@ -214,10 +224,12 @@ int count_kmers_main(int argc, char** argv) {
           if (next >= job.ranges) return;
           r = next++;
         }
-        std::string out, err;
-        uint64_t n = 0;
-        if (!tables.finish(r, out, &n, &err)) die(err);
-        kmers += n;
+        RangeOut out;
+        out.binary = binary;
+        out.min_sum = min_sum;
+        std::string err;
+        if (!tables.finish(r, out, &err)) die(err);
+        kmers += out.kmers;
         std::lock_guard<std::mutex> g(m);
         text[r] = std::move(out);
         done[r] = 1;
@@ -225,18 +237,27 @@ int count_kmers_main(int argc, char** argv) {
       }
     }));
   for (uint32_t r = 0; r < job.ranges; ++r) {
-    std::string out;
+    RangeOut out;
     {
       std::unique_lock<std::mutex> g(m);
       cv.wait(g, [&] { return done[r] != 0; });
       out = std::move(text[r]);
     }
-    write_out(out.data(), out.size());
+    if (binary && out.kmers) {
+      // The range's first k-mer is coded here, after the one before it.
+      char first[20];
+      char* e = countfile::put_number(first, out.first + 1 - next_code);
+      e = countfile::put_number(e, out.first_sum);
+      write_out(first, size_t(e - first));
+      next_code = out.last + 1;
+    }
+    write_out(out.bytes.data(), out.bytes.size());
     std::lock_guard<std::mutex> g(m);
     ++written;
     cv.notify_all();
   }
   for (auto& w : workers) w.join();
+  if (binary) write_kmers_count(countfile::header_of(s.k, job.units, kmers.load()));
   commit_target();
   report_written(kmers.load(), tables, s.tmp);
   return wrong ? 1 : 0;

@@ -162,6 +162,8 @@ struct Settings {
   uint32_t part = 1, parts = 1;
   std::vector<std::string> inputs;  // "-" is standard input
   std::string out;                  // "" or "-": standard output
+  std::string binary;               // a binary count file in place of the text (-b)
+  double min_weight = 0;            // k-mers of a smaller weight are left out
   std::string tmp;                  // spill folder
   bool print_offset = false;
 };

@@ -36,6 +36,9 @@ void print_usage(FILE* to) {
           "                 tables are spilled to -T's folder [half the machine's memory]\n"
           "  -o <file>      output [standard output]; a file is written under a temporary\n"
           "                 name beside it and renamed when complete\n"
+          "  -b <file>      write a binary count file in place of the text (counts-text\n"
+          "                 turns it back into the text; weighthist and trustcheck -t read it)\n"
+          "  --min-weight <w> leave out the k-mers whose weight is below w [0]\n"
           "  -T <dir>       folder for spilled tables [$TMPDIR, else /tmp]\n"
           "  -t, -S, -P     accepted for old command lines; no effect\n"
           "  --part I/N     count everything, write only the I-th of N ranges of k-mers;\n"
@@ -86,11 +89,12 @@ int parse_options(int argc, char** argv, Settings& s) {
                                  {"version", no_argument, nullptr, 'V'},
                                  {"part", required_argument, nullptr, 'p'},
                                  {"print-offset", no_argument, nullptr, 'O'},
+                                 {"min-weight", required_argument, nullptr, 'W'},
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   // The leading '-' keeps inputs and -f in command-line order.
-  while ((c = getopt_long(argc, argv, "-:f:k:m:q:j:l:o:T:t:S:P:h", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "-:f:k:m:q:j:l:o:b:T:t:S:P:h", longs, nullptr)) != -1) {
     long v = 0;
     switch (c) {
       case 1:
@@ -125,6 +129,14 @@ int parse_options(int argc, char** argv, Settings& s) {
         break;
       case 'o':
         s.out = optarg;
+        break;
+      case 'b':
+        s.binary = optarg;
+        break;
+      case 'W':
+        if (!isdigit(static_cast<unsigned char>(optarg[0])) || !common::parse_number(optarg, s.min_weight) ||
+            !(s.min_weight >= 0) || s.min_weight > 1e15)
+          return reject("bad least weight \"" + std::string(optarg) + "\" (a number, such as 2 or 1.5)");
         break;
       case 'T':
         s.tmp = optarg;
@@ -167,6 +179,12 @@ int parse_options(int argc, char** argv, Settings& s) {
     }
     s.inputs.push_back("-");
   }
+  if (!s.binary.empty() && !s.out.empty())
+    return reject("-b writes the counts as a binary file in place of the text of -o: give one of them");
+  if (!s.binary.empty() && s.parts > 1)
+    return reject("-b writes a whole count file: a --part of one is no file of its own");
+  if (!s.binary.empty() && (s.binary == "-" || s.binary.compare(0, 5, "/dev/") == 0))
+    return reject("-b needs a file: a count file's header is written last, which a pipe or device cannot take");
   if (std::count(s.inputs.begin(), s.inputs.end(), "-") > 1) {
     fputs("count-kmers: standard input (-) can be read only once\n", stderr);
     return 1;

@@ -101,6 +101,28 @@ void write_out(const char* data, size_t n) {
   }
 }
 
+void write_kmers_count(const std::string& header) {
+  const size_t at = header.size() - 22;
+  if (pwrite(target.fd, header.data() + at, 20, off_t(at)) != 20)
+    die("cannot write " + target.shown + ": " + strerror(errno ? errno : EIO));
+}
+
+uint64_t least_sum(const weight_units& u, double min_weight) {
+  if (!(min_weight > 0)) return 0;
+  // The least sum whose weight, as its line shows it, is min_weight or more:
+  // weights grow with sums.
+  uint64_t lo = 0, hi = u.count_mask;
+  if (countfile::weight_of(u, hi) < min_weight) return hi + (hi < ~0ULL ? 1 : 0);
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (countfile::weight_of(u, mid) >= min_weight)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
 void commit_target() {
   std::lock_guard<std::mutex> g(target.lock);
   if (target.temp_path.empty()) {

@@ -218,6 +218,11 @@ void count_long_record(Job& job, uint32_t input, Chunk& c, const Feed& feed, boo
 void open_target(const std::string& out);
 void write_out(const char* data, size_t n);
 void commit_target();
+// Writes the number of k-mers of a binary count file into its header (the
+// output is a regular file: -b refuses the others).
+void write_kmers_count(const std::string& header);
+// The least sum in units whose weight is min_weight or more (0 for none).
+uint64_t least_sum(const weight_units& u, double min_weight);
 
 // ---------------------------------------------------------------- progress (progress.cpp)
 

@@ -68,6 +68,13 @@ char* weight_text(char* o, const weight_units& u, uint64_t sum) {
 
 // ---- Writer
 
+std::string header_of(int k, const weight_units& u, uint64_t kmers) {
+  char digits[21];
+  snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(kmers));
+  return std::string(magic) + "k " + std::to_string(k) + "\nunits " + std::to_string(u.scale) + " " +
+         std::to_string(u.count_mask) + "\nkmers " + digits + "\n\n";
+}
+
 namespace {
 
 std::string reason(const std::string& path, const char* what, int err) {
@@ -89,12 +96,8 @@ bool Writer::open(const std::string& path, int k, const weight_units& u, std::st
     file_.discard();
     return false;
   }
-  std::string head = magic;
-  head += "k " + std::to_string(k) + "\n";
-  head += "units " + std::to_string(u.scale) + " " + std::to_string(u.count_mask) + "\n";
-  head += "kmers ";
-  count_at_ = head.size();
-  head += std::string(20, '0') + "\n\n";
+  const std::string head = header_of(k, u, 0);
+  count_at_ = head.size() - 22;
   memcpy(&buf_[0], head.data(), head.size());
   at_ = &buf_[0] + head.size();
   end_ = &buf_[0] + buf_.size();

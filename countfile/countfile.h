@@ -32,6 +32,10 @@ namespace countfile {
 
 inline constexpr char magic[] = "qtally-counts 1\n";
 
+// The header of a file of KMERS k-mers; its last 22 bytes are the number's
+// 20 digits and the blank line, for writers that learn it at the end.
+std::string header_of(int k, const weight_units& u, uint64_t kmers);
+
 // Whether the N bytes at DATA begin a count file (the magic line).
 bool is_countfile(const char* data, size_t n);
 // Whether the file PATH begins with the magic line; false for "-", pipes and

@@ -651,6 +651,53 @@ TEST_F(CountKmers, SaturatedKmersReadTheCap) {
   }
 }
 
+// -b writes a binary count file that counts-text turns back into the text,
+// byte for byte, however the tables were spilled; --min-weight leaves out
+// the k-mers whose weight, as their line shows it, is below it, in either
+// form.
+TEST_F(CountKmers, BinaryFileAndLeastWeight) {
+  for (int k : {15, 31}) {
+    SCOPED_TRACE(k);
+    const std::string base = "-q 33 -k " + std::to_string(k) + " -T " + dir_->path() + " " + reads_;
+    const std::string text = counted("-j 2 " + base);
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (strtod(line.c_str() + line.find('\t') + 1, nullptr) >= 1.5) kept += line + "\n";
+    ASSERT_LT(kept.size(), text.size());
+    ASSERT_GT(kept.size(), 0u);
+    EXPECT_TRUE(counted("-j 3 --min-weight 1.5 " + base) == kept);
+    for (std::string opts : {"-j 1", "-j 8 -l 0.0001"}) {
+      const std::string bin = dir_->file("c.qtc");
+      std::string err;
+      counted(opts + " -b " + bin + " " + base, &err);
+      ToolResult back = run_tool("counts-text", {bin});
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_TRUE(back.out == text) << opts;
+      counted(opts + " --min-weight 1.5 -b " + bin + " " + base, &err);
+      back = run_tool("counts-text", {bin});
+      EXPECT_TRUE(back.out == kept) << opts;
+      EXPECT_NE(err.find(std::to_string(std::count(kept.begin(), kept.end(), '\n')) + " k-mers written"),
+                std::string::npos)
+          << err;
+    }
+  }
+  struct Refusal {
+    std::string args, first_line;
+  } refusals[] = {
+      {"-b x.qtc -o x.tsv", "count-kmers: -b writes the counts as a binary file in place of the text of -o: give one of them"},
+      {"-b x.qtc --part 1/2", "count-kmers: -b writes a whole count file: a --part of one is no file of its own"},
+      {"-b -", "count-kmers: -b needs a file: a count file's header is written last, which a pipe or device cannot take"},
+      {"--min-weight 2x", "count-kmers: bad least weight \"2x\" (a number, such as 2 or 1.5)"},
+      {"-b " + reads_, "count-kmers: -b " + reads_ + " is the same file as the input " + reads_ + ": give another file"},
+  };
+  for (const Refusal& r : refusals) {
+    ToolResult got = run_shell("count-kmers -k 15 " + r.args + " " + reads_);
+    EXPECT_EQ(got.status, 1) << r.args;
+    EXPECT_EQ(got.err.substr(0, got.err.find('\n')), r.first_line) << r.args;
+  }
+}
+
 TEST_F(CountKmers, HelpAndVersion) {
   for (const char* opt : {"-h", "--help"}) {
     ToolResult r = run_tool("count-kmers", {opt});
