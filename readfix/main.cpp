@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "output.h"
 #include "program.h"
 #include "readfix.h"
+#include "reads.h"
 #include "seqin.h"
 #include "trustset.h"
 
@@ -110,6 +112,22 @@ struct Record {
   std::string seq, header, qual, raw;
 };
 
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Settles an input's quality offset, when -q did not, from the guess made
+// when it was opened; said once its first records are in.
+void settle_offset(int& offset, const reads::Offset_Guess& g, int given) {
+  if (given) {
+    offset = given;
+    return;
+  }
+  Quality_Guess guess;
+  guess.offset = g.offset;
+  guess.fits_both = g.fits_both;
+  Write_Quality_Guess(stderr, guess);
+  offset = guess.offset;
+}
+
 struct Tally {
   uint64_t reads = 0, trusted = 0, corrected = 0, changed = 0, left = 0, trimmed = 0, dropped = 0;
   void add(const Tally& t) {
@@ -118,58 +136,119 @@ struct Tally {
   }
 };
 
-// One input file, read record by record.
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_bom(const char* p, size_t n) { return n >= 3 && memcmp(p, "\xef\xbb\xbf", 3) == 0; }
+
+// What the content's first bytes are when they are not FASTQ text: another
+// compressed layer or FASTA. Looks as far as the first '@', past a
+// byte-order mark and white space, at most six bytes.
+std::string content_problem(std::string_view s) {
+  size_t i = 0;
+  if (has_bom(s.data(), s.size()))
+    i = 3;
+  else if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xef)
+    return {};  // a partial byte-order mark is text
+  while (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
+  unsigned char start[6];
+  size_t n = 0;
+  for (; i < s.size() && n < sizeof start && s[i] != '@'; ++i) start[n++] = static_cast<unsigned char>(s[i]);
+  if (const char* format = Compression_Of(start, n))
+    return std::string(format) + "-compressed data, not FASTQ text; decompress it first";
+  if (n >= 1 && start[0] == '>') return "FASTA ('>' headers), not FASTQ; the reads need quality lines";
+  return {};
+}
+
+// One input file, read record by record: blocks of whole records from the
+// reader, each record copied out of its block, since the block is reused
+// while the records are still being corrected.
 struct Input {
   std::string name;  // as given
   std::unique_ptr<seqin::Reader> reader;
-  FILE* stream = nullptr;
+  std::unique_ptr<reads::Cutter> cut;
+  reads::Block block;
+  reads::Parser parser;
+  bool have = false, first_block = true, skipped_text = false, ended = false;
+  reads::Offset_Guess guess;  // from its first records, when -q gave no offset
   int offset = 0;
   uint64_t records = 0;
-  ~Input() {
-    if (stream) fclose(stream);
-  }
   std::string shown() const { return name == "-" ? "standard input" : name; }
 
-  Status open(const std::string& path) {
+  Status open(const std::string& path, bool guess_offset) {
     name = path;
     seqin::Options so;
     so.background = true;
     reader = std::make_unique<seqin::Reader>(path, so);
     if (reader->status().code != seqin::Status::ok) return failure("readfix: " + reader->status().message);
-    stream = seqin::stdio_stream(*reader);
-    if (!stream) return failure("readfix: cannot read " + shown() + ": " + strerror(ENOMEM));
-    if (const char* problem = Fastq_Input_Problem(stream))
+    cut = std::make_unique<reads::Cutter>(*reader);
+    // The start is held until the blocks are taken, so that the checks and
+    // the guess below read nothing twice.
+    if (!cut->peek(0, 0)) return failure("readfix: " + cut->status().message);
+    const std::string problem = content_problem(cut->peeked());
+    if (!problem.empty())
       return failure("readfix: cannot read " + shown() + ": " + problem);
+    if (guess_offset) {
+      // A plain file is guessed by lines from its start, as the counting
+      // program guesses it; standard input, a pipe and gzip content from
+      // their first records.
+      const bool by_lines = path != "-" && reader->format() == seqin::Format::plain && is_regular(path);
+      if (!cut->peek(by_lines ? 4 * guess_reads : 0, by_lines ? 0 : guess_reads))
+        return failure("readfix: " + cut->status().message);
+      guess = by_lines ? reads::guess_offset_by_lines(cut->peeked())
+                       : reads::guess_offset_by_records(cut->peeked(), true);
+    }
     return {};
   }
 
   // Reads the next record into r: true for a record, false at the end of
   // the input (then st tells whether the end was sound).
   bool next(Record& r, Status& st) {
-    const Fastq_Status s = Fastq_Next(stream, r.seq, r.header, r.qual, r.raw);
-    if (s == Fastq_Status::record) {
-      ++records;
-      return true;
+    if (ended) return false;
+    reads::Record rec;
+    reads::Status s = reads::Status::end;
+    try {
+      for (;;) {
+        if (have) {
+          s = parser.next(&rec);
+          skipped_text = skipped_text || parser.skipped_text();
+          if (s != reads::Status::end || block.last) break;
+          have = false;
+        }
+        if (!cut->next(&block)) {
+          s = reads::Status::end;
+          break;
+        }
+        const char* data = block.data.data();
+        size_t size = block.size;
+        // A byte-order mark is no stray text.
+        if (first_block && has_bom(data, size)) data += 3, size -= 3;
+        first_block = false;
+        parser.reset(data, size, reads::Format::fastq, block.last);
+        have = true;
+      }
+      if (s == reads::Status::record) {
+        r.seq.assign(rec.seq);
+        r.header.assign(rec.header);
+        r.qual.assign(rec.qual);
+        r.raw.assign(rec.raw);
+        ++records;
+        return true;
+      }
+    } catch (const std::bad_alloc&) {
+      st = failure("readfix: cannot read " + shown() + ": a line too long for the memory left");
+      return false;
     }
-    switch (s) {
-      case Fastq_Status::read_error:
-        st = failure(reader->status().code != seqin::Status::ok
-                         ? "readfix: " + reader->status().message
-                         : "readfix: cannot read " + shown() + ": " + strerror(errno ? errno : EIO));
-        break;
-      case Fastq_Status::out_of_memory:
-        st = failure("readfix: cannot read " + shown() + ": a line too long for the memory left");
-        break;
-      case Fastq_Status::truncated:
-        st = failure("readfix: cannot read " + shown() + ": it ends inside a record (after " +
-                     std::to_string(records) + " whole ones); the file is cut short");
-        break;
-      case Fastq_Status::stray_end:
-        if (records == 0) st = failure("readfix: cannot read " + shown() + ": no FASTQ record in it (a record begins with '@')");
-        break;
-      default:
-        break;
-    }
+    ended = true;
+    if (cut->failed())
+      st = failure("readfix: " + cut->status().message);
+    else if (s == reads::Status::truncated)
+      st = failure("readfix: cannot read " + shown() + ": it ends inside a record (after " +
+                   std::to_string(records) + " whole ones); the file is cut short");
+    else if (records == 0 && skipped_text)
+      st = failure("readfix: cannot read " + shown() + ": no FASTQ record in it (a record begins with '@')");
     return false;
   }
 };
@@ -182,21 +261,6 @@ struct Block {
   Tally tally;
   bool done = false, failed = false;
 };
-
-// Settles an input's quality offset from its first records, when -q did not.
-void settle_offset(Input& in, const Block& b, const std::vector<Record>& recs, int given) {
-  if (given) {
-    in.offset = given;
-    return;
-  }
-  std::vector<Fastq_Record> first;
-  for (size_t i = 0; i < b.n && i < guess_reads; ++i) first.push_back({recs[i].seq, recs[i].header, recs[i].qual});
-  const Quality_Guess guess = Guess_Quality(first);
-  Write_Quality_Guess(stderr, guess);
-  in.offset = guess.offset;
-}
-
-inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The record as read, the letters of its sequence line replaced by seq's.
 void put_substituted(const Record& r, std::string& out) {
@@ -442,8 +506,8 @@ Status run(const Options& o) {
   const size_t files = paired ? o.mates1.size() : o.inputs.size();
   for (size_t f = 0; f < files && st.ok; ++f) {
     Input a, b;
-    st = a.open(paired ? o.mates1[f] : o.inputs[f]);
-    if (st.ok && paired) st = b.open(o.mates2[f]);
+    st = a.open(paired ? o.mates1[f] : o.inputs[f], o.offset == 0);
+    if (st.ok && paired) st = b.open(o.mates2[f], o.offset == 0);
     bool first = true, more = st.ok;
     while (more && st.ok) {
       if (free_blocks.empty()) {
@@ -476,8 +540,8 @@ Status run(const Options& o) {
       }
       if (!st.ok) break;
       if (first && blk->n > 0) {
-        settle_offset(a, *blk, blk->one, o.offset);
-        if (paired) settle_offset(b, *blk, blk->two, o.offset);
+        settle_offset(a.offset, a.guess, o.offset);
+        if (paired) settle_offset(b.offset, b.guess, o.offset);
       }
       first = false;
       if (blk->n == 0) break;
