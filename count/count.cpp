@@ -294,6 +294,21 @@ const char* Compression_Of(const unsigned char* start, size_t n) {
   return nullptr;
 }
 
+const char* Fastq_Content_Problem(const char* data, size_t size) {
+  size_t i = 0;
+  if (Has_Byte_Order_Mark(data, size))
+    i = 3;
+  else if (size > 0 && static_cast<unsigned char>(data[0]) == 0xef)
+    return nullptr;  // a partial byte-order mark is text
+  while (i < size && is_space(static_cast<unsigned char>(data[i]))) ++i;
+  unsigned char start[6];
+  size_t n = 0;
+  for (; i < size && n < sizeof start && data[i] != '@'; ++i) start[n++] = static_cast<unsigned char>(data[i]);
+  for (const auto& kind : start_kinds)
+    if (n >= kind.size && memcmp(start, kind.magic, kind.size) == 0) return kind.problem;
+  return nullptr;
+}
+
 const char* Fastq_Input_Problem(FILE* in) {
   unsigned char start[6];
   size_t n = 0;

@@ -166,6 +166,16 @@ void Write_Quality_Guess(FILE* out, const Quality_Guess& guess);
 // as before.
 const char* Fastq_Input_Problem(FILE* stream);
 
+// Fastq_Input_Problem() on bytes already read: the start of an input's
+// content (past a UTF-8 byte-order mark and white space, up to the first
+// '@', at most six bytes), for readers that hold it in memory.
+const char* Fastq_Content_Problem(const char* data, size_t n);
+
+// Whether the n bytes at p begin with a UTF-8 byte-order mark.
+inline bool Has_Byte_Order_Mark(const char* p, size_t n) {
+  return n >= 3 && p[0] == '\xef' && p[1] == '\xbb' && p[2] == '\xbf';
+}
+
 // The compression format whose magic number begins the n bytes at start
 // ("gzip", "bzip2", "xz" or "zstd"), or nullptr for none of them.
 const char* Compression_Of(const unsigned char* start, size_t n);

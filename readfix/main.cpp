@@ -141,27 +141,6 @@ bool is_regular(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool has_bom(const char* p, size_t n) { return n >= 3 && memcmp(p, "\xef\xbb\xbf", 3) == 0; }
-
-// What the content's first bytes are when they are not FASTQ text: another
-// compressed layer or FASTA. Looks as far as the first '@', past a
-// byte-order mark and white space, at most six bytes.
-std::string content_problem(std::string_view s) {
-  size_t i = 0;
-  if (has_bom(s.data(), s.size()))
-    i = 3;
-  else if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xef)
-    return {};  // a partial byte-order mark is text
-  while (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
-  unsigned char start[6];
-  size_t n = 0;
-  for (; i < s.size() && n < sizeof start && s[i] != '@'; ++i) start[n++] = static_cast<unsigned char>(s[i]);
-  if (const char* format = Compression_Of(start, n))
-    return std::string(format) + "-compressed data, not FASTQ text; decompress it first";
-  if (n >= 1 && start[0] == '>') return "FASTA ('>' headers), not FASTQ; the reads need quality lines";
-  return {};
-}
-
 // One input file, read record by record: blocks of whole records from the
 // reader, each record copied out of its block, since the block is reused
 // while the records are still being corrected.
@@ -187,8 +166,7 @@ struct Input {
     // The start is held until the blocks are taken, so that the checks and
     // the guess below read nothing twice.
     if (!cut->peek(0, 0)) return failure("readfix: " + cut->status().message);
-    const std::string problem = content_problem(cut->peeked());
-    if (!problem.empty())
+    if (const char* problem = Fastq_Content_Problem(cut->peeked().data(), cut->peeked().size()))
       return failure("readfix: cannot read " + shown() + ": " + problem);
     if (guess_offset) {
       // A plain file is guessed by lines from its start, as the counting
@@ -224,7 +202,7 @@ struct Input {
         const char* data = block.data.data();
         size_t size = block.size;
         // A byte-order mark is no stray text.
-        if (first_block && has_bom(data, size)) data += 3, size -= 3;
+        if (first_block && Has_Byte_Order_Mark(data, size)) data += 3, size -= 3;
         first_block = false;
         parser.reset(data, size, reads::Format::fastq, block.last);
         have = true;

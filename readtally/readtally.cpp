@@ -227,28 +227,6 @@ void report_input_failure(const input& x, const seqin::Status& st) {
   fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), why.c_str());
 }
 
-bool has_bom(const char* p, size_t n) { return n >= 3 && memcmp(p, "\xef\xbb\xbf", 3) == 0; }
-
-// What the content's first bytes are when they are not FASTQ text: another
-// compressed layer (a gzip file inside the gzip, or behind white space) or
-// FASTA. Looks as far as the first '@', past a byte-order mark and white
-// space, at most six bytes.
-std::string content_problem(std::string_view s) {
-  size_t i = 0;
-  if (has_bom(s.data(), s.size()))
-    i = 3;
-  else if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xef)
-    return {};  // a partial byte-order mark is text
-  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
-  unsigned char start[6];
-  size_t n = 0;
-  for (; i < s.size() && n < sizeof start && s[i] != '@'; ++i) start[n++] = static_cast<unsigned char>(s[i]);
-  if (const char* format = Compression_Of(start, n))
-    return std::string(format) + "-compressed data, not FASTQ text; decompress it first";
-  if (n >= 1 && start[0] == '>') return "FASTA ('>' headers), not FASTQ; the reads need quality lines";
-  return {};
-}
-
 // The counting of one run: the table, its pipeline and the quality tables
 // of the offsets met.
 struct run {
@@ -285,9 +263,8 @@ int count_input(run& r, const input& x) {
   // The start of the content is held until the blocks are taken, so the
   // checks and the offset guess below read nothing twice.
   if (!cut.peek(0, 0)) return failed_at_start(cut.status());
-  const std::string problem = content_problem(cut.peeked());
-  if (!problem.empty()) {
-    fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), problem.c_str());
+  if (const char* problem = Fastq_Content_Problem(cut.peeked().data(), cut.peeked().size())) {
+    fprintf(stderr, "Couldn't read %s: %s\n", x.name.c_str(), problem);
     return 1;
   }
   int offset = quality_scale;
@@ -365,7 +342,7 @@ fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p) {
     const char* data = block.data.data();
     size_t size = block.size;
     // A byte-order mark is no stray text.
-    if (first && has_bom(data, size)) {
+    if (first && Has_Byte_Order_Mark(data, size)) {
       data += 3;
       size -= 3;
     }
