@@ -15,16 +15,8 @@ bool report_inputs(const Settings& s, const Job& job) {
     bad += t.bad;
     short_qual += t.short_qual;
   }
-  fprintf(stderr, "%lld sequences processed, %lld bp scanned\n", static_cast<long long>(reads),
-          static_cast<long long>(bases));
-  if (bad != 0)
-    fprintf(stderr, "WARNING: Input had %lld non-DNA (ACGT) characters whose kmers were not counted\n",
-            static_cast<long long>(bad));
-  if (short_qual != 0)
-    fprintf(stderr,
-            "WARNING: Input had %lld reads whose quality was shorter than the sequence; their kmers "
-            "were not counted\n",
-            static_cast<long long>(short_qual));
+  write_processed(stderr, reads, bases);
+  write_skipped(stderr, bad, short_qual);
   bool wrong = false;
   for (size_t i = 0; i < s.inputs.size(); ++i) {
     const InputTally& t = *job.tally[i];

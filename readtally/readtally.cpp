@@ -163,8 +163,7 @@ uint64_t table_capacity(int k, uint64_t requested, float limit_gb) {
 namespace {
 
 void progress_line(const pipeline_counts& c) {
-  fprintf(stderr, "%lld sequences processed, %lld bp scanned\n", static_cast<long long>(c.reads),
-          static_cast<long long>(c.bases));
+  write_processed(stderr, c.reads, c.bases);
   fflush(stderr);
 }
 
@@ -419,14 +418,7 @@ int readtally_main(int argc, char** argv) {
   SHORT_QUAL = c.short_quality;
   BAD_CHAR += c.bad_letters;
   progress_line(c);
-  if (BAD_CHAR != 0)
-    fprintf(stderr, "WARNING: Input had %lld non-DNA (ACGT) characters whose kmers were not counted\n",
-            static_cast<long long>(BAD_CHAR));
-  if (SHORT_QUAL != 0)
-    fprintf(stderr,
-            "WARNING: Input had %lld reads whose quality was shorter than the sequence; their kmers "
-            "were not counted\n",
-            static_cast<long long>(SHORT_QUAL));
+  write_skipped(stderr, BAD_CHAR, SHORT_QUAL);
   if (r.partial) fputs("WARNING: Input ended inside a record; that last record was not counted\n", stderr);
   for (const std::string& line : r.later) fputs(line.c_str(), stderr);
   if (!table.print(stdout) || fflush(stdout) != 0) return write_failed();
