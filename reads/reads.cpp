@@ -42,6 +42,12 @@ const char* fasta_start(const char* p, const char* e) {
   return p < e ? p : nullptr;
 }
 
+// The '>' of the record after the one whose '>' is at P, or nullptr.
+const char* fasta_next(const char* p, const char* e) {
+  const char* nl = find(p, e, '\n');
+  return nl ? fasta_start(nl + 1, e) : nullptr;
+}
+
 }  // namespace
 
 Format format_of(const char* data, size_t size) {
@@ -152,12 +158,7 @@ size_t whole_records(const char* data, size_t size, Format format) {
   if (format == Format::fasta) {
     // The last record may go on: the whole ones end where it starts.
     const char* last = nullptr;
-    for (const char* p = fasta_start(b, e); p; p = fasta_start(p + 1 < e ? p + 1 : e, e)) {
-      last = p;
-      const char* nl = find(p, e, '\n');
-      if (!nl) break;
-      p = nl;  // the next search starts at a line's start
-    }
+    for (const char* p = fasta_start(b, e); p; p = fasta_next(p, e)) last = p;
     return last ? size_t(last - b) : size;
   }
   const char* p = b;
@@ -209,12 +210,7 @@ bool Cutter::peek(size_t lines, size_t records) {
     for (const char* p = b; nl < lines && (p = find(p, e, '\n')); ++p) ++nl;
     size_t whole = 0;
     if (format_ == Format::fasta) {
-      for (const char* p = fasta_start(b, e); p && whole < records; p = fasta_start(p + 1, e)) {
-        ++whole;
-        const char* n = find(p, e, '\n');
-        if (!n) break;
-        p = n;
-      }
+      for (const char* p = fasta_start(b, e); p && whole < records; p = fasta_next(p, e)) ++whole;
     } else {
       for (const char* p = b; whole < records;) {
         const char* at = find(p, e, '@');
