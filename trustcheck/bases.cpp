@@ -5,8 +5,6 @@
 
 namespace trustcheck_cli {
 
-namespace {
-
 uint64_t reverse_complement(uint64_t code, int k) {
   uint64_t x = ~code;
   x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
@@ -24,6 +22,9 @@ unsigned at_bases(uint64_t code, int k) {
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
   return unsigned((x * 0x0101010101010101ULL) >> 56);
 }
+
+namespace {
+
 
 void add_bases(uint64_t code, int k, Bases& b) {
   const unsigned at = at_bases(code, k);

@@ -250,13 +250,6 @@ class Rejoined : public std::streambuf {
   char buf_[1 << 16];
 };
 
-// The reverse complement of a code of k bases.
-uint64_t reverse_complement(uint64_t code, int k) {
-  uint64_t r = 0;
-  for (int i = 0; i < k; ++i, code >>= 2) r = (r << 2) | (3 - (code & 3));
-  return r;
-}
-
 // A binary count file (count-kmers -b): its k-mers whose weight, as their
 // text line holds it, reaches the cutoff (of their A+T count with -a), in
 // both orientations, as the text loaders take them.
@@ -269,15 +262,9 @@ Status load_counts(Set& set, const std::string& file, const std::string& path, i
   if (in.k() != kmer_len)
     return failure(path + " holds kmers of " + std::to_string(in.k()) + " letters, not k = " +
                    std::to_string(kmer_len));
-  const uint64_t pairs = kmer_len >= 32 ? ~0ULL : (uint64_t(1) << (2 * kmer_len)) - 1;
   uint64_t code, sum;
   while (in.next(&code, &sum, &err)) {
-    double least = cutoff;
-    if (cutoffs) {
-      // A and T are the codes whose two bits are equal (00, 11).
-      const unsigned at = unsigned(__builtin_popcountll(~(code ^ (code >> 1)) & 0x5555555555555555ULL & pairs));
-      least = (*cutoffs)[at];
-    }
+    const double least = cutoffs ? (*cutoffs)[at_bases(code, kmer_len)] : cutoff;
     if (!(countfile::weight_of(in.units(), sum) >= least)) continue;
     set.add(code);
     set.add(reverse_complement(code, kmer_len));
