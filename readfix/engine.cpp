@@ -3,24 +3,33 @@
 #include <cmath>
 #include <functional>
 
+#include "count.h"  // nt_code_of, Kmer_Mask
 #include "readfix.h"
 
 namespace readfix {
 
 namespace {
 
-// 0..3 for a, c, g, t in either case; 4 for any other byte.
-constexpr uint8_t code_of(unsigned char c) {
-  switch (c | 0x20) {
-    case 'a': return 0;
-    case 'c': return 1;
-    case 'g': return 2;
-    case 't': return 3;
-    default: return 4;
-  }
-}
-
 constexpr char letter[4] = {'A', 'C', 'G', 'T'};
+
+// A k-base window rolled over a read's codes: add() gives the code of the
+// window that ends at the base added, or mask + 1, which no set holds, while
+// fewer than k bases have come since the last letter that is no base.
+struct Window {
+  uint64_t mask;
+  size_t k;
+  uint64_t code = 0;
+  size_t run = 0;
+  uint64_t add(uint8_t b) {
+    if (b > 3) {
+      run = 0;
+    } else {
+      ++run;
+      code = ((code << 2) | b) & mask;
+    }
+    return run >= k ? code : mask + 1;
+  }
+};
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
@@ -38,7 +47,7 @@ double change_cost(int q) {
 }
 
 Corrector::Corrector(int k, Lookup lookup, const void* set, Bounds bounds, LookupMany many)
-    : k_(k), mask_(k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1), lookup_(lookup), many_(many), set_(set), bounds_(bounds) {
+    : k_(k), mask_(Kmer_Mask(k)), lookup_(lookup), many_(many), set_(set), bounds_(bounds) {
   for (int q = 0; q < 94; ++q) cost_of_q_[q] = change_cost(q);
 }
 
@@ -57,24 +66,15 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
     return r;
   }
   bases_.resize(n);
-  for (size_t i = 0; i < n; ++i) bases_[i] = code_of(static_cast<unsigned char>(seq[i]));
+  for (size_t i = 0; i < n; ++i) bases_[i] = nt_code_of.v[static_cast<unsigned char>(seq[i])];
 
   // The windows as given; window j ends at base j. A window over a letter
   // that is no base gets the code one past the last, which no set holds.
   window_ok_.assign(n, 0);
   std::vector<uint64_t>& wcode = window_code_;
   wcode.assign(n, 0);
-  uint64_t code = 0;
-  size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (bases_[i] > 3) {
-      run = 0;
-    } else {
-      ++run;
-      code = ((code << 2) | bases_[i]) & mask_;
-    }
-    wcode[i] = run >= k ? code : mask_ + 1;
-  }
+  Window given{mask_, k};
+  for (size_t i = 0; i < n; ++i) wcode[i] = given.add(bases_[i]);
   const size_t windows = n - k + 1;
   if (many_) {
     many_(set_, wcode.data() + k - 1, windows, window_ok_.data() + k - 1);
@@ -154,21 +154,13 @@ void Corrector::Segment::assign_reverse(const std::vector<uint8_t>& b, const std
                                         const std::vector<uint8_t>& cand, const std::vector<uint8_t>& ok,
                                         size_t len, size_t k) {
   bases.resize(len), cost.resize(len), candidate.resize(len), window_ok.assign(len, 0), wcode.resize(len);
-  const uint64_t mask = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
-  uint64_t code = 0;
-  size_t run = 0;
+  Window w{Kmer_Mask(int(k)), k};
   for (size_t r = 0; r < len; ++r) {
     const size_t p = len - 1 - r;
     bases[r] = b[p] > 3 ? 4 : uint8_t(3 - b[p]);
     cost[r] = c[p];
     candidate[r] = cand[p];
-    if (bases[r] > 3) {
-      run = 0;
-    } else {
-      ++run;
-      code = ((code << 2) | bases[r]) & mask;
-    }
-    wcode[r] = run >= k ? code : mask + 1;
+    wcode[r] = w.add(bases[r]);
     // Window r here is the window of the read that starts at base p.
     if (r + 1 >= k) window_ok[r] = ok[p + k - 1];
   }
@@ -191,6 +183,11 @@ Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint
     stamp_ = 1;
   }
   const uint64_t ctx_mask = mask_ >> 2;  // the last k - 1 bases
+  // Whether the window of code c that ends at base e is trusted: one of the
+  // read's own windows is known already, any other is asked.
+  const auto window_trusted = [&](uint64_t c, size_t e) {
+    return (c == g.wcode[e] && g.window_ok[e]) || trusted(c);
+  };
 
   nodes_.clear();
   heap_.clear();
@@ -238,14 +235,14 @@ Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint
       const double c = same ? cost : cost + g.cost[d];
       if (c > limit || (best >= 0 && c > best_cost + bounds_.ambiguity)) continue;
       uint64_t next = ((node.code << 2) | b) & mask_;
-      if (whole && !(next == g.wcode[d] && g.window_ok[d]) && !trusted(next)) continue;
+      if (whole && !window_trusted(next, d)) continue;
       // The bases up to the next candidate are the read's: walked here, so
       // that the queue holds only the prefixes that end before a choice.
       size_t e = d + 1;
       bool dead = false;
       for (; e < n && !g.candidate[e]; ++e) {
         next = ((next << 2) | g.bases[e]) & mask_;
-        if (e + 1 >= k && !(next == g.wcode[e] && g.window_ok[e]) && !trusted(next)) {
+        if (e + 1 >= k && !window_trusted(next, e)) {
           dead = true;
           break;
         }
