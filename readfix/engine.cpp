@@ -96,8 +96,13 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   // its quality, none for a letter that is no base.
   candidate_.assign(n, 0);
   cost_.resize(n);
-  for (size_t j = k - 1; j < n; ++j)
-    if (!window_ok_[j]) std::fill(candidate_.begin() + long(j + 1 - k), candidate_.begin() + long(j + 1), 1);
+  // Each base is marked once: overlapping untrusted windows start past the
+  // bases the one before already marked.
+  for (size_t j = k - 1, marked = 0; j < n; ++j) {
+    if (window_ok_[j]) continue;
+    std::fill(candidate_.begin() + long(std::max(j + 1 - k, marked)), candidate_.begin() + long(j + 1), 1);
+    marked = j + 1;
+  }
   for (size_t i = 0; i < n; ++i) {
     int q = i < qual.size() ? static_cast<unsigned char>(qual[i]) - offset : 0;
     q = q < 0 ? 0 : q > 93 ? 93 : q;
