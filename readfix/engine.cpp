@@ -122,16 +122,14 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   if (best_run > 0) {
     const size_t a = best_end - (k - 1) - best_run + (best_run - 1) / 2;  // the anchor's first base
     // Right of the anchor: bases a .. n - 1, the anchor's k placed.
-    seg_.assign(bases_, cost_, candidate_, window_ok_, wcode, a, n);
-    found = search(k, wcode[a + k - 1], budget, spent, false, a);
+    found = search(forward(a), k, wcode[a + k - 1], budget, spent, false, a);
     if (found == Found::one) {
       // Left of it: bases a + k - 1 down to 0, complemented.
-      seg_.assign_reverse(bases_, cost_, candidate_, window_ok_, a + k, k);
-      found = search(k, seg_.wcode[k - 1], budget, spent, true, a + k);
+      const Segment left = backward(a + k);
+      found = search(left, k, left.wcode[k - 1], budget, spent, true, a + k);
     }
   } else {
-    seg_.assign(bases_, cost_, candidate_, window_ok_, wcode, 0, n);
-    found = search(0, 0, budget, spent, false, 0);
+    found = search(forward(0), 0, 0, budget, spent, false, 0);
   }
   if (found != Found::one) {
     r.ambiguous = found == Found::two;
@@ -145,37 +143,32 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   return r;
 }
 
-void Corrector::Segment::assign(const std::vector<uint8_t>& b, const std::vector<double>& c,
-                                const std::vector<uint8_t>& cand, const std::vector<uint8_t>& ok,
-                                const std::vector<uint64_t>& wc, size_t from, size_t to) {
-  bases.assign(b.begin() + long(from), b.begin() + long(to));
-  cost.assign(c.begin() + long(from), c.begin() + long(to));
-  candidate.assign(cand.begin() + long(from), cand.begin() + long(to));
-  window_ok.assign(ok.begin() + long(from), ok.begin() + long(to));
-  wcode.assign(wc.begin() + long(from), wc.begin() + long(to));
+Corrector::Segment Corrector::forward(size_t from) const {
+  return {bases_.data() + from, candidate_.data() + from, window_ok_.data() + from,
+          cost_.data() + from, window_code_.data() + from, bases_.size() - from};
 }
 
-void Corrector::Segment::assign_reverse(const std::vector<uint8_t>& b, const std::vector<double>& c,
-                                        const std::vector<uint8_t>& cand, const std::vector<uint8_t>& ok,
-                                        size_t len, size_t k) {
-  bases.resize(len), cost.resize(len), candidate.resize(len), window_ok.assign(len, 0), wcode.resize(len);
-  Window w{Kmer_Mask(int(k)), k};
+Corrector::Segment Corrector::backward(size_t len) {
+  Reversed& v = reversed_;
+  const size_t k = size_t(k_);
+  v.bases.resize(len), v.cost.resize(len), v.candidate.resize(len), v.window_ok.assign(len, 0), v.wcode.resize(len);
+  Window w{mask_, k};
   for (size_t r = 0; r < len; ++r) {
     const size_t p = len - 1 - r;
-    bases[r] = b[p] > 3 ? 4 : uint8_t(3 - b[p]);
-    cost[r] = c[p];
-    candidate[r] = cand[p];
-    wcode[r] = w.add(bases[r]);
+    v.bases[r] = bases_[p] > 3 ? 4 : uint8_t(3 - bases_[p]);
+    v.cost[r] = cost_[p];
+    v.candidate[r] = candidate_[p];
+    v.wcode[r] = w.add(v.bases[r]);
     // Window r here is the window of the read that starts at base p.
-    if (r + 1 >= k) window_ok[r] = ok[p + k - 1];
+    if (r + 1 >= k) v.window_ok[r] = window_ok_[p + k - 1];
   }
+  return {v.bases.data(), v.candidate.data(), v.window_ok.data(), v.cost.data(), v.wcode.data(), len};
 }
 
-Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint32_t& budget, double& spent,
-                                   bool reverse, size_t offset) {
+Corrector::Found Corrector::search(const Segment& g, size_t start_depth, uint64_t start_code, uint32_t& budget,
+                                   double& spent, bool reverse, size_t offset) {
   const double limit = bounds_.max_cost - spent;
-  const Segment& g = seg_;
-  const size_t n = g.bases.size(), k = size_t(k_);
+  const size_t n = g.n, k = size_t(k_);
   // The searched table: room for every step at a load of one half at most.
   size_t slots = 1024;
   while (slots < 2 * size_t(bounds_.max_steps)) slots *= 2;
