@@ -3,24 +3,33 @@
 #include <cmath>
 #include <functional>
 
+#include "count.h"  // nt_code_of, Kmer_Mask
 #include "readfix.h"
 
 namespace readfix {
 
 namespace {
 
-// 0..3 for a, c, g, t in either case; 4 for any other byte.
-constexpr uint8_t code_of(unsigned char c) {
-  switch (c | 0x20) {
-    case 'a': return 0;
-    case 'c': return 1;
-    case 'g': return 2;
-    case 't': return 3;
-    default: return 4;
-  }
-}
-
 constexpr char letter[4] = {'A', 'C', 'G', 'T'};
+
+// A k-base window rolled over a read's codes: add() gives the code of the
+// window that ends at the base added, or mask + 1, which no set holds, while
+// fewer than k bases have come since the last letter that is no base.
+struct Window {
+  uint64_t mask;
+  size_t k;
+  uint64_t code = 0;
+  size_t run = 0;
+  uint64_t add(uint8_t b) {
+    if (b > 3) {
+      run = 0;
+    } else {
+      ++run;
+      code = ((code << 2) | b) & mask;
+    }
+    return run >= k ? code : mask + 1;
+  }
+};
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
@@ -38,7 +47,7 @@ double change_cost(int q) {
 }
 
 Corrector::Corrector(int k, Lookup lookup, const void* set, Bounds bounds, LookupMany many)
-    : k_(k), mask_(k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1), lookup_(lookup), many_(many), set_(set), bounds_(bounds) {
+    : k_(k), mask_(Kmer_Mask(k)), lookup_(lookup), many_(many), set_(set), bounds_(bounds) {
   for (int q = 0; q < 94; ++q) cost_of_q_[q] = change_cost(q);
 }
 
@@ -57,24 +66,15 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
     return r;
   }
   bases_.resize(n);
-  for (size_t i = 0; i < n; ++i) bases_[i] = code_of(static_cast<unsigned char>(seq[i]));
+  for (size_t i = 0; i < n; ++i) bases_[i] = nt_code_of.v[static_cast<unsigned char>(seq[i])];
 
   // The windows as given; window j ends at base j. A window over a letter
   // that is no base gets the code one past the last, which no set holds.
   window_ok_.assign(n, 0);
   std::vector<uint64_t>& wcode = window_code_;
   wcode.assign(n, 0);
-  uint64_t code = 0;
-  size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (bases_[i] > 3) {
-      run = 0;
-    } else {
-      ++run;
-      code = ((code << 2) | bases_[i]) & mask_;
-    }
-    wcode[i] = run >= k ? code : mask_ + 1;
-  }
+  Window given{mask_, k};
+  for (size_t i = 0; i < n; ++i) wcode[i] = given.add(bases_[i]);
   const size_t windows = n - k + 1;
   if (many_) {
     many_(set_, wcode.data() + k - 1, windows, window_ok_.data() + k - 1);
@@ -96,8 +96,13 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   // its quality, none for a letter that is no base.
   candidate_.assign(n, 0);
   cost_.resize(n);
-  for (size_t j = k - 1; j < n; ++j)
-    if (!window_ok_[j]) std::fill(candidate_.begin() + long(j + 1 - k), candidate_.begin() + long(j + 1), 1);
+  // Each base is marked once: overlapping untrusted windows start past the
+  // bases the one before already marked.
+  for (size_t j = k - 1, marked = 0; j < n; ++j) {
+    if (window_ok_[j]) continue;
+    std::fill(candidate_.begin() + long(std::max(j + 1 - k, marked)), candidate_.begin() + long(j + 1), 1);
+    marked = j + 1;
+  }
   for (size_t i = 0; i < n; ++i) {
     int q = i < qual.size() ? static_cast<unsigned char>(qual[i]) - offset : 0;
     q = q < 0 ? 0 : q > 93 ? 93 : q;
@@ -117,16 +122,14 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   if (best_run > 0) {
     const size_t a = best_end - (k - 1) - best_run + (best_run - 1) / 2;  // the anchor's first base
     // Right of the anchor: bases a .. n - 1, the anchor's k placed.
-    seg_.assign(bases_, cost_, candidate_, window_ok_, wcode, a, n);
-    found = search(k, wcode[a + k - 1], budget, spent, false, a);
+    found = search(forward(a), k, wcode[a + k - 1], budget, spent, false, a);
     if (found == Found::one) {
       // Left of it: bases a + k - 1 down to 0, complemented.
-      seg_.assign_reverse(bases_, cost_, candidate_, window_ok_, a + k, k);
-      found = search(k, seg_.wcode[k - 1], budget, spent, true, a + k);
+      const Segment left = backward(a + k);
+      found = search(left, k, left.wcode[k - 1], budget, spent, true, a + k);
     }
   } else {
-    seg_.assign(bases_, cost_, candidate_, window_ok_, wcode, 0, n);
-    found = search(0, 0, budget, spent, false, 0);
+    found = search(forward(0), 0, 0, budget, spent, false, 0);
   }
   if (found != Found::one) {
     r.ambiguous = found == Found::two;
@@ -140,45 +143,32 @@ Result Corrector::correct(std::string& seq, const std::string& qual, int offset)
   return r;
 }
 
-void Corrector::Segment::assign(const std::vector<uint8_t>& b, const std::vector<double>& c,
-                                const std::vector<uint8_t>& cand, const std::vector<uint8_t>& ok,
-                                const std::vector<uint64_t>& wc, size_t from, size_t to) {
-  bases.assign(b.begin() + long(from), b.begin() + long(to));
-  cost.assign(c.begin() + long(from), c.begin() + long(to));
-  candidate.assign(cand.begin() + long(from), cand.begin() + long(to));
-  window_ok.assign(ok.begin() + long(from), ok.begin() + long(to));
-  wcode.assign(wc.begin() + long(from), wc.begin() + long(to));
+Corrector::Segment Corrector::forward(size_t from) const {
+  return {bases_.data() + from, candidate_.data() + from, window_ok_.data() + from,
+          cost_.data() + from, window_code_.data() + from, bases_.size() - from};
 }
 
-void Corrector::Segment::assign_reverse(const std::vector<uint8_t>& b, const std::vector<double>& c,
-                                        const std::vector<uint8_t>& cand, const std::vector<uint8_t>& ok,
-                                        size_t len, size_t k) {
-  bases.resize(len), cost.resize(len), candidate.resize(len), window_ok.assign(len, 0), wcode.resize(len);
-  const uint64_t mask = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
-  uint64_t code = 0;
-  size_t run = 0;
+Corrector::Segment Corrector::backward(size_t len) {
+  Reversed& v = reversed_;
+  const size_t k = size_t(k_);
+  v.bases.resize(len), v.cost.resize(len), v.candidate.resize(len), v.window_ok.assign(len, 0), v.wcode.resize(len);
+  Window w{mask_, k};
   for (size_t r = 0; r < len; ++r) {
     const size_t p = len - 1 - r;
-    bases[r] = b[p] > 3 ? 4 : uint8_t(3 - b[p]);
-    cost[r] = c[p];
-    candidate[r] = cand[p];
-    if (bases[r] > 3) {
-      run = 0;
-    } else {
-      ++run;
-      code = ((code << 2) | bases[r]) & mask;
-    }
-    wcode[r] = run >= k ? code : mask + 1;
+    v.bases[r] = bases_[p] > 3 ? 4 : uint8_t(3 - bases_[p]);
+    v.cost[r] = cost_[p];
+    v.candidate[r] = candidate_[p];
+    v.wcode[r] = w.add(v.bases[r]);
     // Window r here is the window of the read that starts at base p.
-    if (r + 1 >= k) window_ok[r] = ok[p + k - 1];
+    if (r + 1 >= k) v.window_ok[r] = window_ok_[p + k - 1];
   }
+  return {v.bases.data(), v.candidate.data(), v.window_ok.data(), v.cost.data(), v.wcode.data(), len};
 }
 
-Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint32_t& budget, double& spent,
-                                   bool reverse, size_t offset) {
+Corrector::Found Corrector::search(const Segment& g, size_t start_depth, uint64_t start_code, uint32_t& budget,
+                                   double& spent, bool reverse, size_t offset) {
   const double limit = bounds_.max_cost - spent;
-  const Segment& g = seg_;
-  const size_t n = g.bases.size(), k = size_t(k_);
+  const size_t n = g.n, k = size_t(k_);
   // The searched table: room for every step at a load of one half at most.
   size_t slots = 1024;
   while (slots < 2 * size_t(bounds_.max_steps)) slots *= 2;
@@ -191,6 +181,11 @@ Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint
     stamp_ = 1;
   }
   const uint64_t ctx_mask = mask_ >> 2;  // the last k - 1 bases
+  // Whether the window of code c that ends at base e is trusted: one of the
+  // read's own windows is known already, any other is asked.
+  const auto window_trusted = [&](uint64_t c, size_t e) {
+    return (c == g.wcode[e] && g.window_ok[e]) || trusted(c);
+  };
 
   nodes_.clear();
   heap_.clear();
@@ -238,14 +233,14 @@ Corrector::Found Corrector::search(size_t start_depth, uint64_t start_code, uint
       const double c = same ? cost : cost + g.cost[d];
       if (c > limit || (best >= 0 && c > best_cost + bounds_.ambiguity)) continue;
       uint64_t next = ((node.code << 2) | b) & mask_;
-      if (whole && !(next == g.wcode[d] && g.window_ok[d]) && !trusted(next)) continue;
+      if (whole && !window_trusted(next, d)) continue;
       // The bases up to the next candidate are the read's: walked here, so
       // that the queue holds only the prefixes that end before a choice.
       size_t e = d + 1;
       bool dead = false;
       for (; e < n && !g.candidate[e]; ++e) {
         next = ((next << 2) | g.bases[e]) & mask_;
-        if (e + 1 >= k && !(next == g.wcode[e] && g.window_ok[e]) && !trusted(next)) {
+        if (e + 1 >= k && !window_trusted(next, e)) {
           dead = true;
           break;
         }

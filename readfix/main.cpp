@@ -71,7 +71,6 @@ int compact_file_k(const std::string& path) {
 
 Status load_set(const Options& o, Set& set) {
   const std::string& path = o.set_path;
-  uint64_t tally[2] = {0, 0};  // the readers' A+T and C+G counts, not used here
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return failure("readfix: cannot open " + path + ": " + strerror(errno));
   if (S_ISDIR(st.st_mode)) return failure("readfix: cannot open " + path + ": " + strerror(EISDIR));
@@ -79,7 +78,7 @@ Status load_set(const Options& o, Set& set) {
     const int k = o.kmer_len ? o.kmer_len : compact_file_k(path);
     if (k < 1 || k > 31) return failure("readfix: cannot read " + path + ": no k in its first line");
     set.compact = std::make_unique<compactset>(k);
-    if (!set.compact->compact_file_input(path.c_str(), tally)) return failure("");  // it said why
+    if (!set.compact->compact_file_input(path.c_str(), nullptr)) return failure("");  // it said why
     set.k = k;
     set.lookup = compact_lookup;
     set.many = compact_lookup_many;
@@ -98,8 +97,7 @@ Status load_set(const Options& o, Set& set) {
   if (k > 16)
     return failure("readfix: cannot read " + path + ": not a compact set file; from k = 17 the set is saved as one");
   set.bitmap = std::make_unique<trustset>(k);
-  std::string name = path;
-  if (!set.bitmap->binary_file_input(&name[0], tally)) return failure("");
+  if (!set.bitmap->binary_file_input(path.c_str(), nullptr)) return failure("");
   set.k = k;
   set.lookup = bitmap_lookup;
   set.data = set.bitmap.get();

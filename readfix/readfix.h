@@ -104,23 +104,33 @@ class Corrector {
     uint16_t changes;  // substitutions on the path
     uint8_t base;      // the base chosen at pos
   };
-  // The part of the read one search walks: the read itself, the bases right
-  // of the anchor, or the reverse complement of those left of it.
+  // The part of the read one search walks: the read itself or the bases
+  // right of the anchor, seen in place in the work arrays, or the reverse
+  // complement of those left of it, made in reversed_.
   struct Segment {
+    const uint8_t* bases;
+    const uint8_t* candidate;
+    const uint8_t* window_ok;
+    const double* cost;
+    const uint64_t* wcode;
+    size_t n;
+  };
+  struct Reversed {
     std::vector<uint8_t> bases, candidate, window_ok;
     std::vector<double> cost;
     std::vector<uint64_t> wcode;
-    void assign(const std::vector<uint8_t>& b, const std::vector<double>& c, const std::vector<uint8_t>& cand,
-                const std::vector<uint8_t>& ok, const std::vector<uint64_t>& wc, size_t from, size_t to);
-    void assign_reverse(const std::vector<uint8_t>& b, const std::vector<double>& c,
-                        const std::vector<uint8_t>& cand, const std::vector<uint8_t>& ok, size_t len, size_t k);
   };
+  // Bases from .. n - 1 of the read.
+  Segment forward(size_t from) const;
+  // Bases len - 1 down to 0, complemented, with their windows.
+  Segment backward(size_t len);
   enum class Found { one, two, none };
-  // The cheapest completion of seg_ from a prefix of start_depth bases
+  // The cheapest completion of g from a prefix of start_depth bases
   // ending in start_code; its changes go to changes_ as bases of the read
   // (offset + i, or offset - 1 - i when reverse). Spends budget's steps;
   // adds its cost to spent, whose total stays within Bounds::max_cost.
-  Found search(size_t start_depth, uint64_t start_code, uint32_t& budget, double& spent, bool reverse, size_t offset);
+  Found search(const Segment& g, size_t start_depth, uint64_t start_code, uint32_t& budget, double& spent,
+               bool reverse, size_t offset);
   bool trusted(uint64_t code) const { return lookup_(set_, code); }
   void push(double cost, uint64_t code, int32_t parent, uint32_t depth, uint32_t pos, uint16_t changes,
             uint8_t base);
@@ -137,7 +147,7 @@ class Corrector {
   std::vector<double> cost_;       // of changing each base
   std::vector<uint8_t> candidate_; // under an untrusted window
   std::vector<uint8_t> window_ok_;
-  Segment seg_;
+  Reversed reversed_;
   std::vector<std::pair<uint32_t, uint8_t>> changes_;
   std::vector<Node> nodes_;
   std::vector<std::pair<double, int32_t>> heap_;
