@@ -79,7 +79,7 @@ void open_target(const std::string& out) {
   }
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return in_place(path);
   // A regular file: a temporary beside it, renamed over it when complete.
-  const common::AtomicFile::Status status = target.file.open(path);
+  const common::AtomicFile::Result status = target.file.open(path);
   if (status != common::AtomicFile::ok) {
     fprintf(stderr, "count-kmers: %s\n", target.file.message(status).c_str());
     fprintf(stderr, "count-kmers: failed; %s not written\n", out.c_str());
@@ -132,7 +132,7 @@ void commit_target() {
     }
     return;
   }
-  const common::AtomicFile::Status status = target.file.commit();
+  const common::AtomicFile::Result status = target.file.commit();
   if (status != common::AtomicFile::ok) {
     fprintf(stderr, "count-kmers: %s\n", target.file.message(status).c_str());
     fprintf(stderr, "count-kmers: failed; %s not written\n", target.shown.c_str());

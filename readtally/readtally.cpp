@@ -302,7 +302,7 @@ int count_input(run& r, const input& x) {
   const int64_t reads_before = p.counts().reads, low_before = p.counts().low_letters;
   const fastq_end end = push_fastq(cut, p);
   if (end.write_failed) return write_failed();
-  const reads::Status st = end.status;
+  const reads::Step st = end.step;
   const bool skipped_text = end.skipped_text;
   // A dump of this input's last read comes before the next input's lines.
   if (!p.finish()) return write_failed();
@@ -310,7 +310,7 @@ int count_input(run& r, const input& x) {
     report_input_failure(x, cut.status());
     return 1;
   }
-  if (st == reads::Status::truncated) {
+  if (st == reads::Step::truncated) {
     r.partial = true;
   } else if (skipped_text && p.counts().reads == reads_before) {
     fprintf(stderr, "Couldn't read %s: no FASTQ record in it (a record begins with '@')\n", x.name.c_str());
@@ -337,7 +337,7 @@ fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p) {
   reads::Parser parser;
   reads::Record rec;
   bool first = true;
-  while (end.status != reads::Status::truncated && cut.next(&block)) {
+  while (end.step != reads::Step::truncated && cut.next(&block)) {
     const char* data = block.data.data();
     size_t size = block.size;
     // A byte-order mark is no stray text.
@@ -347,7 +347,7 @@ fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p) {
     }
     first = false;
     parser.reset(data, size, reads::Format::fastq, block.last);
-    while ((end.status = parser.next(&rec)) == reads::Status::record) {
+    while ((end.step = parser.next(&rec)) == reads::Step::record) {
       if (!p.push(rec.seq, rec.qual)) {
         end.write_failed = true;
         return end;

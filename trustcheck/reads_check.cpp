@@ -103,7 +103,7 @@ struct Sink {
     Status st;
     if (open_line) st = out.put("\n", 1);
     open_line = !raw.empty() && raw.back() != '\n';
-    return st.ok ? out.put(raw.data(), raw.size()) : st;
+    return !st.failed() ? out.put(raw.data(), raw.size()) : st;
   }
 };
 
@@ -174,8 +174,8 @@ Status Run::file(const Set& set, const std::string& path) {
   const bool copy = trusted.out.is_open() || others.out.is_open();
   const uint64_t reads_before = all.reads;
   reads::Record r;
-  reads::Status end;
-  while ((end = rd.next(&r)) == reads::Status::record) {
+  reads::Step end;
+  while ((end = rd.next(&r)) == reads::Step::record) {
     if (copy && all.reads == reads_before) {
       // One output file holds records of one format.
       const reads::Format f = rd.cutter().format();
@@ -206,11 +206,11 @@ Status Run::file(const Set& set, const std::string& path) {
     line.push_back('\n');
     if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) return write_error();
     Status st = (full ? trusted : others).put(r.raw);
-    if (!st.ok) return st;
+    if (st.failed()) return st;
     progress.tick(all.reads);
   }
   if (rd.failed()) return failure(rd.status().message);
-  if (end == reads::Status::truncated) {
+  if (end == reads::Step::truncated) {
     progress.clear();
     fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
   } else if (all.reads == reads_before && rd.skipped_text()) {
@@ -226,7 +226,7 @@ Status check_all(const Set& set, const Options& o, Output& trusted, Output& othe
   Run run{o, {trusted}, {others}, {}, Read_Check(o.kmer_len), {}, {}, {}};
   for (const std::string& f : o.fastqfiles) {
     Status st = run.file(set, f);
-    if (!st.ok) return st;
+    if (st.failed()) return st;
   }
   run.progress.clear();
   if (fflush(stdout) != 0 || ferror(stdout)) return write_error();
