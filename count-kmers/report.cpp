@@ -2,6 +2,7 @@
 // it, what was written.
 #include <cstdio>
 
+#include "report.h"
 #include "run.h"
 
 namespace ck {
@@ -15,22 +16,16 @@ bool report_inputs(const Settings& s, const Job& job) {
     bad += t.bad;
     short_qual += t.short_qual;
   }
-  write_processed(stderr, reads, bases);
-  write_skipped(stderr, bad, short_qual);
+  report::processed(stderr, reads, bases);
+  report::skipped(stderr, bad, short_qual);
   bool wrong = false;
   for (size_t i = 0; i < s.inputs.size(); ++i) {
     const InputTally& t = *job.tally[i];
-    const char* name = s.inputs[i] == "-" ? "standard input" : s.inputs[i].c_str();
-    if (t.reads == 0 && !t.partial && t.stray)
-      die(std::string("Couldn't read ") + name + ": no FASTQ record in it (a record begins with '@')");
-    if (t.partial) fprintf(stderr, "WARNING: %s ended inside a record; that last record was not counted\n", name);
+    const std::string name = s.inputs[i] == "-" ? "standard input" : s.inputs[i];
+    if (t.reads == 0 && !t.partial && t.stray) die(report::no_record_in(name));
+    if (t.partial) report::cut_record(stderr, name);
     if (t.low) {
-      const int other = t.offset == 33 ? 64 : 33;
-      fprintf(stderr,
-              "WARNING: %s had %lld quality letters below '%c', which no scale allows at offset %d; its "
-              "weights are wrong (is it on offset %d? give -q %d)\n",
-              name, static_cast<long long>(t.low.load()), lowest_letter(t.offset), t.offset, other,
-              other);
+      fputs(report::low_qualities(name, t.low.load(), lowest_letter(t.offset), t.offset).c_str(), stderr);
       wrong = true;
     }
   }

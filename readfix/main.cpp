@@ -31,6 +31,7 @@
 #include "program.h"
 #include "readfix.h"
 #include "reads.h"
+#include "report.h"
 #include "seqin.h"
 #include "trustset.h"
 
@@ -221,10 +222,9 @@ struct Input {
     if (cut->failed())
       st = failure("readfix: " + cut->status().message);
     else if (s == reads::Step::truncated)
-      st = failure("readfix: cannot read " + shown() + ": it ends inside a record (after " +
-                   std::to_string(records) + " whole ones); the file is cut short");
+      st = failure("readfix: cannot read " + shown() + ": " + report::cut_short(records));
     else if (records == 0 && skipped_text)
-      st = failure("readfix: cannot read " + shown() + ": no FASTQ record in it (a record begins with '@')");
+      st = failure("readfix: cannot read " + shown() + ": " + report::no_record);
     return false;
   }
 };

@@ -23,6 +23,7 @@
 #include "count.h"
 #include "pipeline.h"
 #include "reads.h"
+#include "report.h"
 #include "seqin.h"
 
 std::string fastqfile = "-";
@@ -163,7 +164,7 @@ uint64_t table_capacity(int k, uint64_t requested, float limit_gb) {
 namespace {
 
 void progress_line(const pipeline_counts& c) {
-  write_processed(stderr, c.reads, c.bases);
+  report::processed(stderr, c.reads, c.bases);
   fflush(stderr);
 }
 
@@ -313,19 +314,11 @@ int count_input(run& r, const input& x) {
   if (st == reads::Step::truncated) {
     r.partial = true;
   } else if (skipped_text && p.counts().reads == reads_before) {
-    fprintf(stderr, "Couldn't read %s: no FASTQ record in it (a record begins with '@')\n", x.name.c_str());
+    fprintf(stderr, "%s\n", report::no_record_in(x.name).c_str());
     return 1;
   }
-  if (const int64_t low = p.counts().low_letters - low_before) {
-    const int other = offset == 33 ? 64 : 33;
-    char line[512];
-    snprintf(line, sizeof line,
-             "WARNING: %s had %lld quality letters below '%c', which no scale allows at offset %d; its "
-             "weights are wrong (is it on offset %d? give -q %d)\n",
-             x.name.c_str(), static_cast<long long>(low), lowest_letter(offset), offset,
-             other, other);
-    r.later.push_back(line);
-  }
+  if (const int64_t low = p.counts().low_letters - low_before)
+    r.later.push_back(report::low_qualities(x.name, low, lowest_letter(offset), offset));
   return -1;
 }
 
@@ -418,8 +411,8 @@ int readtally_main(int argc, char** argv) {
   SHORT_QUAL = c.short_quality;
   BAD_CHAR += c.bad_letters;
   progress_line(c);
-  write_skipped(stderr, BAD_CHAR, SHORT_QUAL);
-  if (r.partial) fputs("WARNING: Input ended inside a record; that last record was not counted\n", stderr);
+  report::skipped(stderr, BAD_CHAR, SHORT_QUAL);
+  if (r.partial) report::cut_record_of_input(stderr);
   for (const std::string& line : r.later) fputs(line.c_str(), stderr);
   if (!table.print(stdout) || fflush(stdout) != 0) return write_failed();
   return r.later.empty() ? 0 : 1;

@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "reads.h"
+#include "report.h"
 #include "seqin.h"
 
 namespace trustcheck_cli {
@@ -212,9 +213,9 @@ Status Run::file(const Set& set, const std::string& path) {
   if (rd.failed()) return failure(rd.status().message);
   if (end == reads::Step::truncated) {
     progress.clear();
-    fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
+    report::cut_record_unchecked(stderr);
   } else if (all.reads == reads_before && rd.skipped_text()) {
-    return failure("Couldn't read " + name + ": no FASTQ record in it (a record begins with '@')");
+    return failure(report::no_record_in(name));
   }
   return {};
 }
