@@ -282,6 +282,14 @@ size_t open_input(const Settings& s, uint32_t i, InputBytes& src, std::vector<ch
 
 }  // namespace
 
+Status check_inputs(const Settings& s) {
+  for (const std::string& name : s.inputs) {
+    const seqin::Status st = seqin::check_input(name);
+    if (st.failed()) return st;
+  }
+  return {};
+}
+
 int print_offset(const Settings& s) {
   int settled = -1;
   std::vector<char> buf(chunk_bytes);

@@ -32,6 +32,22 @@ bool report_inputs(const Settings& s, const Job& job) {
   return wrong;
 }
 
+void report_plan(const Settings& s, const Job& job, const Plan& plan) {
+  fprintf(stderr, "Memory limit: %llu bytes, %u workers\n", static_cast<unsigned long long>(plan.limit), plan.threads);
+  const uint64_t fixed = plan.buffers.bytes;
+  const uint64_t least = fixed + Tables::least_bytes(s.k, job.ranges);
+  if (least > plan.limit)
+    fprintf(stderr,
+            "WARNING: the memory limit is below the %llu bytes this run needs at least (the buffers of %u workers "
+            "and the smallest tables); it takes those, and spills its tables every few hundred k-mers\n",
+            static_cast<unsigned long long>(least), plan.threads);
+  else if (plan.buffers.shrunk)
+    fprintf(stderr,
+            "WARNING: the memory limit leaves little room for the buffers of %u workers; they were made smaller "
+            "(%llu bytes in all), which slows the count (give fewer workers, -j, or a larger -l)\n",
+            plan.threads, static_cast<unsigned long long>(fixed));
+}
+
 void report_written(uint64_t kmers, const Tables& tables, const std::string& tmp) {
   fprintf(stderr, "%llu k-mers written", static_cast<unsigned long long>(kmers));
   if (tables.spilled())
