@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "check.h"
+#include "read_check.h"
 #include "reads.h"
 #include "report.h"
 #include "seqin.h"
@@ -147,7 +147,7 @@ struct Run {
   const Options& o;
   Sink trusted, others;
   Totals all;
-  Read_Check check;
+  read_check check;
   Progress progress;
   std::vector<uint64_t> starts;  // of the untrusted windows, with -p
   std::string line;
@@ -186,7 +186,7 @@ Status Run::file(const Set& set, const std::string& path) {
       copied_any = true;
       copied = f;
     }
-    const Verdict v = check.check(set, r.seq, o.positions ? &starts : nullptr);
+    const read_verdict v = check.check(set, r.seq, o.positions ? &starts : nullptr);
     const bool full = v.windows > 0 && v.untrusted == 0;
     ++all.reads;
     all.windows += v.windows;
@@ -224,7 +224,7 @@ template <class Set>
 Status check_all(const Set& set, const Options& o, Output& trusted, Output& others) {
   static char out_buf[1 << 16];
   setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
-  Run run{o, {trusted}, {others}, {}, Read_Check(o.kmer_len), {}, {}, {}};
+  Run run{o, {trusted}, {others}, {}, read_check(o.kmer_len), {}, {}, {}};
   for (const std::string& f : o.fastqfiles) {
     Status st = run.file(set, f);
     if (st.failed()) return st;
