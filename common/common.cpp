@@ -92,7 +92,7 @@ uint32_t next_salt() {
 
 AtomicFile::~AtomicFile() { discard(); }
 
-AtomicFile::Status AtomicFile::open(const std::string& path) {
+AtomicFile::Result AtomicFile::open(const std::string& path) {
   discard();
   error_ = 0;
   path_ = path;
@@ -142,11 +142,11 @@ AtomicFile::Status AtomicFile::open(const std::string& path) {
   return create_failed;
 }
 
-AtomicFile::Status AtomicFile::commit() {
+AtomicFile::Result AtomicFile::commit() {
   if (fd_ < 0) return not_open;
   int fd = fd_;
   fd_ = -1;
-  Status s = ok;
+  Result s = ok;
   if (direct_) {
     direct_ = false;
     temp_.clear();
@@ -183,7 +183,7 @@ void AtomicFile::discard() {
   direct_ = false;
 }
 
-std::string AtomicFile::message(Status status) const {
+std::string AtomicFile::message(Result status) const {
   std::string reason = error_ != 0 ? std::string(": ") + std::strerror(error_) : std::string();
   switch (status) {
     case ok: return std::string();

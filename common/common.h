@@ -128,7 +128,7 @@ inline bool write_all(int fd, const void* data, size_t n) {
 // temporary and leaves the final name alone.
 class AtomicFile {
  public:
-  enum Status {
+  enum Result {
     ok,
     bad_name,        // empty, or naming a folder ("dir/"), or the final name is a folder
     create_failed,   // no temporary could be made in the folder (error())
@@ -143,7 +143,7 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Creates the temporary beside PATH. Any earlier temporary is removed.
-  Status open(const std::string& path);
+  Result open(const std::string& path);
   // Descriptor of the open temporary (-1 when none); closed by commit() and
   // discard(), never by the caller.
   int fd() const { return fd_; }
@@ -156,7 +156,7 @@ class AtomicFile {
   // Flushes the temporary to the disk, closes it and renames it to the final
   // name. On any failure the temporary is removed and the final name keeps
   // what it held.
-  Status commit();
+  Result commit();
   // Closes and removes the temporary; the final name keeps what it held.
   void discard();
 
@@ -164,7 +164,7 @@ class AtomicFile {
   int error() const { return error_; }
   // One line for STATUS, naming the file and the system's reason:
   // "cannot create a temporary file in the folder of out.bin: Permission denied".
-  std::string message(Status status) const;
+  std::string message(Result status) const;
 
  private:
   std::string path_, temp_;

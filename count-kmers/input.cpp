@@ -18,7 +18,7 @@ namespace ck {
 namespace {
 
 // Bytes of one input in order, decompressed.
-struct Source {
+struct InputBytes {
   std::unique_ptr<seqin::Reader> in;
   std::string name;  // as given; "-" is standard input
 
@@ -92,7 +92,7 @@ struct Source {
     if (spill_fd >= 0) ::close(spill_fd);
     spill_fd = -1;
   }
-  ~Source() { close(); }
+  ~InputBytes() { close(); }
 
   int spill_fd = -1;
   uint64_t spill_size = 0, spill_at = 0;
@@ -130,7 +130,7 @@ struct LineGuess {
 
 // Reads the start of an input, its first 4000 lines, all of it or
 // ahead_bytes (then *capped is set), into buf; returns the bytes held.
-size_t read_ahead(Source& src, std::vector<char>& buf, bool* capped) {
+size_t read_ahead(InputBytes& src, std::vector<char>& buf, bool* capped) {
   size_t n = 0, lines = 0;
   *capped = false;
   for (;;) {
@@ -202,14 +202,14 @@ void first_records(const char* data, size_t size, F&& f) {
   reads::Parser parser;
   parser.reset(data, size, reads::Format::fastq, true);
   reads::Record r;
-  for (int i = 0; i < 1000 && parser.next(&r) == reads::Status::record; ++i) f(r);
+  for (int i = 0; i < 1000 && parser.next(&r) == reads::Step::record; ++i) f(r);
 }
 
 // Opens input i, tells FASTQ from FASTA, settles a FASTQ input's offset as
 // readtally would, from the bytes read ahead, and checks what it starts
 // with. Leaves its first bytes in buf and returns their number; *skip of
 // them are not part of the records (a FASTA input's byte-order mark).
-size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>& buf, int* offset,
+size_t open_input(const Settings& s, uint32_t i, InputBytes& src, std::vector<char>& buf, int* offset,
                   reads::Format* format, size_t* skip) {
   src.open(s.inputs[i]);
   // The input's lines are written together, as inputs are opened side by side.
@@ -282,11 +282,19 @@ size_t open_input(const Settings& s, uint32_t i, Source& src, std::vector<char>&
 
 }  // namespace
 
+Status check_inputs(const Settings& s) {
+  for (const std::string& name : s.inputs) {
+    const seqin::Status st = seqin::check_input(name);
+    if (st.failed()) return st;
+  }
+  return {};
+}
+
 int print_offset(const Settings& s) {
   int settled = -1;
   std::vector<char> buf(chunk_bytes);
   for (uint32_t i = 0; i < s.inputs.size(); ++i) {
-    Source src;
+    InputBytes src;
     int offset = -1;
     reads::Format format;
     size_t skip;
@@ -322,7 +330,7 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
   std::vector<char> ahead(chunk_bytes);
   LongRecord long_record;
   for (uint32_t i; (i = job.next_input++) < s.inputs.size();) {
-    Source src;
+    InputBytes src;
     int offset = -1;
     reads::Format format;
     size_t taken = 0;

@@ -195,6 +195,20 @@ int parse_options(int argc, char** argv, Settings& s) {
   return -1;
 }
 
+void settle_defaults(Settings& s) {
+  if (s.tmp.empty()) {
+    const char* t = getenv("TMPDIR");
+    s.tmp = t && *t ? t : "/tmp";
+  }
+  if (s.threads == 0) s.threads = default_threads();
+  if (s.limit_bytes == 0) s.limit_bytes = default_limit();
+}
+
+Status check_temp_folder(const Settings& s) {
+  if (access(s.tmp.c_str(), W_OK | X_OK) == 0) return {};
+  return failure("temporary folder \"" + s.tmp + "\" is not a writable folder (see -T): " + strerror(errno));
+}
+
 unsigned default_threads() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));

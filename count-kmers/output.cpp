@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,6 +35,19 @@ std::string base_of(const std::string& path) {
 }
 
 }  // namespace
+
+Status check_output(const Settings& s) {
+  // Standard input and output are the files they were redirected from and to.
+  std::vector<std::string> inputs;
+  for (const std::string& name : s.inputs) inputs.push_back(name == "-" ? "/dev/stdin" : name);
+  const bool to_stdout = s.binary.empty() && (s.out.empty() || s.out == "-");
+  const std::string named = s.binary.empty() ? "-o " + s.out : "-b " + s.binary;
+  const std::string* in =
+      common::output_is_input(to_stdout ? "/dev/stdout" : s.binary.empty() ? s.out : s.binary, inputs);
+  if (!in) return {};
+  return failure((to_stdout ? std::string("standard output") : named) + " is the same file as the input " +
+                 (*in == "/dev/stdin" ? std::string("on standard input") : *in) + ": give another file");
+}
 
 // Opens the output: standard output, a device or pipe written in place, or
 // a temporary file beside a regular file, renamed over it at the end.
@@ -79,7 +93,7 @@ void open_target(const std::string& out) {
   }
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return in_place(path);
   // A regular file: a temporary beside it, renamed over it when complete.
-  const common::AtomicFile::Status status = target.file.open(path);
+  const common::AtomicFile::Result status = target.file.open(path);
   if (status != common::AtomicFile::ok) {
     fprintf(stderr, "count-kmers: %s\n", target.file.message(status).c_str());
     fprintf(stderr, "count-kmers: failed; %s not written\n", out.c_str());
@@ -132,13 +146,86 @@ void commit_target() {
     }
     return;
   }
-  const common::AtomicFile::Status status = target.file.commit();
+  const common::AtomicFile::Result status = target.file.commit();
   if (status != common::AtomicFile::ok) {
     fprintf(stderr, "count-kmers: %s\n", target.file.message(status).c_str());
     fprintf(stderr, "count-kmers: failed; %s not written\n", target.shown.c_str());
     _exit(1);
   }
   target.temp_path.clear();
+}
+
+uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan) {
+  Tables& tables = *job.tables;
+  const unsigned threads = plan.threads;
+  // The ranges are finished by the workers in order and written by this
+  // thread in order, a few ranges ahead at most.
+  std::vector<RangeOut> text(job.ranges);
+  const bool binary = !s.binary.empty();
+  const uint64_t min_sum = least_sum(job.units, s.min_weight);
+  if (binary) {
+    // The number of k-mers goes into the header at the end.
+    const std::string head = countfile::header_of(s.k, job.units, 0);
+    write_out(head.data(), head.size());
+  }
+  uint64_t next_code = 0;  // the code after the last one written
+  std::vector<char> done(job.ranges, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  uint32_t next = 0, written = 0;
+  // A range finished ahead of the writing holds its text and its entries:
+  // as many at once as fit in the room the tables leave for it, an eighth
+  // of their budget (a line is at most k + 34 bytes, an entry 16).
+  const uint64_t per_range = tables.entries() * uint64_t(s.k + 50) / job.ranges + 1;
+  const uint32_t ahead =
+      static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, plan.table_budget / 8 / per_range)));
+  std::atomic<uint64_t> kmers{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t)
+    workers.push_back(spawn([&] {
+      for (;;) {
+        uint32_t r;
+        {
+          std::unique_lock<std::mutex> g(m);
+          cv.wait(g, [&] { return next >= job.ranges || next < written + ahead; });
+          if (next >= job.ranges) return;
+          r = next++;
+        }
+        RangeOut out;
+        out.binary = binary;
+        out.min_sum = min_sum;
+        std::string err;
+        if (!tables.finish(r, out, &err)) die(err);
+        kmers += out.kmers;
+        std::lock_guard<std::mutex> g(m);
+        text[r] = std::move(out);
+        done[r] = 1;
+        cv.notify_all();
+      }
+    }));
+  for (uint32_t r = 0; r < job.ranges; ++r) {
+    RangeOut out;
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return done[r] != 0; });
+      out = std::move(text[r]);
+    }
+    if (binary && out.kmers) {
+      // The range's first k-mer is coded here, after the one before it.
+      char first[20];
+      char* e = countfile::put_number(first, out.first + 1 - next_code);
+      e = countfile::put_number(e, out.first_sum);
+      write_out(first, size_t(e - first));
+      next_code = out.last + 1;
+    }
+    write_out(out.bytes.data(), out.bytes.size());
+    std::lock_guard<std::mutex> g(m);
+    ++written;
+    cv.notify_all();
+  }
+  for (auto& w : workers) w.join();
+  if (binary) write_kmers_count(countfile::header_of(s.k, job.units, kmers.load()));
+  return kmers.load();
 }
 
 

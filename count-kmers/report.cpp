@@ -2,6 +2,7 @@
 // it, what was written.
 #include <cstdio>
 
+#include "report.h"
 #include "run.h"
 
 namespace ck {
@@ -15,26 +16,36 @@ bool report_inputs(const Settings& s, const Job& job) {
     bad += t.bad;
     short_qual += t.short_qual;
   }
-  write_processed(stderr, reads, bases);
-  write_skipped(stderr, bad, short_qual);
+  report::processed(stderr, reads, bases);
+  report::skipped(stderr, bad, short_qual);
   bool wrong = false;
   for (size_t i = 0; i < s.inputs.size(); ++i) {
     const InputTally& t = *job.tally[i];
-    const char* name = s.inputs[i] == "-" ? "standard input" : s.inputs[i].c_str();
-    if (t.reads == 0 && !t.partial && t.stray)
-      die(std::string("Couldn't read ") + name + ": no FASTQ record in it (a record begins with '@')");
-    if (t.partial) fprintf(stderr, "WARNING: %s ended inside a record; that last record was not counted\n", name);
+    const std::string name = s.inputs[i] == "-" ? "standard input" : s.inputs[i];
+    if (t.reads == 0 && !t.partial && t.stray) die(report::no_record_in(name));
+    if (t.partial) report::cut_record(stderr, name);
     if (t.low) {
-      const int other = t.offset == 33 ? 64 : 33;
-      fprintf(stderr,
-              "WARNING: %s had %lld quality letters below '%c', which no scale allows at offset %d; its "
-              "weights are wrong (is it on offset %d? give -q %d)\n",
-              name, static_cast<long long>(t.low.load()), lowest_letter(t.offset), t.offset, other,
-              other);
+      fputs(report::low_qualities(name, t.low.load(), lowest_letter(t.offset), t.offset).c_str(), stderr);
       wrong = true;
     }
   }
   return wrong;
+}
+
+void report_plan(const Settings& s, const Job& job, const Plan& plan) {
+  fprintf(stderr, "Memory limit: %llu bytes, %u workers\n", static_cast<unsigned long long>(plan.limit), plan.threads);
+  const uint64_t fixed = plan.buffers.bytes;
+  const uint64_t least = fixed + Tables::least_bytes(s.k, job.ranges);
+  if (least > plan.limit)
+    fprintf(stderr,
+            "WARNING: the memory limit is below the %llu bytes this run needs at least (the buffers of %u workers "
+            "and the smallest tables); it takes those, and spills its tables every few hundred k-mers\n",
+            static_cast<unsigned long long>(least), plan.threads);
+  else if (plan.buffers.shrunk)
+    fprintf(stderr,
+            "WARNING: the memory limit leaves little room for the buffers of %u workers; they were made smaller "
+            "(%llu bytes in all), which slows the count (give fewer workers, -j, or a larger -l)\n",
+            plan.threads, static_cast<unsigned long long>(fixed));
 }
 
 void report_written(uint64_t kmers, const Tables& tables, const std::string& tmp) {

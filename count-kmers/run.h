@@ -20,8 +20,14 @@
 #include "count_kmers.h"
 #include "reads.h"
 #include "scan.h"
+#include "status.h"
 
 namespace ck {
+
+// Checks before the run hand their failure to main, which prints it after
+// "count-kmers: " and exits 1.
+using common::failure;
+using common::Status;
 
 // Reads go to the workers in chunks of this size, a few per worker, which
 // are the input's whole share of the memory beside the tables.
@@ -52,6 +58,9 @@ void out_of_memory();
 [[noreturn]] void no_thread(const std::system_error& e);
 // TERM, INT and HUP end the run at once from a thread of their own.
 void start_signal_thread();
+// A write past the file size limit fails with a message instead of ending
+// the process; an allocation that fails ends it with one line.
+void guard_process();
 
 template <class F>
 std::thread spawn(F&& f) {
@@ -68,6 +77,11 @@ std::thread spawn(F&& f) {
 int parse_options(int argc, char** argv, Settings& s);
 unsigned default_threads();
 uint64_t default_limit();
+// The temporary folder ($TMPDIR, else /tmp), the workers and the memory
+// limit where the command line left them to the defaults.
+void settle_defaults(Settings& s);
+// That the temporary folder can take files.
+Status check_temp_folder(const Settings& s);
 
 // ---------------------------------------------------------------- input (input.cpp)
 
@@ -178,11 +192,40 @@ struct Job {
 constexpr uint16_t no_range = 0xffff;
 
 
+// That every named input can be opened, so that a missing one is found
+// before any is counted; reads nothing, so a named pipe keeps its bytes.
+Status check_inputs(const Settings& s);
 // Prints the offset the inputs settle on (--print-offset); the exit status.
 int print_offset(const Settings& s);
 // Takes the inputs not yet taken, one at a time, and queues each one's
 // records in chunks; several run side by side.
 void read_inputs(const Settings& s, Job& job, Queue& queue);
+
+// ---------------------------------------------------------------- the job (job.cpp)
+
+// The memory beside the tables: what the limit leaves room for.
+struct Buffers {
+  size_t readers, queued, chunks, batch;
+  uint64_t merge;
+  uint64_t bytes;       // all of it, with what the process takes besides
+  bool shrunk = false;  // made smaller than the defaults to fit the limit
+};
+
+struct Plan {
+  unsigned threads = 1;
+  uint64_t limit = 0;         // bytes for the whole run
+  Buffers buffers;
+  uint64_t table_budget = 0;  // what the buffers leave of the limit
+};
+
+// A range that spills keeps one file open: room for a descriptor each.
+void raise_file_limit();
+// Fills JOB for the settings (its ranges, routes, tallies) and plans the
+// memory of the run; job.tables is left to the caller.
+Plan plan_job(const Settings& s, Job& job);
+Tables::Config tables_config(const Settings& s, const Job& job, const Plan& plan);
+// Reads every input and counts it into job.tables, with the progress line.
+void count_inputs(const Settings& s, Job& job, const Plan& plan);
 
 // ---------------------------------------------------------------- counting (work.cpp)
 
@@ -223,6 +266,13 @@ void commit_target();
 void write_kmers_count(const std::string& header);
 // The least sum in units whose weight is min_weight or more (0 for none).
 uint64_t least_sum(const weight_units& u, double min_weight);
+// That the output is none of the inputs under any name, which would
+// replace the reads with their counts; checked before anything is opened
+// for writing.
+Status check_output(const Settings& s);
+// Finishes the tables range by range and writes them in order to the
+// output; the number of k-mers written.
+uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan);
 
 // ---------------------------------------------------------------- progress (progress.cpp)
 
@@ -237,6 +287,8 @@ void progress_clear();
 
 // ---------------------------------------------------------------- report (report.cpp)
 
+// The memory line and the warnings of a limit that leaves little room.
+void report_plan(const Settings& s, const Job& job, const Plan& plan);
 // The lines on what was read; true when some input's weights are wrong
 // (its quality letters lie below its offset's scale). Exits when an input
 // held no record at all.

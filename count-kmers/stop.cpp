@@ -5,12 +5,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "run.h"
 
 namespace ck {
 
 Target target;
+
+void guard_process() {
+  // Past a file size limit a write fails (EFBIG) and is reported, instead
+  // of the signal ending the run with the temporary output left behind.
+  signal(SIGXFSZ, SIG_IGN);
+  std::set_new_handler(out_of_memory);
+}
 
 [[noreturn]] void fail_exit(int status) {
   {

@@ -53,8 +53,8 @@ void count_chunk(Job& job, Outbox& box, const Chunk& c) {
   reads::Parser parser;
   parser.reset(c.data.data(), c.size, tally.format, c.last);
   reads::Record r;
-  for (reads::Status st; (st = parser.next(&r)) != reads::Status::end;) {
-    if (st == reads::Status::truncated) {
+  for (reads::Step st; (st = parser.next(&r)) != reads::Step::end;) {
+    if (st == reads::Step::truncated) {
       tally.partial = true;
       break;
     }

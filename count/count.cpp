@@ -116,26 +116,26 @@ struct Keep_Bytes {
 // white space inside the lines); what is skipped to reach the '@' is not
 // part of it.
 template <class Bytes>
-Fastq_Status read_record(FILE* in, std::string& seq, std::string& header, std::string& qual, Bytes bytes) {
+Fastq_Step read_record(FILE* in, std::string& seq, std::string& header, std::string& qual, Bytes bytes) {
   int c;
   bool text = false;  // a byte other than white space skipped before the '@'
   do {
     c = getc_unlocked(in);
     if (c == EOF) {
-      if (ferror(in)) return Fastq_Status::read_error;
-      return text ? Fastq_Status::stray_end : Fastq_Status::end;
+      if (ferror(in)) return Fastq_Step::read_error;
+      return text ? Fastq_Step::stray_end : Fastq_Step::end;
     }
     text = text || !is_space(static_cast<unsigned char>(c));
   } while (c != '@');
   // From here on the input ends inside a record unless the record completes.
   // A line that did not fit in the memory left sets neither flag.
   auto cut = [in] {
-    if (ferror(in)) return Fastq_Status::read_error;
+    if (ferror(in)) return Fastq_Step::read_error;
     if (!feof(in)) {
       errno = ENOMEM;
-      return Fastq_Status::out_of_memory;
+      return Fastq_Step::out_of_memory;
     }
-    return Fastq_Status::truncated;
+    return Fastq_Step::truncated;
   };
   bytes.add("@", 1);
   while ((c = getc_unlocked(in)) == ' ') bytes.add(" ", 1);
@@ -156,12 +156,12 @@ Fastq_Status read_record(FILE* in, std::string& seq, std::string& header, std::s
   bytes.add(line.data, len + ended);
   // A last line without its newline still ends a whole record when its
   // quality is as long as its sequence.
-  if (ended || (feof(in) && !ferror(in) && qual.size() == seq.size())) return Fastq_Status::record;
+  if (ended || (feof(in) && !ferror(in) && qual.size() == seq.size())) return Fastq_Step::record;
   return cut();
 }
 
 template <class Bytes>
-Fastq_Status next_record(FILE* in, std::string& seq, std::string& header, std::string& qual, Bytes bytes) {
+Fastq_Step next_record(FILE* in, std::string& seq, std::string& header, std::string& qual, Bytes bytes) {
   seq.clear();
   header.clear();
   qual.clear();
@@ -172,23 +172,23 @@ Fastq_Status next_record(FILE* in, std::string& seq, std::string& header, std::s
     // last line may have set the end-of-file flag on its way.
     if (!ferror(in)) clearerr(in);
     errno = ENOMEM;
-    return Fastq_Status::out_of_memory;
+    return Fastq_Step::out_of_memory;
   }
 }
 
 }  // namespace
 
-Fastq_Status Fastq_Next(FILE* in, std::string& seq, std::string& header, std::string& qual) {
+Fastq_Step Fastq_Next(FILE* in, std::string& seq, std::string& header, std::string& qual) {
   return next_record(in, seq, header, qual, Drop_Bytes{});
 }
 
-Fastq_Status Fastq_Next(FILE* in, std::string& seq, std::string& header, std::string& qual, std::string& raw) {
+Fastq_Step Fastq_Next(FILE* in, std::string& seq, std::string& header, std::string& qual, std::string& raw) {
   raw.clear();
   return next_record(in, seq, header, qual, Keep_Bytes{raw});
 }
 
 bool Fastq_Read(FILE* in, std::string& seq, std::string& header, std::string& qual) {
-  return Fastq_Next(in, seq, header, qual) == Fastq_Status::record;
+  return Fastq_Next(in, seq, header, qual) == Fastq_Step::record;
 }
 
 namespace {
@@ -247,20 +247,20 @@ Quality_Guess Guess_Quality(const std::vector<Fastq_Record>& records) {
   return settled(g, seen, above_j);
 }
 
-Fastq_Status Fastq_Read_Ahead(FILE* in, std::vector<Fastq_Record>& records, size_t max) {
+Fastq_Step Fastq_Read_Ahead(FILE* in, std::vector<Fastq_Record>& records, size_t max) {
   records.clear();
   Fastq_Record r;
   while (records.size() < max) {
-    const Fastq_Status st = Fastq_Next(in, r.seq, r.header, r.qual);
-    if (st != Fastq_Status::record) return st;
+    const Fastq_Step st = Fastq_Next(in, r.seq, r.header, r.qual);
+    if (st != Fastq_Step::record) return st;
     try {
       records.push_back(r);
     } catch (const std::bad_alloc&) {
       errno = ENOMEM;
-      return Fastq_Status::out_of_memory;
+      return Fastq_Step::out_of_memory;
     }
   }
-  return Fastq_Status::record;
+  return Fastq_Step::record;
 }
 
 void Write_Quality_Guess(FILE* out, const Quality_Guess& g) {

@@ -88,7 +88,7 @@ char RC(char letter);
 char NORM(char letter);
 
 // What one attempt to read a FASTQ record found.
-enum class Fastq_Status {
+enum class Fastq_Step {
   record,         // a complete record is in the three buffers
   end,            // the input ended before the next record's '@'
   stray_end,      // the same, after bytes that began no record (text without '@')
@@ -100,11 +100,11 @@ enum class Fastq_Status {
 // Reads one FASTQ record: header (after '@' and any spaces right behind it),
 // one sequence line and the quality line, dropping white space from the last
 // two. Skips anything before the next '@'. The three buffers are emptied
-// first and reused by the caller; after any status but record they may hold
+// first and reused by the caller; after any step but record they may hold
 // a partial record to ignore. A record is complete when its quality line
 // ended with a newline, or is the last line of the input and holds as many
 // letters as the sequence. Never throws.
-Fastq_Status Fastq_Next(FILE* stream, std::string& seq, std::string& header, std::string& qual);
+Fastq_Step Fastq_Next(FILE* stream, std::string& seq, std::string& header, std::string& qual);
 
 // Fastq_Next() that also fills raw (emptied first) with the bytes it
 // consumed for the record, unchanged: from its '@' through the newline that
@@ -113,8 +113,8 @@ Fastq_Status Fastq_Next(FILE* stream, std::string& seq, std::string& header, std
 // text, a byte-order mark, what is left of a broken record) belong to no
 // record. For callers that copy records as they came; the counting
 // programs use the form above, which keeps nothing.
-Fastq_Status Fastq_Next(FILE* stream, std::string& seq, std::string& header, std::string& qual,
-                        std::string& raw);
+Fastq_Step Fastq_Next(FILE* stream, std::string& seq, std::string& header, std::string& qual,
+                      std::string& raw);
 
 // Fastq_Next() as a yes/no: true for a record. A read error and the end of
 // input both give false; a caller that cares tests ferror(stream), and a
@@ -149,7 +149,7 @@ Quality_Guess Guess_Quality(const std::vector<Fastq_Record>& records);
 // go on with Fastq_Next on the same stream. Returns the status that ended
 // the read-ahead: record when max records were read (more may follow),
 // else the status to treat as the one after the last record held.
-Fastq_Status Fastq_Read_Ahead(FILE* stream, std::vector<Fastq_Record>& records, size_t max = 1000);
+Fastq_Step Fastq_Read_Ahead(FILE* stream, std::vector<Fastq_Record>& records, size_t max = 1000);
 
 // Writes the lines a run gives for a guess: "Guessing quality values are
 // on ascii 33 scale" (or 64), and when the letters fit both scales one

@@ -84,7 +84,7 @@ std::string reason(const std::string& path, const char* what, int err) {
 }  // namespace
 
 bool Writer::open(const std::string& path, int k, const weight_units& u, std::string* err) {
-  const common::AtomicFile::Status st = file_.open(path);
+  const common::AtomicFile::Result st = file_.open(path);
   if (st != common::AtomicFile::ok) {
     *err = file_.message(st);
     return false;
@@ -148,7 +148,7 @@ bool Writer::commit(std::string* err) {
     file_.discard();
     return false;
   }
-  const common::AtomicFile::Status st = file_.commit();
+  const common::AtomicFile::Result st = file_.commit();
   if (st != common::AtomicFile::ok) {
     *err = file_.message(st);
     return false;

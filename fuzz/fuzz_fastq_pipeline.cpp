@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> records;
   long after_last = 0;  // offset just past the last whole record
   int64_t short_quality = 0;
-  Fastq_Status st;
-  while ((st = Fastq_Next(in, seq, header, qual)) == Fastq_Status::record) {
+  Fastq_Step st;
+  while ((st = Fastq_Next(in, seq, header, qual)) == Fastq_Step::record) {
     records.push_back(header + '\n' + seq + '\n' + qual);
     after_last = ftell(in);
     short_quality += qual.size() < seq.size();
@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t tail_size = text_size - size_t(after_last);
   bool text_after = false;
   for (size_t i = 0; i < tail_size; ++i) text_after = text_after || !(tail[i] == ' ' || (tail[i] >= '\t' && tail[i] <= '\r'));
-  const Fastq_Status want = memchr(tail, '@', tail_size) ? Fastq_Status::truncated
-                            : text_after                 ? Fastq_Status::stray_end
-                                                         : Fastq_Status::end;
+  const Fastq_Step want = memchr(tail, '@', tail_size) ? Fastq_Step::truncated
+                            : text_after                 ? Fastq_Step::stray_end
+                                                         : Fastq_Step::end;
   if (st != want) abort();
   fclose(in);
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Fastq_Input_Problem(again)) {
       size_t i = 0, after = 0;
       std::string raw;
-      while (Fastq_Next(again, seq, header, qual, raw) == Fastq_Status::record) {
+      while (Fastq_Next(again, seq, header, qual, raw) == Fastq_Step::record) {
         if (i >= records.size() || records[i++] != header + '\n' + seq + '\n' + qual) abort();
         const long end = ftell(again);
         const char* at = static_cast<const char*>(memchr(text + after, '@', text_size - after));
@@ -109,12 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.reads != b.reads || a.bases != b.bases || a.short_quality != b.short_quality ||
         a.bad_letters != b.bad_letters || a.low_letters != b.low_letters)
       abort();
-    if ((st == Fastq_Status::truncated) != (end.status == reads::Status::truncated)) abort();
+    if ((st == Fastq_Step::truncated) != (end.step == reads::Step::truncated)) abort();
     // With no record, stray text is what makes an input "no FASTQ"; a
     // byte-order mark is text to Fastq_Next but not to the program.
     const bool bom = text_size >= 3 && memcmp(text, "\xef\xbb\xbf", 3) == 0;
-    if (records.empty() && !bom && st != Fastq_Status::truncated &&
-        (st == Fastq_Status::stray_end) != end.skipped_text)
+    if (records.empty() && !bom && st != Fastq_Step::truncated &&
+        (st == Fastq_Step::stray_end) != end.skipped_text)
       abort();
   }
   // Every key must fit k bases.

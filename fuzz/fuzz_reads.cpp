@@ -27,8 +27,8 @@ Got by_blocks(const uint8_t* data, size_t size, size_t chunk, size_t block) {
   reads::Reader r(in, block);
   Got g;
   reads::Record rec;
-  reads::Status st;
-  while ((st = r.next(&rec)) == reads::Status::record) {
+  reads::Step st;
+  while ((st = r.next(&rec)) == reads::Step::record) {
     std::string s(rec.header);
     s += '|';
     s += rec.seq;
@@ -40,7 +40,7 @@ Got by_blocks(const uint8_t* data, size_t size, size_t chunk, size_t block) {
     g.end = 3;
     return g;
   }
-  g.end = st == reads::Status::truncated ? 1 : r.skipped_text() && g.records.empty() ? 2 : 0;
+  g.end = st == reads::Step::truncated ? 1 : r.skipped_text() && g.records.empty() ? 2 : 0;
   return g;
 }
 
@@ -49,10 +49,10 @@ Got by_stream(const uint8_t* data, size_t size) {
   FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
   if (!f) abort();
   std::string seq, header, qual;
-  Fastq_Status st;
-  while ((st = Fastq_Next(f, seq, header, qual)) == Fastq_Status::record) g.records.push_back(header + "|" + seq + "|" + qual);
+  Fastq_Step st;
+  while ((st = Fastq_Next(f, seq, header, qual)) == Fastq_Step::record) g.records.push_back(header + "|" + seq + "|" + qual);
   fclose(f);
-  g.end = st == Fastq_Status::truncated ? 1 : st == Fastq_Status::stray_end && g.records.empty() ? 2 : 0;
+  g.end = st == Fastq_Step::truncated ? 1 : st == Fastq_Step::stray_end && g.records.empty() ? 2 : 0;
   return g;
 }
 

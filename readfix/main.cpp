@@ -31,6 +31,7 @@
 #include "program.h"
 #include "readfix.h"
 #include "reads.h"
+#include "report.h"
 #include "seqin.h"
 #include "trustset.h"
 
@@ -184,17 +185,17 @@ struct Input {
   bool next(Record& r, Status& st) {
     if (ended) return false;
     reads::Record rec;
-    reads::Status s = reads::Status::end;
+    reads::Step s = reads::Step::end;
     try {
       for (;;) {
         if (have) {
           s = parser.next(&rec);
           skipped_text = skipped_text || parser.skipped_text();
-          if (s != reads::Status::end || block.last) break;
+          if (s != reads::Step::end || block.last) break;
           have = false;
         }
         if (!cut->next(&block)) {
-          s = reads::Status::end;
+          s = reads::Step::end;
           break;
         }
         const char* data = block.data.data();
@@ -205,7 +206,7 @@ struct Input {
         parser.reset(data, size, reads::Format::fastq, block.last);
         have = true;
       }
-      if (s == reads::Status::record) {
+      if (s == reads::Step::record) {
         r.seq.assign(rec.seq);
         r.header.assign(rec.header);
         r.qual.assign(rec.qual);
@@ -220,11 +221,10 @@ struct Input {
     ended = true;
     if (cut->failed())
       st = failure("readfix: " + cut->status().message);
-    else if (s == reads::Status::truncated)
-      st = failure("readfix: cannot read " + shown() + ": it ends inside a record (after " +
-                   std::to_string(records) + " whole ones); the file is cut short");
+    else if (s == reads::Step::truncated)
+      st = failure("readfix: cannot read " + shown() + ": " + report::cut_short(records));
     else if (records == 0 && skipped_text)
-      st = failure("readfix: cannot read " + shown() + ": no FASTQ record in it (a record begins with '@')");
+      st = failure("readfix: cannot read " + shown() + ": " + report::no_record);
     return false;
   }
 };
@@ -444,7 +444,7 @@ Status run(const Options& o) {
 
   Set set;
   Status st = load_set(o, set);
-  if (!st.ok) return st;
+  if (st.failed()) return st;
 
   const unsigned threads = o.threads ? o.threads : default_threads();
   const Settings settings{o.uncorrectable, readfix::wants_gzip(o.out1), paired && readfix::wants_gzip(o.out2)};
@@ -480,15 +480,15 @@ Status run(const Options& o) {
   };
 
   const size_t files = paired ? o.mates1.size() : o.inputs.size();
-  for (size_t f = 0; f < files && st.ok; ++f) {
+  for (size_t f = 0; f < files && !st.failed(); ++f) {
     Input a, b;
     st = a.open(paired ? o.mates1[f] : o.inputs[f], o.offset == 0);
-    if (st.ok && paired) st = b.open(o.mates2[f], o.offset == 0);
-    bool first = true, more = st.ok;
-    while (more && st.ok) {
+    if (!st.failed() && paired) st = b.open(o.mates2[f], o.offset == 0);
+    bool first = true, more = !st.failed();
+    while (more && !st.failed()) {
       if (free_blocks.empty()) {
         st = write_oldest();
-        if (!st.ok) break;
+        if (st.failed()) break;
       }
       Block* blk = free_blocks.front();
       blk->one.resize(block_reads);
@@ -498,8 +498,8 @@ Status run(const Options& o) {
         Status sa, sb;
         const bool got_a = a.next(blk->one[blk->n], sa);
         const bool got_b = paired && b.next(blk->two[blk->n], sb);
-        if (!sa.ok || !sb.ok) {
-          st = !sa.ok ? sa : sb;
+        if (sa.failed() || sb.failed()) {
+          st = sa.failed() ? sa : sb;
           break;
         }
         if (paired && got_a != got_b) {
@@ -514,7 +514,7 @@ Status run(const Options& o) {
         }
         ++blk->n;
       }
-      if (!st.ok) break;
+      if (st.failed()) break;
       if (first && blk->n > 0) {
         settle_offset(a.offset, a.guess, o.offset);
         if (paired) settle_offset(b.offset, b.guess, o.offset);
@@ -528,9 +528,9 @@ Status run(const Options& o) {
       in_flight.push_back(blk);
     }
   }
-  while (st.ok && !in_flight.empty()) st = write_oldest();
+  while (!st.failed() && !in_flight.empty()) st = write_oldest();
   if (progress && total.reads > 0) fputs("\r\033[K", stderr);
-  if (!st.ok) return st;
+  if (st.failed()) return st;
   if (!out1.commit(message) || (paired && !out2.commit(message))) return failure(message);
   temp1[0] = temp2[0] = '\0';
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -549,22 +549,22 @@ Status run(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   Status st = parse_options(argc, argv, o);
-  if (st.ok && o.help) {
+  if (!st.failed() && o.help) {
     usage(stdout);
     return fflush(stdout) == 0 ? 0 : 1;
   }
-  if (st.ok && o.version) {
+  if (!st.failed() && o.version) {
     printf("readfix %s\n", common::version());
     return fflush(stdout) == 0 ? 0 : 1;
   }
-  if (st.ok) {
+  if (!st.failed()) {
     try {
       st = run(o);
     } catch (const std::bad_alloc&) {
       st = failure("readfix: out of memory: a read is too long for the memory left");
     }
   }
-  if (st.ok) return 0;
+  if (!st.failed()) return 0;
   if (!st.message.empty()) fprintf(stderr, "%s\n", st.message.c_str());
   if (st.usage) usage(stderr);
   return 1;

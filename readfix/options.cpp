@@ -47,7 +47,7 @@ void usage(FILE* to) {
 }
 
 namespace {
-Status usage_failure(std::string message) { return {false, "readfix: " + std::move(message), true}; }
+Status usage_failure(std::string message) { return common::usage_failure("readfix: " + std::move(message)); }
 
 }  // namespace
 

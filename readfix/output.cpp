@@ -44,7 +44,7 @@ bool wants_gzip(const std::string& name) {
 bool Output::open(const std::string& name, std::string& message) {
   if (name.empty() || name == "-") return true;
   shown_ = name;
-  const common::AtomicFile::Status st = file_.open(name);
+  const common::AtomicFile::Result st = file_.open(name);
   if (st == common::AtomicFile::bad_name) {
     message = "readfix: cannot write " + name + ": " + strerror(EISDIR);
     return false;
@@ -72,7 +72,7 @@ bool Output::write(const std::string& bytes, std::string& message) {
 
 bool Output::commit(std::string& message) {
   if (!to_file_) return true;
-  const common::AtomicFile::Status st = file_.commit();
+  const common::AtomicFile::Result st = file_.commit();
   if (st == common::AtomicFile::ok) return true;
   message = "readfix: cannot write " + shown_ + ": " +
             (st == common::AtomicFile::rename_failed ? "cannot rename the complete temporary file to it: " : "") +

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 namespace readfix {
 
 constexpr size_t block_reads = 4096;  // records (or pairs) in a block
@@ -33,14 +35,10 @@ unsigned default_threads();
 // The usage text, to stdout for --help, to stderr after a usage error.
 void usage(FILE* to);
 
-// How a step ended: a message for main to print (none when empty, as for a
-// reader that went away), and whether the usage text follows.
-struct Status {
-  bool ok = true;
-  std::string message;
-  bool usage = false;
-};
-inline Status failure(std::string message) { return {false, std::move(message), false}; }
+// How a step ended (status.h): a message for main to print (none when
+// empty, as for a reader that went away), and whether the usage text follows.
+using common::failure;
+using common::Status;
 
 // Reads the command line into o; a failure's message is the one line to print.
 Status parse_options(int argc, char** argv, Options& o);

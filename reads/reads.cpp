@@ -85,28 +85,28 @@ std::string_view Parser::clean(const char* b, const char* e, std::string& keep) 
   return {keep.data(), size_t(out - keep.data())};
 }
 
-Status Parser::next(Record* r) {
+Step Parser::next(Record* r) {
   *r = Record();
   return format_ == Format::fasta ? next_fasta(r) : next_fastq(r);
 }
 
-Status Parser::next_fastq(Record* r) {
+Step Parser::next_fastq(Record* r) {
   const char* at = find(p_, e_, '@');
   if (!at) {
     skipped_text_ = skipped_text_ || any_text(p_, e_);
     p_ = e_;
-    return Status::end;
+    return Step::end;
   }
   skipped_text_ = skipped_text_ || any_text(p_, at);
   const char* h = at + 1;
   while (h < e_ && *h == ' ') ++h;
   p_ = e_;  // from here on the record completes or the input ends in it
   const char* he = find(h, e_, '\n');
-  if (!he) return Status::truncated;
+  if (!he) return Step::truncated;
   const char* se = find(he + 1, e_, '\n');
-  if (!se) return Status::truncated;
+  if (!se) return Step::truncated;
   const char* pe = find(se + 1, e_, '\n');
-  if (!pe) return Status::truncated;
+  if (!pe) return Step::truncated;
   const char* q = pe + 1;
   const char* qe = find(q, e_, '\n');
   r->header = std::string_view(h, size_t(he - h));
@@ -115,30 +115,30 @@ Status Parser::next_fastq(Record* r) {
     r->qual = clean(q, qe, keep_qual_);
     p_ = qe + 1;
     r->raw = std::string_view(at, size_t(p_ - at));
-    return Status::record;
+    return Step::record;
   }
   // A last line without its newline still ends a whole record when its
   // quality is as long as its sequence.
   r->qual = clean(q, e_, keep_qual_);
   r->raw = std::string_view(at, size_t(e_ - at));
-  if (last_ && r->qual.size() == r->seq.size()) return Status::record;
+  if (last_ && r->qual.size() == r->seq.size()) return Step::record;
   *r = Record();
-  return Status::truncated;
+  return Step::truncated;
 }
 
-Status Parser::next_fasta(Record* r) {
+Step Parser::next_fasta(Record* r) {
   const char* at = fasta_start(p_, e_);
   // Text before the first '>' of a line is skipped as FASTQ skips it.
   if (!at) {
     skipped_text_ = skipped_text_ || any_text(p_, e_);
     p_ = e_;
-    return Status::end;
+    return Step::end;
   }
   skipped_text_ = skipped_text_ || any_text(p_, at);
   const char* he = find(at + 1, e_, '\n');
   if (!he) {
     p_ = e_;
-    return Status::truncated;
+    return Step::truncated;
   }
   const char* s = he + 1;
   const char* end = fasta_start(s, e_);
@@ -147,7 +147,7 @@ Status Parser::next_fasta(Record* r) {
   r->seq = clean(s, end, keep_seq_);
   r->raw = std::string_view(at, size_t(end - at));
   p_ = end;
-  return Status::record;
+  return Step::record;
 }
 
 // ---- Cutting into blocks
@@ -258,16 +258,16 @@ bool Cutter::next(Block* block) {
 
 // ---- One record at a time
 
-Status Reader::next(Record* r) {
+Step Reader::next(Record* r) {
   for (;;) {
     if (have_) {
-      const Status st = parser_.next(r);
+      const Step st = parser_.next(r);
       skipped_text_ = skipped_text_ || parser_.skipped_text();
-      if (st != Status::end) return st;
+      if (st != Step::end) return st;
       have_ = false;
-      if (block_.last) return Status::end;
+      if (block_.last) return Step::end;
     }
-    if (!cut_.next(&block_)) return Status::end;
+    if (!cut_.next(&block_)) return Step::end;
     parser_.reset(block_.data.data(), block_.size, cut_.format(), block_.last);
     have_ = true;
   }
@@ -326,7 +326,7 @@ Offset_Guess guess_offset_by_records(std::string_view content, bool last) {
   Parser p;
   p.reset(content.data(), content.size(), Format::fastq, last);
   Record r;
-  for (int i = 0; i < 1000 && l.g.offset == 64 && p.next(&r) == Status::record; ++i) l.note(r.qual);
+  for (int i = 0; i < 1000 && l.g.offset == 64 && p.next(&r) == Step::record; ++i) l.note(r.qual);
   return l.settled();
 }
 

@@ -51,7 +51,7 @@ struct Record {
 };
 
 // What one attempt to read a record found.
-enum class Status {
+enum class Step {
   record,     // a complete record
   end,        // no record is left
   truncated,  // the input ended inside a record
@@ -64,14 +64,14 @@ class Parser {
   // is while records are read from it.
   void reset(const char* data, size_t size, Format format, bool last);
   // The next record, its views valid until the next call of next or reset.
-  Status next(Record* r);
+  Step next(Record* r);
   // Whether bytes other than white space were skipped outside records since
   // the last reset (an input of such bytes alone holds no record).
   bool skipped_text() const { return skipped_text_; }
 
  private:
-  Status next_fastq(Record* r);
-  Status next_fasta(Record* r);
+  Step next_fastq(Record* r);
+  Step next_fasta(Record* r);
   std::string_view clean(const char* b, const char* e, std::string& keep);
 
   const char* p_ = nullptr;
@@ -133,7 +133,7 @@ class Reader {
   Cutter& cutter() { return cut_; }
   // A record, the end, a record cut short by the end, or a read error
   // (false from failed(), the message in status()).
-  Status next(Record* r);
+  Step next(Record* r);
   bool skipped_text() const { return skipped_text_; }
   bool failed() const { return cut_.failed(); }
   const seqin::Status& status() const { return cut_.status(); }

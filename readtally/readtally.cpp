@@ -23,6 +23,7 @@
 #include "count.h"
 #include "pipeline.h"
 #include "reads.h"
+#include "report.h"
 #include "seqin.h"
 
 std::string fastqfile = "-";
@@ -163,7 +164,7 @@ uint64_t table_capacity(int k, uint64_t requested, float limit_gb) {
 namespace {
 
 void progress_line(const pipeline_counts& c) {
-  write_processed(stderr, c.reads, c.bases);
+  report::processed(stderr, c.reads, c.bases);
   fflush(stderr);
 }
 
@@ -302,7 +303,7 @@ int count_input(run& r, const input& x) {
   const int64_t reads_before = p.counts().reads, low_before = p.counts().low_letters;
   const fastq_end end = push_fastq(cut, p);
   if (end.write_failed) return write_failed();
-  const reads::Status st = end.status;
+  const reads::Step st = end.step;
   const bool skipped_text = end.skipped_text;
   // A dump of this input's last read comes before the next input's lines.
   if (!p.finish()) return write_failed();
@@ -310,22 +311,14 @@ int count_input(run& r, const input& x) {
     report_input_failure(x, cut.status());
     return 1;
   }
-  if (st == reads::Status::truncated) {
+  if (st == reads::Step::truncated) {
     r.partial = true;
   } else if (skipped_text && p.counts().reads == reads_before) {
-    fprintf(stderr, "Couldn't read %s: no FASTQ record in it (a record begins with '@')\n", x.name.c_str());
+    fprintf(stderr, "%s\n", report::no_record_in(x.name).c_str());
     return 1;
   }
-  if (const int64_t low = p.counts().low_letters - low_before) {
-    const int other = offset == 33 ? 64 : 33;
-    char line[512];
-    snprintf(line, sizeof line,
-             "WARNING: %s had %lld quality letters below '%c', which no scale allows at offset %d; its "
-             "weights are wrong (is it on offset %d? give -q %d)\n",
-             x.name.c_str(), static_cast<long long>(low), lowest_letter(offset), offset,
-             other, other);
-    r.later.push_back(line);
-  }
+  if (const int64_t low = p.counts().low_letters - low_before)
+    r.later.push_back(report::low_qualities(x.name, low, lowest_letter(offset), offset));
   return -1;
 }
 
@@ -337,7 +330,7 @@ fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p) {
   reads::Parser parser;
   reads::Record rec;
   bool first = true;
-  while (end.status != reads::Status::truncated && cut.next(&block)) {
+  while (end.step != reads::Step::truncated && cut.next(&block)) {
     const char* data = block.data.data();
     size_t size = block.size;
     // A byte-order mark is no stray text.
@@ -347,7 +340,7 @@ fastq_end push_fastq(reads::Cutter& cut, window_pipeline& p) {
     }
     first = false;
     parser.reset(data, size, reads::Format::fastq, block.last);
-    while ((end.status = parser.next(&rec)) == reads::Status::record) {
+    while ((end.step = parser.next(&rec)) == reads::Step::record) {
       if (!p.push(rec.seq, rec.qual)) {
         end.write_failed = true;
         return end;
@@ -418,8 +411,8 @@ int readtally_main(int argc, char** argv) {
   SHORT_QUAL = c.short_quality;
   BAD_CHAR += c.bad_letters;
   progress_line(c);
-  write_skipped(stderr, BAD_CHAR, SHORT_QUAL);
-  if (r.partial) fputs("WARNING: Input ended inside a record; that last record was not counted\n", stderr);
+  report::skipped(stderr, BAD_CHAR, SHORT_QUAL);
+  if (r.partial) report::cut_record_of_input(stderr);
   for (const std::string& line : r.later) fputs(line.c_str(), stderr);
   if (!table.print(stdout) || fflush(stdout) != 0) return write_failed();
   return r.later.empty() ? 0 : 1;

@@ -45,12 +45,12 @@ int parse_options(int argc, char** argv);
 // limit, rounded down to a power of two, at least 512.
 uint64_t table_capacity(int k, uint64_t requested, float limit_gb);
 
-// How the FASTQ records of one input went into a pipeline: the status that
+// How the FASTQ records of one input went into a pipeline: the step that
 // ended them (end, or truncated: the input ended inside a record), whether
 // text outside records was skipped (a byte-order mark at the start is not),
 // and whether a dump failed (the run stops there).
 struct fastq_end {
-  reads::Status status = reads::Status::end;
+  reads::Step step = reads::Step::end;
   bool skipped_text = false;
   bool write_failed = false;
 };

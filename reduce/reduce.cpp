@@ -105,12 +105,7 @@ std::string quoted(const char* b, size_t n) {
   return s + "\"";
 }
 
-Status failure(Status::Code code, std::string message) {
-  Status s;
-  s.code = code;
-  s.message = std::move(message);
-  return s;
-}
+using common::failure;
 
 std::string line_prefix(uint64_t line) { return "line " + std::to_string(line) + ": "; }
 

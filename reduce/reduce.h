@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "status.h"
+
 namespace reduce {
 
 enum class Kind { weights, counts };
@@ -29,11 +31,9 @@ enum class Kind { weights, counts };
 // key-value text, and stop the reduction with an error.
 constexpr size_t max_token = size_t(1) << 20;
 
-struct Status {
-  enum Code { ok, bad_input, read_failed, write_failed, pipe_closed };
-  Code code = ok;
-  std::string message;  // one line without the program name; empty when ok
-};
+// A failure's code is bad_input, read_failed, write_failed or pipe_closed;
+// its message is one line without the program name.
+using common::Status;
 
 // Buffered token reader over a file descriptor (read(2)) or a block of
 // memory. `chunk` caps the bytes taken per read; small values exist to test

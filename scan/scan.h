@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "count.h"  // nt_code_of and Kmer_Mask
 
@@ -41,13 +40,6 @@ struct scan_settings {
 inline scan_settings scan_settings_for(int k) {
   return {k, Kmer_Mask(k)};
 }
-
-// The report lines every counter that weighs as readtally does writes:
-// "N sequences processed, M bp scanned", and the warnings for letters
-// outside ACGT and for reads whose quality is shorter than the sequence
-// (each only when its count is not 0).
-void write_processed(FILE* to, int64_t reads, int64_t bases);
-void write_skipped(FILE* to, int64_t bad_letters, int64_t short_quality);
 
 // The lowest quality letter any scale allows at offset: ';' at 64 (Solexa's
 // lowest), the offset itself at any other.

@@ -23,18 +23,15 @@ namespace {
 constexpr size_t input_buffer = size_t(1) << 20;  // compressed bytes read per refill
 
 Status failure(Status::Code code, const std::string& name, const std::string& what) {
-  Status s;
-  s.code = code;
-  s.message = name + ": " + what;
-  return s;
+  return common::failure(code, name + ": " + what);
 }
 
 // Where the raw bytes come from: a file descriptor or a block of memory.
-class Source {
+class RawInput {
  public:
-  Source(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  Source(const uint8_t* data, size_t size, size_t chunk) : mem_(data), left_(size), chunk_(chunk) {}
-  ~Source() {
+  RawInput(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  RawInput(const uint8_t* data, size_t size, size_t chunk) : mem_(data), left_(size), chunk_(chunk) {}
+  ~RawInput() {
     if (owned_) close(fd_);
   }
   // Bytes read into BUF (at most SIZE), 0 at the end, -1 on failure (errno set).
@@ -97,7 +94,7 @@ const char* inflate_error(int ret) {
 class Decoder {
  public:
   // BUFFER: bytes of input held at once, at least 64 KiB.
-  Decoder(std::unique_ptr<Source> src, std::string name, size_t buffer = input_buffer)
+  Decoder(std::unique_ptr<RawInput> src, std::string name, size_t buffer = input_buffer)
       : src_(std::move(src)), name_(std::move(name)), in_(std::max(buffer, size_t(1) << 16)) {}
 
   // Reads the first bytes and tells the format. False on failure (status).
@@ -369,7 +366,7 @@ class Decoder {
     return true;
   }
 
-  std::unique_ptr<Source> src_;
+  std::unique_ptr<RawInput> src_;
   std::string name_;
   std::vector<uint8_t> in_;
   size_t pos_ = 0, end_ = 0;  // unread bytes of in_
@@ -542,7 +539,7 @@ struct Reader::Impl {
     name = n == "-" ? "standard input" : n;
     int fd = n == "-" ? 0 : open_input(n, 0, &status);
     if (fd < 0) return;
-    dec.reset(new Decoder(std::unique_ptr<Source>(new Source(fd, n != "-")), name));
+    dec.reset(new Decoder(std::unique_ptr<RawInput>(new RawInput(fd, n != "-")), name));
   }
 
   void begin() {
@@ -673,7 +670,7 @@ Reader::Reader(const void* data, size_t size, const std::string& name, const Opt
   impl_->options = options;
   impl_->name = name;
   // A small input needs no more buffer than its size (64 KiB at least).
-  impl_->dec.reset(new Decoder(std::unique_ptr<Source>(new Source(static_cast<const uint8_t*>(data), size, chunk)),
+  impl_->dec.reset(new Decoder(std::unique_ptr<RawInput>(new RawInput(static_cast<const uint8_t*>(data), size, chunk)),
                                name, std::min(input_buffer, size + 1)));
   impl_->begin();
 }

@@ -29,13 +29,13 @@
 #include <memory>
 #include <string>
 
+#include "status.h"
+
 namespace seqin {
 
-struct Status {
-  enum Code { ok, cannot_open, read_failed, unsupported, truncated, corrupt };
-  Code code = ok;
-  std::string message;  // "NAME: what is wrong", one line; empty when ok
-};
+// A failure's code is cannot_open, read_failed, unsupported, truncated or
+// corrupt; its message is "NAME: what is wrong".
+using common::Status;
 
 enum class Format { plain, gzip, bgzf };  // bgzf: gzip whose first member has a BC field
 

@@ -117,7 +117,7 @@ namespace {
 // through /dev/stdin, which names the file it was redirected from.
 Status refuse_output_over_input(const Options& o) {
   std::vector<std::string> inputs;
-  for (const Source& s : o.sources) inputs.push_back(s.path == "-" ? "/dev/stdin" : s.path);
+  for (const Set_File& s : o.set_files) inputs.push_back(s.path == "-" ? "/dev/stdin" : s.path);
   for (const std::string& f : o.fastqfiles) inputs.push_back(f == "-" ? "/dev/stdin" : f);
   const std::pair<const char*, const std::string*> outputs[] = {
       {"-F", &o.trusted_out}, {"-U", &o.untrusted_out}, {"-o", &o.bitmap_out}};
@@ -157,7 +157,7 @@ Status parse_options(int argc, char** argv, Options& o) {
       case 't':
       case 'm':
       case 'b':
-        o.sources.push_back({char(c), optarg, {}});
+        o.set_files.push_back({char(c), optarg, {}});
         break;
       case 'c':
         o.cutoff_auto = strcmp(optarg, "auto") == 0;
@@ -191,10 +191,10 @@ Status parse_options(int argc, char** argv, Options& o) {
   }
   // After "--" the rest are reads too.
   for (; optind < argc; ++optind) o.fastqfiles.push_back(argv[optind]);
-  if (o.sources.empty()) return usage_failure("No trusted kmers to load: give -t, -m or -b");
+  if (o.set_files.empty()) return usage_failure("No trusted kmers to load: give -t, -m or -b");
   int from_stdin = 0;
   for (const std::string& f : o.fastqfiles) from_stdin += f == "-";
-  for (const Source& s : o.sources) from_stdin += s.path == "-";
+  for (const Set_File& s : o.set_files) from_stdin += s.path == "-";
   if (from_stdin > 1) return failure("Standard input can feed only one of the -t, -m, -b and -f files");
   for (const std::string* out : {&o.trusted_out, &o.untrusted_out}) {
     if (out->empty()) continue;

@@ -9,13 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "status.h"
+
 namespace trustcheck_cli {
 
 constexpr int default_kmer_len = 15;
 constexpr double default_cutoff = 1.0;
 constexpr int compact_from_k = 17;  // from here on the compact set; below, 4^k bits
 
-struct Source {
+// A file the set is made of (-t, -m, -b).
+struct Set_File {
   char kind;  // 't' tab counts, 'm' count dump, 'b' bitmap
   std::string path;
   // A -t file that -c auto or -a auto read from a pipe: the name of its
@@ -35,19 +38,15 @@ struct Options {
   std::string untrusted_out;            // -U; empty: none
   bool help = false;                    // -h, --help
   bool version = false;                 // --version
-  std::vector<Source> sources;
+  std::vector<Set_File> set_files;      // -t, -m and -b, in order
 };
 
-// How a step ended. A failed step leaves what to say to main, which alone
-// ends the run: one line (none when message is empty, as for a reader that
-// went away), then the usage text when usage is set.
-struct Status {
-  bool ok = true;
-  std::string message;
-  bool usage = false;
-};
-inline Status failure(std::string message) { return {false, std::move(message), false}; }
-inline Status usage_failure(std::string message) { return {false, std::move(message), true}; }
+// How a step ended (status.h). A failed step leaves what to say to main,
+// which alone ends the run: one line (none when message is empty, as for a
+// reader that went away), then the usage text when usage is set.
+using common::failure;
+using common::Status;
+using common::usage_failure;
 
 // The usage text, to stdout for -h, to stderr after an option error.
 void usage(FILE* to);

@@ -110,7 +110,7 @@ void Output::forget() {
 
 Status Output::open(const std::string& path) {
   Hold_Stops hold;
-  const common::AtomicFile::Status st = file_.open(path);
+  const common::AtomicFile::Result st = file_.open(path);
   if (st == common::AtomicFile::bad_name) return failure(what_ + " " + path + ": " + strerror(EISDIR));
   if (st != common::AtomicFile::ok)
     return failure(what_ + " " + path + ": cannot create a temporary file in its folder: " +
@@ -138,12 +138,12 @@ Status Output::put(const char* data, size_t n) {
 
 Status Output::commit() {
   Status st = flush();
-  if (!st.ok) {
+  if (st.failed()) {
     forget();
     return st;
   }
   Hold_Stops hold;
-  const common::AtomicFile::Status c = file_.commit();
+  const common::AtomicFile::Result c = file_.commit();
   if (slot_ >= 0) temps[slot_][0] = '\0';
   slot_ = -1;
   if (c == common::AtomicFile::ok) return {};

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "check.h"
+#include "read_check.h"
 #include "reads.h"
+#include "report.h"
 #include "seqin.h"
 
 namespace trustcheck_cli {
@@ -103,7 +104,7 @@ struct Sink {
     Status st;
     if (open_line) st = out.put("\n", 1);
     open_line = !raw.empty() && raw.back() != '\n';
-    return st.ok ? out.put(raw.data(), raw.size()) : st;
+    return !st.failed() ? out.put(raw.data(), raw.size()) : st;
   }
 };
 
@@ -146,7 +147,7 @@ struct Run {
   const Options& o;
   Sink trusted, others;
   Totals all;
-  Read_Check check;
+  read_check check;
   Progress progress;
   std::vector<uint64_t> starts;  // of the untrusted windows, with -p
   std::string line;
@@ -174,8 +175,8 @@ Status Run::file(const Set& set, const std::string& path) {
   const bool copy = trusted.out.is_open() || others.out.is_open();
   const uint64_t reads_before = all.reads;
   reads::Record r;
-  reads::Status end;
-  while ((end = rd.next(&r)) == reads::Status::record) {
+  reads::Step end;
+  while ((end = rd.next(&r)) == reads::Step::record) {
     if (copy && all.reads == reads_before) {
       // One output file holds records of one format.
       const reads::Format f = rd.cutter().format();
@@ -185,7 +186,7 @@ Status Run::file(const Set& set, const std::string& path) {
       copied_any = true;
       copied = f;
     }
-    const Verdict v = check.check(set, r.seq, o.positions ? &starts : nullptr);
+    const read_verdict v = check.check(set, r.seq, o.positions ? &starts : nullptr);
     const bool full = v.windows > 0 && v.untrusted == 0;
     ++all.reads;
     all.windows += v.windows;
@@ -206,15 +207,15 @@ Status Run::file(const Set& set, const std::string& path) {
     line.push_back('\n');
     if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) return write_error();
     Status st = (full ? trusted : others).put(r.raw);
-    if (!st.ok) return st;
+    if (st.failed()) return st;
     progress.tick(all.reads);
   }
   if (rd.failed()) return failure(rd.status().message);
-  if (end == reads::Status::truncated) {
+  if (end == reads::Step::truncated) {
     progress.clear();
-    fputs("Warning: input ended inside a record; that last record was not checked\n", stderr);
+    report::cut_record_unchecked(stderr);
   } else if (all.reads == reads_before && rd.skipped_text()) {
-    return failure("Couldn't read " + name + ": no FASTQ record in it (a record begins with '@')");
+    return failure(report::no_record_in(name));
   }
   return {};
 }
@@ -223,10 +224,10 @@ template <class Set>
 Status check_all(const Set& set, const Options& o, Output& trusted, Output& others) {
   static char out_buf[1 << 16];
   setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
-  Run run{o, {trusted}, {others}, {}, Read_Check(o.kmer_len), {}, {}, {}};
+  Run run{o, {trusted}, {others}, {}, read_check(o.kmer_len), {}, {}, {}};
   for (const std::string& f : o.fastqfiles) {
     Status st = run.file(set, f);
-    if (!st.ok) return st;
+    if (st.failed()) return st;
   }
   run.progress.clear();
   if (fflush(stdout) != 0 || ferror(stdout)) return write_error();

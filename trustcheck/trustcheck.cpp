@@ -91,7 +91,7 @@ Status refuse_compressed(const std::string& path) { return refuse_compressed(pat
 // copied as it is read to an unlinked temporary file in $TMPDIR (or /tmp):
 // the histogram reads it from fd, the loader by the name s.copy. The file
 // goes away with the process, however it ends.
-Status copy_once(Source& s, const std::string& what, int& fd) {
+Status copy_once(Set_File& s, const std::string& what, int& fd) {
   const char* tmp = getenv("TMPDIR");
   const std::string folder = tmp && *tmp ? tmp : "/tmp";
   std::string name = folder + "/.trustcheck-counts.XXXXXX";
@@ -118,8 +118,8 @@ Status copy_once(Source& s, const std::string& what, int& fd) {
     }
   }
   if (in != STDIN_FILENO) close(in);
-  if (st.ok && lseek(out, 0, SEEK_SET) != 0) st = failure(cannot + strerror(errno));
-  if (!st.ok) {
+  if (!st.failed() && lseek(out, 0, SEEK_SET) != 0) st = failure(cannot + strerror(errno));
+  if (st.failed()) {
     close(out);
     return st;
   }
@@ -162,13 +162,13 @@ long first_kmer_len(const std::string& path, char kind) {
 // compressed, before any allocation or load.
 Status check_inputs(const Options& o) {
   const bool compact = o.kmer_len >= compact_from_k;
-  for (const Source& s : o.sources) {
+  for (const Set_File& s : o.set_files) {
     Openable_Words words;
     if (s.kind == 'm') words = {"Cannot open count dump", "Cannot read count dump"};
     if (s.kind == 'b' && !compact) words = {"Cannot open bitmap file", "Cannot read bitmap file"};
     Status st = check_openable(s.path, words);
-    if (st.ok && s.kind != 'b') st = refuse_compressed(s.path);
-    if (!st.ok) return st;
+    if (!st.failed() && s.kind != 'b') st = refuse_compressed(s.path);
+    if (st.failed()) return st;
     if (s.kind == 'b') continue;
     const long len = first_kmer_len(s.path, s.kind);
     // A dump's shorter k-mers load as they are; a count line's must be k long.
@@ -178,7 +178,7 @@ Status check_inputs(const Options& o) {
   }
   for (const std::string& f : o.fastqfiles) {
     Status st = check_openable(f);
-    if (!st.ok) return st;
+    if (st.failed()) return st;
   }
   return {};
 }
@@ -192,16 +192,16 @@ Status choose_cutoffs(Options& o, std::vector<double>& cutoffs) {
   const std::string what = o.cutoff_auto ? "-c auto" : "-a auto";
   weighthist::Histogram h(1.0, by_at);
   bool any = false;
-  for (Source& s : o.sources) {
+  for (Set_File& s : o.set_files) {
     if (s.kind != 't') continue;
     Status st = refuse_directory(s.path);
-    if (st.ok) st = refuse_compressed(s.path);
-    if (!st.ok) return st;
+    if (!st.failed()) st = refuse_compressed(s.path);
+    if (st.failed()) return st;
     struct stat info;
     int fd = -1;
     if (s.path == "-" || (stat(s.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))) {
       st = copy_once(s, what, fd);
-      if (!st.ok) return st;
+      if (st.failed()) return st;
     } else {
       fd = open(s.path.c_str(), O_RDONLY);
       if (fd < 0) return failure("Couldn't open " + s.path + ": " + strerror(errno));
@@ -277,14 +277,14 @@ Status load_counts(Set& set, const std::string& file, const std::string& path, i
 // The first line of a pipe is looked at here (a named file's was before the
 // load), so that a file for another k is named with the k it holds.
 template <class Set>
-Status load_tab(Set& set, const Source& s, int kmer_len, double cutoff, const std::vector<double>* cutoffs) {
+Status load_tab(Set& set, const Set_File& s, int kmer_len, double cutoff, const std::vector<double>* cutoffs) {
   const std::string& path = s.path;
   const std::string& source = s.copy.empty() ? path : s.copy;
   if (source != "-" && countfile::file_is_countfile(source))
     return load_counts(set, source, path, kmer_len, cutoff, cutoffs);
   Status st = refuse_directory(path);
-  if (st.ok && s.copy.empty()) st = refuse_compressed(path);
-  if (!st.ok) return st;
+  if (!st.failed() && s.copy.empty()) st = refuse_compressed(path);
+  if (st.failed()) return st;
   std::ifstream file;
   std::istream* in = &std::cin;
   if (!s.copy.empty() || path != "-") {
@@ -335,7 +335,7 @@ Status load_saved(compactset& set, std::string& path, bool compact) {
     return failure("A compact set file cannot be read from standard input: give its name");
   if (!compact) {
     Status st = refuse_directory(path);
-    if (!st.ok) return st;
+    if (st.failed()) return st;
     if (FILE* f = fopen(path.c_str(), "rb")) {
       fclose(f);
       return failure("Couldn't read " + path + ": not a compact set file; from k = " +
@@ -356,20 +356,20 @@ const char* file_kind(const compactset&) { return "compact set"; }
 
 // Every -t, -m and -b source in the order given, into set.
 template <class Set>
-Status load_sources(Set& set, const Options& o, const std::vector<double>& cutoffs) {
-  for (const Source& s : o.sources) {
+Status load_set_files(Set& set, const Options& o, const std::vector<double>& cutoffs) {
+  for (const Set_File& s : o.set_files) {
     std::string path = open_path(s.path);
     switch (s.kind) {
       case 't': {
         fprintf(report, "Loading count file %s\n", s.path.c_str());
         Status st = load_tab(set, s, o.kmer_len, o.cutoff, cutoffs.empty() ? nullptr : &cutoffs);
-        if (!st.ok) return st;
+        if (st.failed()) return st;
         break;
       }
       case 'm': {
         fprintf(report, "Loading count dump %s\n", s.path.c_str());
         Status st = refuse_compressed(s.path);
-        if (!st.ok) return st;
+        if (st.failed()) return st;
         if (!set.meryl_file_load(path.c_str(), o.cutoff)) return failure("");  // it said why
         break;
       }
@@ -377,7 +377,7 @@ Status load_sources(Set& set, const Options& o, const std::vector<double>& cutof
         const bool compact = compactset::is_compact_file(path.c_str());
         fprintf(report, "Loading %s file %s\n", compact ? "compact set" : "bitmap", s.path.c_str());
         Status st = load_saved(set, path, compact);
-        if (!st.ok) return st;
+        if (st.failed()) return st;
         break;
       }
     }
@@ -421,15 +421,15 @@ struct Outputs {
   Status open(const Options& o) {
     Status st;
     if (!o.bitmap_out.empty()) st = set.open(o.bitmap_out);
-    if (st.ok && !o.trusted_out.empty()) st = trusted.open(o.trusted_out);
-    if (st.ok && !o.untrusted_out.empty()) st = others.open(o.untrusted_out);
+    if (!st.failed() && !o.trusted_out.empty()) st = trusted.open(o.trusted_out);
+    if (!st.failed() && !o.untrusted_out.empty()) st = others.open(o.untrusted_out);
     return st;
   }
   Status commit() {
     for (Output* out : {&set, &trusted, &others}) {
       if (!out->is_open()) continue;
       Status st = out->commit();
-      if (!st.ok) return st;
+      if (st.failed()) return st;
     }
     return {};
   }
@@ -439,8 +439,8 @@ template <class Set>
 Status run_with(const Options& o, const std::vector<double>& cutoffs, Outputs& outputs) {
   std::unique_ptr<Set> set;
   Status st = make_set(o, set);
-  if (st.ok) st = load_sources(*set, o, cutoffs);
-  if (!st.ok) return st;
+  if (!st.failed()) st = load_set_files(*set, o, cutoffs);
+  if (st.failed()) return st;
   if (set->non_acgt_kmers > 0)
     fprintf(stderr,
             "Warning: %llu kmers of the count files hold a letter other than A, C, G, T and "
@@ -450,7 +450,7 @@ Status run_with(const Options& o, const std::vector<double>& cutoffs, Outputs& o
   if constexpr (std::is_same_v<Set, compactset>)
     fprintf(report, "Set memory: %llu bytes\n", static_cast<unsigned long long>(set->memory_bytes()));
   bool closed = true;
-  for (const Source& s : o.sources) closed = closed && s.kind != 'b';
+  for (const Set_File& s : o.set_files) closed = closed && s.kind != 'b';
   const Bases bases = canonical_bases(*set, closed);
   fprintf(report, "A+T bases: %llu, C+G bases: %llu\n", static_cast<unsigned long long>(bases.at),
           static_cast<unsigned long long>(bases.cg));
@@ -461,7 +461,7 @@ Status run_with(const Options& o, const std::vector<double>& cutoffs, Outputs& o
     if (!write_set(*set, outputs.set.fd(), o.bitmap_out.c_str())) return failure("");  // the writer said why
   }
   if (!o.fastqfiles.empty()) st = check_reads(*set, o, outputs.trusted, outputs.others);
-  if (st.ok) st = outputs.commit();
+  if (!st.failed()) st = outputs.commit();
   return st;
 }
 
@@ -471,24 +471,24 @@ Status run(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   Options o;
   Status st = parse_options(argc, argv, o);
-  if (st.ok && o.help) {
+  if (!st.failed() && o.help) {
     usage(stdout);
     return fflush(stdout) == 0 ? Status{} : write_error();
   }
-  if (st.ok && o.version) {
+  if (!st.failed() && o.version) {
     printf("trustcheck %s\n", common::version());
     return fflush(stdout) == 0 ? Status{} : write_error();
   }
   std::vector<double> cutoffs;
-  if (st.ok && !o.cutoff_list.empty() && o.cutoff_list != "auto")
+  if (!st.failed() && !o.cutoff_list.empty() && o.cutoff_list != "auto")
     st = parse_cutoffs(o.cutoff_list, o.kmer_len, cutoffs);
   // Every input must open, and every output take its temporary, before
   // anything is loaded or allocated.
-  if (st.ok) st = check_inputs(o);
+  if (!st.failed()) st = check_inputs(o);
   Outputs outputs(o);
-  if (st.ok) st = outputs.open(o);
-  if (st.ok) st = choose_cutoffs(o, cutoffs);
-  if (!st.ok) return st;
+  if (!st.failed()) st = outputs.open(o);
+  if (!st.failed()) st = choose_cutoffs(o, cutoffs);
+  if (st.failed()) return st;
   if (o.kmer_len >= compact_from_k) return run_with<compactset>(o, cutoffs, outputs);
   return run_with<trustset>(o, cutoffs, outputs);
 }
@@ -506,7 +506,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     st = failure("Out of memory: a read or a line is too long for the memory left");
   }
-  if (st.ok) return 0;
+  if (!st.failed()) return 0;
   if (!st.message.empty()) fprintf(stderr, "%s\n", st.message.c_str());
   if (st.usage) usage(report);
   return 1;

@@ -243,7 +243,7 @@ bool complete_picture(const std::string& path, bool svg) {
 // picture is whole; else path keeps what it held and the run ends with 1.
 void draw(const std::string& path, const std::string& script, bool svg) {
   common::AtomicFile out;
-  common::AtomicFile::Status st = out.open(path);
+  common::AtomicFile::Result st = out.open(path);
   if (st != common::AtomicFile::ok) fail("cannot write the plot: " + out.message(st));
   const bool direct = out.temp_path() == path;  // a device: nothing to check or rename
   if (!direct) {

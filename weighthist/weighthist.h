@@ -26,17 +26,16 @@
 #include <vector>
 
 #include "model.h"
+#include "status.h"
 
 namespace weighthist {
 
 // Bins past this index are kept sparsely: only non-empty ones take memory.
 constexpr uint64_t dense_bins = uint64_t(1) << 20;
 
-struct Status {
-  enum Code { ok, bad_input, read_failed };
-  Code code = ok;
-  std::string message;  // one line without the program name; empty when ok
-};
+// A failure's code is bad_input or read_failed; its message is one line
+// without the program name.
+using common::Status;
 
 class Histogram {
  public:

@@ -163,7 +163,7 @@ TEST(AtomicFile, NewFileTakesTheUmask) {
   const std::string out = dir.file("fresh");
   mode_t old = ::umask(027);
   common::AtomicFile f;
-  common::AtomicFile::Status s = f.open(out);
+  common::AtomicFile::Result s = f.open(out);
   ::umask(old);
   ASSERT_EQ(s, common::AtomicFile::ok);
   write_all(f.fd(), "x");

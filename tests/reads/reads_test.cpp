@@ -33,14 +33,14 @@ Got by_stream(const std::string& text) {
   if (text.empty()) f = fopen("/dev/null", "r");
   std::string seq, header, qual, raw;
   for (;;) {
-    Fastq_Status st = Fastq_Next(f, seq, header, qual, raw);
-    if (st == Fastq_Status::record) {
+    Fastq_Step st = Fastq_Next(f, seq, header, qual, raw);
+    if (st == Fastq_Step::record) {
       g.records.push_back(header + "|" + seq + "|" + qual + "|" + raw);
       continue;
     }
-    g.end = st == Fastq_Status::end         ? "end"
-            : st == Fastq_Status::stray_end ? "stray"
-            : st == Fastq_Status::truncated ? "truncated"
+    g.end = st == Fastq_Step::end         ? "end"
+            : st == Fastq_Step::stray_end ? "stray"
+            : st == Fastq_Step::truncated ? "truncated"
                                             : "error";
     break;
   }
@@ -56,11 +56,11 @@ Got by_blocks(const std::string& text, size_t chunk, size_t block) {
   reads::Reader r(in, block);
   Got g;
   reads::Record rec;
-  reads::Status st;
-  while ((st = r.next(&rec)) == reads::Status::record)
+  reads::Step st;
+  while ((st = r.next(&rec)) == reads::Step::record)
     g.records.push_back(std::string(rec.header) + "|" + std::string(rec.seq) + "|" + std::string(rec.qual) +
                         (rec.qual.empty() && rec.raw[0] == '>' ? "" : "|" + std::string(rec.raw)));
-  g.end = r.failed() ? "error" : st == reads::Status::truncated ? "truncated" : r.skipped_text() ? "stray" : "end";
+  g.end = r.failed() ? "error" : st == reads::Step::truncated ? "truncated" : r.skipped_text() ? "stray" : "end";
   return g;
 }
 
@@ -145,9 +145,9 @@ TEST(Reads, FastaRecords) {
   seqin::Reader in(two.data(), two.size(), "t.fa", seqin::Options(), 3);
   reads::Reader r(in, 4);
   reads::Record rec;
-  ASSERT_EQ(r.next(&rec), reads::Status::record);
+  ASSERT_EQ(r.next(&rec), reads::Step::record);
   EXPECT_EQ(rec.raw, ">a\nAC\n\nGT\n");
-  ASSERT_EQ(r.next(&rec), reads::Status::record);
+  ASSERT_EQ(r.next(&rec), reads::Step::record);
   EXPECT_EQ(rec.raw, ">b\nG");
   EXPECT_EQ(reads::format_of(">a", 2), reads::Format::fasta);
   EXPECT_EQ(reads::format_of(" \n\xef\xbb\xbf@a", 6), reads::Format::fastq);
@@ -220,7 +220,7 @@ TEST(Reads, PeekKeepsTheStart) {
   EXPECT_EQ(r.cutter().peeked().substr(0, 12), "@r\nAC\n+\nII\n@");
   reads::Record rec;
   size_t n = 0;
-  while (r.next(&rec) == reads::Status::record) ++n;
+  while (r.next(&rec) == reads::Step::record) ++n;
   EXPECT_EQ(n, 3000u);
 }
 

@@ -80,32 +80,32 @@ struct FastqCase {
   std::string input;
   // Records returned, as "header|seq|qual".
   std::vector<std::string> records;
-  Fastq_Status end;  // what the read after the last record found
+  Fastq_Step end;  // what the read after the last record found
 };
 
 TEST(FastqRead, RecordTable) {
   const FastqCase cases[] = {
-      {"plain", "@r1\nACGT\n+\nIIII\n@r2\nGG\n+r2\nII\n", {"r1|ACGT|IIII", "r2|GG|II"}, Fastq_Status::end},
-      {"leading junk and blank lines", "\n\nxx\n@r1\nAC\n+\nII\n", {"r1|AC|II"}, Fastq_Status::end},
-      {"spaces after @ dropped, later ones kept", "@  read1 x\nA\n+\nI\n", {"read1 x|A|I"}, Fastq_Status::end},
-      {"CRLF: CR kept in header, dropped elsewhere", "@r\r\nAC\r\n+\r\nII\r\n", {"r\r|AC|II"}, Fastq_Status::end},
-      {"empty quality", "@r\n\n+\n\n", {"r||"}, Fastq_Status::end},
-      {"empty quality with a sequence", "@r\nAC\n+\n\n", {"r|AC|"}, Fastq_Status::end},
-      {"white space inside sequence and quality", "@r\nA C\t\n+\nI I\n", {"r|AC|II"}, Fastq_Status::end},
+      {"plain", "@r1\nACGT\n+\nIIII\n@r2\nGG\n+r2\nII\n", {"r1|ACGT|IIII", "r2|GG|II"}, Fastq_Step::end},
+      {"leading junk and blank lines", "\n\nxx\n@r1\nAC\n+\nII\n", {"r1|AC|II"}, Fastq_Step::end},
+      {"spaces after @ dropped, later ones kept", "@  read1 x\nA\n+\nI\n", {"read1 x|A|I"}, Fastq_Step::end},
+      {"CRLF: CR kept in header, dropped elsewhere", "@r\r\nAC\r\n+\r\nII\r\n", {"r\r|AC|II"}, Fastq_Step::end},
+      {"empty quality", "@r\n\n+\n\n", {"r||"}, Fastq_Step::end},
+      {"empty quality with a sequence", "@r\nAC\n+\n\n", {"r|AC|"}, Fastq_Step::end},
+      {"white space inside sequence and quality", "@r\nA C\t\n+\nI I\n", {"r|AC|II"}, Fastq_Step::end},
       // Bytes either side of the white-space range: '!' (the least quality
       // letter), control bytes and bytes above 0x7f are kept; \v and \f go.
       {"bytes around white space", "@r\nA\x01\x1f\xff\n+\n!\v!\f\x08\x0e\n",
-       {"r|A\x01\x1f\xff|!!\x08\x0e"}, Fastq_Status::end},
-      {"least byte just above white space", "@r\n!!!!\n+\n!~\x7f!\n", {"r|!!!!|!~\x7f!"}, Fastq_Status::end},
-      {"last line without newline, full length", "@r1\nAC\n+\nII\n@r2\nGT\n+\nII", {"r1|AC|II", "r2|GT|II"}, Fastq_Status::end},
-      {"last line without newline, short", "@r1\nAC\n+\nII\n@r2\nGT\n+\nI", {"r1|AC|II"}, Fastq_Status::truncated},
-      {"truncated after the separator", "@r1\nAC\n+\nII\n@r2\nGT\n+\n", {"r1|AC|II"}, Fastq_Status::truncated},
-      {"truncated in the sequence", "@r1\nAC\n+\nII\n@r2\nGT", {"r1|AC|II"}, Fastq_Status::truncated},
-      {"wrapped sequence is not joined", "@r\nAC\nGT\nII\n@s\nA\n+\nI\n", {"r|AC|II", "s|A|I"}, Fastq_Status::end},
-      {"only junk", "no records here\n", {}, Fastq_Status::stray_end},
-      {"empty input", "", {}, Fastq_Status::end},
-      {"blank lines only", "\n \n\t\n", {}, Fastq_Status::end},
-      {"junk after the last record", "@r\nA\n+\nI\nxyz\n", {"r|A|I"}, Fastq_Status::stray_end},
+       {"r|A\x01\x1f\xff|!!\x08\x0e"}, Fastq_Step::end},
+      {"least byte just above white space", "@r\n!!!!\n+\n!~\x7f!\n", {"r|!!!!|!~\x7f!"}, Fastq_Step::end},
+      {"last line without newline, full length", "@r1\nAC\n+\nII\n@r2\nGT\n+\nII", {"r1|AC|II", "r2|GT|II"}, Fastq_Step::end},
+      {"last line without newline, short", "@r1\nAC\n+\nII\n@r2\nGT\n+\nI", {"r1|AC|II"}, Fastq_Step::truncated},
+      {"truncated after the separator", "@r1\nAC\n+\nII\n@r2\nGT\n+\n", {"r1|AC|II"}, Fastq_Step::truncated},
+      {"truncated in the sequence", "@r1\nAC\n+\nII\n@r2\nGT", {"r1|AC|II"}, Fastq_Step::truncated},
+      {"wrapped sequence is not joined", "@r\nAC\nGT\nII\n@s\nA\n+\nI\n", {"r|AC|II", "s|A|I"}, Fastq_Step::end},
+      {"only junk", "no records here\n", {}, Fastq_Step::stray_end},
+      {"empty input", "", {}, Fastq_Step::end},
+      {"blank lines only", "\n \n\t\n", {}, Fastq_Step::end},
+      {"junk after the last record", "@r\nA\n+\nI\nxyz\n", {"r|A|I"}, Fastq_Step::stray_end},
   };
   for (const auto& c : cases) {
     FILE* f = fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "r");
@@ -113,8 +113,8 @@ TEST(FastqRead, RecordTable) {
     ASSERT_NE(f, nullptr);
     std::string seq = "x", header = "y", qual = "z";
     std::vector<std::string> got;
-    Fastq_Status st;
-    while ((st = Fastq_Next(f, seq, header, qual)) == Fastq_Status::record) got.push_back(header + "|" + seq + "|" + qual);
+    Fastq_Step st;
+    while ((st = Fastq_Next(f, seq, header, qual)) == Fastq_Step::record) got.push_back(header + "|" + seq + "|" + qual);
     fclose(f);
     EXPECT_EQ(got, c.records) << c.name;
     EXPECT_EQ(st, c.end) << c.name;
@@ -126,7 +126,7 @@ TEST(FastqRead, RecordTable) {
     std::string raw = "w";
     std::vector<std::string> again;
     size_t after = 0;
-    while ((st = Fastq_Next(f, seq, header, qual, raw)) == Fastq_Status::record) {
+    while ((st = Fastq_Next(f, seq, header, qual, raw)) == Fastq_Step::record) {
       again.push_back(header + "|" + seq + "|" + qual);
       const size_t end = size_t(ftell(f)), at = c.input.find('@', after);
       EXPECT_EQ(raw, c.input.substr(at, end - at)) << c.name;
@@ -146,7 +146,7 @@ TEST(FastqRead, ReadAheadAndGuess) {
   for (int i = 0; i < 1200; ++i) text += "@r" + std::to_string(i) + "\nACGT\n+\n" + (i == 1100 ? "#III" : "IIII") + "\n";
   FILE* f = fmemopen(text.data(), text.size(), "r");
   std::vector<Fastq_Record> ahead;
-  EXPECT_EQ(Fastq_Read_Ahead(f, ahead), Fastq_Status::record);
+  EXPECT_EQ(Fastq_Read_Ahead(f, ahead), Fastq_Step::record);
   ASSERT_EQ(ahead.size(), 1000u);
   EXPECT_EQ(ahead[999].header, "r999");
   // Record 1101's '#' lies past the records read ahead: 64, from letters
@@ -155,12 +155,12 @@ TEST(FastqRead, ReadAheadAndGuess) {
   EXPECT_EQ(g.offset, 64);
   EXPECT_TRUE(g.fits_both);
   std::string seq, header, qual;
-  ASSERT_EQ(Fastq_Next(f, seq, header, qual), Fastq_Status::record);
+  ASSERT_EQ(Fastq_Next(f, seq, header, qual), Fastq_Step::record);
   EXPECT_EQ(header, "r1000");
   fclose(f);
 
   f = fmemopen(text.data(), text.find("@r10\n") + 6, "r");  // ten records, the eleventh cut
-  EXPECT_EQ(Fastq_Read_Ahead(f, ahead), Fastq_Status::truncated);
+  EXPECT_EQ(Fastq_Read_Ahead(f, ahead), Fastq_Step::truncated);
   EXPECT_EQ(ahead.size(), 10u);
   fclose(f);
   ahead.assign(1, Fastq_Record{"ACG", "r", "IIh"});
@@ -189,7 +189,7 @@ TEST(FastqRead, InputProblemAtTheStart) {
     EXPECT_EQ(problem != nullptr && strncmp(problem, "FASTA", 5) == 0, c.fasta) << c.input;
     std::string seq, header, qual;
     if (c.input.find("@r") != std::string::npos) {
-      EXPECT_EQ(Fastq_Next(f, seq, header, qual), Fastq_Status::record) << c.input;
+      EXPECT_EQ(Fastq_Next(f, seq, header, qual), Fastq_Step::record) << c.input;
       EXPECT_EQ(header, "r");
     }
     fclose(f);

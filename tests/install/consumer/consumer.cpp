@@ -2,6 +2,7 @@
 // trustset::k: the library's own definition must serve. The headers are
 // reached by their installed paths, and once by the bare name that
 // programs written before those paths use.
+#include <trustset/read_check.h>
 #include <trustset/trustset.h>
 #include <weightmap/weightmap.h>
 
@@ -18,5 +19,9 @@ int main() {
   std::printf("k=%d trusted=%d untrusted=%d\n", int(trustset::k),
               int(set.check(set.binary_kmer("ACGT"))), int(set.check(set.binary_kmer("AAAA"))));
   std::fflush(stdout);
+  // The read check: ACGTA has two windows, ACGT trusted and CGTA not.
+  read_check reads(4);
+  const read_verdict v = reads.check(set, "ACGTA");
+  if (v.windows != 2 || v.untrusted != 1) return 1;
   return table.print(stdout) ? 0 : 1;
 }
