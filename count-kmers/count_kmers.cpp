@@ -130,6 +130,7 @@ int count_kmers_main(int argc, char** argv) {
   Job job;
   job.s = &s;
   units_for(s.k, s.max_count, &job.units);
+  hist_start(s, job.units, threads);
   const uint32_t buckets = bucket_count(s.k);
   job.shift = 2 * (s.k - std::min(s.k, 8));
   // The ranges of this part: the part's share of parts * ranges.
@@ -215,7 +216,7 @@ int count_kmers_main(int argc, char** argv) {
       static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, tc.budget / 8 / per_range)));
   std::atomic<uint64_t> kmers{0};
   for (unsigned t = 0; t < threads; ++t)
-    workers.push_back(spawn([&] {
+    workers.push_back(spawn([&, t] {
       for (;;) {
         uint32_t r;
         {
@@ -227,6 +228,7 @@ int count_kmers_main(int argc, char** argv) {
         RangeOut out;
         out.binary = binary;
         out.min_sum = min_sum;
+        out.bins = hist_bins(t);
         std::string err;
         if (!tables.finish(r, out, &err)) die(err);
         kmers += out.kmers;
