@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "run.h"
 
@@ -31,8 +32,21 @@ void WeightBins::merge(const WeightBins& other) {
 std::string WeightBins::text() const {
   std::string s;
   auto line = [&](uint64_t b, uint64_t n) { s += std::to_string(b) + "\t" + std::to_string(n) + "\n"; };
-  for (size_t b = 0; b < near_.size(); ++b) line(b, near_[b]);
-  for (const auto& [b, n] : far_) line(b, n);
+  uint64_t end = near_.size();  // after the last non-empty bin below dense
+  const auto sparse = far_.lower_bound(dense);
+  if (sparse != far_.begin()) end = std::prev(sparse)->first + 1;
+  auto far = far_.begin();
+  for (uint64_t b = 0; b < end; ++b) {
+    if (b < near_.size()) {
+      line(b, near_[b]);
+    } else if (far != far_.end() && far->first == b) {
+      line(b, far->second);
+      ++far;
+    } else {
+      line(b, 0);
+    }
+  }
+  for (; far != far_.end(); ++far) line(far->first, far->second);
   return s;
 }
 

@@ -33,17 +33,20 @@ class WeightBins {
   // Adds the counts of other into these.
   void merge(const WeightBins& other);
   // weighthist's standard output for these counts: "EDGE\tKMERS\n" for every
-  // bin from 0 to the last non-empty one of the dense bins, then the
-  // non-empty bins past them.
+  // bin from 0 to the last non-empty one below 2^20 (weighthist's dense
+  // bins), then the non-empty bins past them.
   std::string text() const;
   // The bin of a sum by its weight as its line shows it.
   uint64_t exact_bin(uint64_t sum) const;
 
  private:
-  // The bins weighthist keeps one by one; past them only non-empty ones.
+  // weighthist prints every bin below dense, empty or not, and past it only
+  // the non-empty ones. Bins below near are kept in an array, the few
+  // k-mers above it by bin, so that each worker's bins stay small.
   static constexpr uint64_t dense = uint64_t(1) << 20;
+  static constexpr uint64_t near = uint64_t(1) << 16;
   void count(uint64_t b) {
-    if (b < dense) {
+    if (b < near) {
       if (b >= near_.size()) near_.resize(b + 1, 0);
       ++near_[b];
     } else {

@@ -701,12 +701,12 @@ TEST_F(CountKmers, BinaryFileAndLeastWeight) {
 // --hist writes, in the same pass, what weighthist prints for the k-mers of
 // the run (of its part): every k-mer, those --min-weight leaves out too,
 // whatever the workers, the memory limit or the form of the counts. FASTA
-// weights are whole numbers, each on a bin's edge, and past a million they
-// lie in the sparse bins, which their line's six digits round.
+// weights are whole numbers, each on a bin's edge; past a million they lie
+// in the sparse bins, which their line's six digits round.
 TEST_F(CountKmers, HistogramInTheSamePass) {
   TempDir d;
   const std::string hist = d.file("h.tsv"), counts = d.file("c.tsv");
-  write_file(d.file("many.fa"), ">a\n" + std::string(1234567, 'A') + "\n>c\n" + std::string(3000, 'C') + "G\n");
+  write_file(d.file("many.fa"), ">a\n" + std::string(1234567, 'A') + "\n>c\n" + std::string(70000, 'C') + "G\n");
   const std::string base = "-q 33 -T " + d.path() + " " + reads_;
   const struct {
     std::string args;   // of the run with --hist
@@ -734,8 +734,9 @@ TEST_F(CountKmers, HistogramInTheSamePass) {
       EXPECT_TRUE(out == text);
     }
   }
-  // The far bins as weighthist prints them: a weight of 1234567 reads 1.23457e+06.
-  EXPECT_NE(read_file(hist).find("\n3001\t1\n1234570\t1\n"), std::string::npos) << read_file(hist);
+  // The high bins as weighthist prints them: every one up to 70001, then a
+  // weight of 1234567, which reads 1.23457e+06.
+  EXPECT_NE(read_file(hist).find("\n70000\t0\n70001\t1\n1234570\t1\n"), std::string::npos);
   // To standard output while the counts go to a file.
   ToolResult r = run_shell("count-kmers -k 15 -j 2 --hist - -o " + counts + " " + base);
   ASSERT_EQ(r.status, 0) << r.err;
