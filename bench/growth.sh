@@ -20,7 +20,8 @@
 # are the medians of REPEAT rounds. The table gives, for each command, the
 # growth (its time at N parts / its time at 1 part, when 1 is in PARTS) and
 # for count-kmers the ratio to KMC (text against KMC count + dump, binary
-# against KMC count alone); below it, whether count-kmers' number of
+# against KMC count alone) and what its report line says of spills of the
+# last run; below it, whether count-kmers' number of
 # distinct k-mers equals KMC's at each N and k. Exit status 1 when one
 # differs.
 #
@@ -97,6 +98,8 @@ round() {
           ck-text)
             run ck-text "$n" "$k" "$bin/count-kmers -q 33 -k $k -j $threads -l $limit -T $work $in"
             grep -Eo '^[0-9]+ k-mers written' "$work/last.err" | cut -d' ' -f1 >"$work/ck-distinct.$n.$k"
+            # What the report line adds after the number: the spills, if any.
+            sed -n 's/^[0-9]* k-mers written *//p' "$work/last.err" | tail -n 1 >"$work/ck-spills.$n.$k"
             ;;
           ck-bin)
             run ck-bin "$n" "$k" "$bin/count-kmers -q 33 -k $k -j $threads -l $limit -T $work -b $work/c.qtc $in"
@@ -154,7 +157,10 @@ for k in $ks; do
       have "$name" 1 "$k" && growth=$(ratio "$s" "$(secs "$name" 1 "$k")")
       vs="" note=""
       case $name in
-        ck-text) have kmc+dump "$n" "$k" && vs="$(ratio "$s" "$(secs kmc+dump "$n" "$k")") of KMC+dump" ;;
+        ck-text)
+          have kmc+dump "$n" "$k" && vs="$(ratio "$s" "$(secs kmc+dump "$n" "$k")") of KMC+dump"
+          note=$(cat "$work/ck-spills.$n.$k")
+          ;;
         ck-bin)
           have kmc.count "$n" "$k" && vs="$(ratio "$s" "$(secs kmc.count "$n" "$k")") of KMC count"
           read -r bytes kmers <"$work/ck-bin-bytes.$n.$k"
