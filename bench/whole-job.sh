@@ -19,7 +19,12 @@
 # Environment:
 #   BUILD=build       build folder holding bin/ and tools/
 #   BENCH_DIR=...     scratch folder [BUILD/bench-data]; reads are made once
-#   READS=4000000     reads of 100 bases (simreads, 5 Mb random genome)
+#   READS=4000000     reads of 100 bases
+#   INPUT=art         art: ART's HiSeq 2000 profile (HS20) over E. coli K-12
+#                     MG1655 from ragout-examples, seed 1002 (86x at 4 M
+#                     reads, with the error k-mers of real reads);
+#                     sim: the project's simreads (5 Mb random genome), the
+#                     reads of the figures before ART's
 #   ROUNDS=3          rounds; each command runs once per round, the median counts
 #   JF_T1=0           1 also times Jellyfish -t 1 (minutes)
 #   IDENTITY=0        1 checks the output against the reference pipeline
@@ -33,10 +38,30 @@ cd "$(dirname "$0")/.."
 . bench/common.sh
 rounds=${ROUNDS:-3}
 
+input=${INPUT:-art}
 need_built "$build_first" count-kmers readtally sumweights simreads
 need_tools /usr/bin/time jellyfish kmc kmc_tools gzip
 
-make_reads
+# The ART reads, made once beside the others: $data/art-HS20-MG1655-N.fq.
+make_art_reads() {
+  local genome=/usr/share/doc/ragout/examples/E.Coli/references/MG1655-K12.fasta.gz
+  need_tools art_illumina
+  [ -s "$genome" ] || die "no $genome; run: bash scripts/install-deps --bench"
+  mkdir -p "$data"
+  reads=$data/art-HS20-MG1655-$nreads.fq
+  [ -s "$reads" ] && return 0
+  echo "generating $nreads ART reads into $reads" >&2
+  zcat "$genome" >"$reads.fasta"
+  art_illumina -ss HS20 -i "$reads.fasta" -l 100 -c "$nreads" -rs 1002 -na -q -o "$reads.part" >/dev/null 2>&1 ||
+    die "art_illumina failed"
+  mv "$reads.part.fq" "$reads"
+  rm -f "$reads.fasta"
+}
+case $input in
+  art) make_art_reads ;;
+  sim) make_reads ;;
+  *) die "INPUT is art or sim, not \"$input\"" ;;
+esac
 out=$(mktemp -d "$data/whole.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 if [ ! -s "$reads.gz" ] || [ "$reads.gz" -ot "$reads" ]; then
@@ -97,7 +122,7 @@ timed() {
   rm -rf "$out/kmc" "$out/mers.jf"
 }
 
-echo "reads: $reads ($nreads reads of 100 bases, $(du -mL "$reads" | cut -f1) MB; gzip -1: $(du -mL "$reads.gz" | cut -f1) MB)"
+echo "reads: $reads ($input, $nreads reads of 100 bases, $(du -mL "$reads" | cut -f1) MB; gzip -1: $(du -mL "$reads.gz" | cut -f1) MB)"
 echo "machine: $cores cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
   "$(lscpu | sed -n 's/^Model name: *//p' | head -n 1); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$rounds rounds, commands alternated within each; medians"

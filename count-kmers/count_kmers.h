@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "countfile.h"
+#include "hist.h"
 #include "weightmap.h"
 
 namespace ck {
@@ -64,11 +65,13 @@ struct Entry {
 struct RangeOut {
   bool binary = false;
   uint64_t min_sum = 0;  // k-mers whose sum is below it are left out
+  WeightBins* bins = nullptr;  // --hist: every k-mer counted, those left out too
   std::string bytes;     // the lines, or the k-mers after the first
   uint64_t kmers = 0;
   uint64_t first = 0, first_sum = 0, last = 0;  // codes and sum, binary only
 
   void put(int k, const weight_units& u, uint64_t code, uint64_t sum) {
+    if (bins) bins->add(sum);
     if (sum < min_sum) return;
     const size_t old = bytes.size();
     bytes.resize(old + 80);
@@ -164,6 +167,7 @@ struct Settings {
   std::string out;                  // "" or "-": standard output
   std::string binary;               // a binary count file in place of the text (-b)
   double min_weight = 0;            // k-mers of a smaller weight are left out
+  std::string hist;                 // --hist: the histogram of the weights to this file
   std::string tmp;                  // spill folder
   bool print_offset = false;
 };

@@ -71,6 +71,7 @@ Plan plan_job(const Settings& s, Job& job) {
   plan.limit = s.limit_bytes;
   job.s = &s;
   units_for(s.k, s.max_count, &job.units);
+  hist_start(s, job.units, plan.threads);
   const uint32_t buckets = bucket_count(s.k);
   job.shift = 2 * (s.k - std::min(s.k, 8));
   // The ranges of this part: the part's share of parts * ranges.

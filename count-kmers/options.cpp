@@ -39,6 +39,8 @@ void print_usage(FILE* to) {
           "  -b <file>      write a binary count file in place of the text (counts-text\n"
           "                 turns it back into the text; weighthist and trustcheck -t read it)\n"
           "  --min-weight <w> leave out the k-mers whose weight is below w [0]\n"
+          "  --hist <file>  also write the histogram weighthist prints, of all k-mers (below\n"
+          "                 --min-weight too), made in the same pass\n"
           "  -T <dir>       folder for spilled tables [$TMPDIR, else /tmp]\n"
           "  -t, -S, -P     accepted for old command lines; no effect\n"
           "  --part I/N     count everything, write only the I-th of N ranges of k-mers;\n"
@@ -75,6 +77,10 @@ bool parse_gigabytes(const char* text, uint64_t* bytes) {
   return true;
 }
 
+bool is_stdout_name(const std::string& name) {
+  return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
+}
+
 int reject(const std::string& message) {
   fprintf(stderr, "count-kmers: %s\n", message.c_str());
   print_usage(stderr);
@@ -90,6 +96,7 @@ int parse_options(int argc, char** argv, Settings& s) {
                                  {"part", required_argument, nullptr, 'p'},
                                  {"print-offset", no_argument, nullptr, 'O'},
                                  {"min-weight", required_argument, nullptr, 'W'},
+                                 {"hist", required_argument, nullptr, 'H'},
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -137,6 +144,10 @@ int parse_options(int argc, char** argv, Settings& s) {
         if (!isdigit(static_cast<unsigned char>(optarg[0])) || !common::parse_number(optarg, s.min_weight) ||
             !(s.min_weight >= 0) || s.min_weight > 1e15)
           return reject("bad least weight \"" + std::string(optarg) + "\" (a number, such as 2 or 1.5)");
+        break;
+      case 'H':
+        if (!*optarg) return reject("--hist needs a file name");
+        s.hist = optarg;
         break;
       case 'T':
         s.tmp = optarg;
@@ -188,6 +199,23 @@ int parse_options(int argc, char** argv, Settings& s) {
   if (std::count(s.inputs.begin(), s.inputs.end(), "-") > 1) {
     fputs("count-kmers: standard input (-) can be read only once\n", stderr);
     return 1;
+  }
+  if (!s.hist.empty()) {
+    const std::string counts = !s.binary.empty() ? s.binary : s.out.empty() ? "-" : s.out;
+    const char* counts_option = !s.binary.empty() ? "-b" : "-o";
+    if (is_stdout_name(s.hist) && is_stdout_name(counts))
+      return reject("--hist " + s.hist + " and the counts would both go to standard output: give --hist a file");
+    if (s.hist == counts || common::output_is_input(s.hist, {is_stdout_name(counts) ? "/dev/stdout" : counts}))
+      return reject("--hist " + s.hist + " is the file of the counts (" +
+                    (is_stdout_name(counts) ? std::string("standard output") : counts_option + (" " + counts)) +
+                    "): give another file");
+    std::vector<std::string> inputs;
+    for (const std::string& name : s.inputs) inputs.push_back(name == "-" ? "/dev/stdin" : name);
+    if (const std::string* in = common::output_is_input(s.hist, inputs)) {
+      fprintf(stderr, "count-kmers: --hist %s is the same file as the input %s: give another file\n",
+              s.hist.c_str(), *in == "/dev/stdin" ? "on standard input" : in->c_str());
+      return 1;
+    }
   }
   weight_units u;
   if (!units_for(s.k, s.max_count, &u)) return reject("bad maximum weight " + std::to_string(s.max_count) +

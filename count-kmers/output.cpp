@@ -49,6 +49,26 @@ Status check_output(const Settings& s) {
                  (*in == "/dev/stdin" ? std::string("on standard input") : *in) + ": give another file");
 }
 
+std::string followed(const std::string& out) {
+  struct stat st;
+  if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return out;
+  // A link is followed, so that the file it names gets the output.
+  if (char* real = realpath(out.c_str(), nullptr)) {
+    std::string path = real;
+    free(real);
+    return path;
+  }
+  char link[PATH_MAX];
+  const ssize_t n = readlink(out.c_str(), link, sizeof link - 1);
+  std::string to = n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+  if (!to.empty() && to[0] != '/') to = folder_of(out) + "/" + to;
+  char* dir = to.empty() ? nullptr : realpath(folder_of(to).c_str(), nullptr);
+  if (!dir) return "";
+  std::string path = std::string(dir) + "/" + base_of(to);
+  free(dir);
+  return path;
+}
+
 // Opens the output: standard output, a device or pipe written in place, or
 // a temporary file beside a regular file, renamed over it at the end.
 void open_target(const std::string& out) {
@@ -69,28 +89,12 @@ void open_target(const std::string& out) {
   };
   // Names under /dev and /proc lead to what the kernel makes of them.
   if (out.compare(0, 5, "/dev/") == 0 || out.compare(0, 6, "/proc/") == 0) return in_place(out);
-  std::string path = out;
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // A link is followed, so that the file it names gets the output.
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      path = real;
-      free(real);
-    } else {
-      char link[PATH_MAX];
-      const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-      std::string to = n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
-      if (!to.empty() && to[0] != '/') to = folder_of(path) + "/" + to;
-      char* dir = to.empty() ? nullptr : realpath(folder_of(to).c_str(), nullptr);
-      if (!dir) {
-        fprintf(stderr, "count-kmers: failed; %s not written (its link points into a missing folder)\n",
-                out.c_str());
-        _exit(1);
-      }
-      path = std::string(dir) + "/" + base_of(to);
-      free(dir);
-    }
+  const std::string path = followed(out);
+  if (path.empty()) {
+    fprintf(stderr, "count-kmers: failed; %s not written (its link points into a missing folder)\n", out.c_str());
+    _exit(1);
   }
+  struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return in_place(path);
   // A regular file: a temporary beside it, renamed over it when complete.
   const common::AtomicFile::Result status = target.file.open(path);
@@ -138,19 +142,39 @@ uint64_t least_sum(const weight_units& u, double min_weight) {
 }
 
 void commit_target() {
+  hist_write();
   std::lock_guard<std::mutex> g(target.lock);
+  auto failed = [&](const std::string& why) {
+    if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
+    fprintf(stderr, "count-kmers: %s\n", why.c_str());
+    fprintf(stderr, "count-kmers: failed; %s not written\n", target.shown.c_str());
+    _exit(1);
+  };
   if (target.temp_path.empty()) {
     if (target.fd != 1 && close(target.fd) != 0) {
       fprintf(stderr, "count-kmers: cannot write %s: %s\n", target.shown.c_str(), strerror(errno));
+      if (!target.hist_temp.empty()) unlink(target.hist_temp.c_str());
+      _exit(1);
+    }
+    const std::string why = hist_commit();
+    if (!why.empty()) {
+      fprintf(stderr, "count-kmers: %s\n", why.c_str());
       _exit(1);
     }
     return;
   }
+  // The counts reach the disk before the histogram takes its name, and the
+  // histogram before the counts take theirs: a failure leaves neither.
+  if (fsync(target.fd) != 0) {
+    if (!target.hist_temp.empty()) unlink(target.hist_temp.c_str());
+    failed("cannot write " + target.shown + ": " + strerror(errno));
+  }
+  const std::string why = hist_commit();
+  if (!why.empty()) failed(why);
   const common::AtomicFile::Result status = target.file.commit();
   if (status != common::AtomicFile::ok) {
-    fprintf(stderr, "count-kmers: %s\n", target.file.message(status).c_str());
-    fprintf(stderr, "count-kmers: failed; %s not written\n", target.shown.c_str());
-    _exit(1);
+    hist_unmake();
+    failed(target.file.message(status));
   }
   target.temp_path.clear();
 }
@@ -182,7 +206,7 @@ uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan) {
   std::atomic<uint64_t> kmers{0};
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
-    workers.push_back(spawn([&] {
+    workers.push_back(spawn([&, t] {
       for (;;) {
         uint32_t r;
         {
@@ -194,6 +218,7 @@ uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan) {
         RangeOut out;
         out.binary = binary;
         out.min_sum = min_sum;
+        out.bins = hist_bins(t);
         std::string err;
         if (!tables.finish(r, out, &err)) die(err);
         kmers += out.kmers;

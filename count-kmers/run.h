@@ -45,6 +45,7 @@ struct Target {
   std::string final_path;  // empty: written in place
   std::string temp_path;   // empty once renamed
   common::AtomicFile file;
+  std::string hist_temp;  // --hist's temporary, removed with the output's
 };
 extern Target target;
 
@@ -273,6 +274,25 @@ Status check_output(const Settings& s);
 // Finishes the tables range by range and writes them in order to the
 // output; the number of k-mers written.
 uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan);
+
+// The file a name for the output leads to, its links followed; empty when a
+// link points into a missing folder.
+std::string followed(const std::string& out);
+
+// ---------------------------------------------------------------- histogram (hist.cpp)
+
+// Opens --hist's file (nothing without --hist), with a WeightBins for each
+// of the workers that finish the ranges.
+void hist_start(const Settings& s, const weight_units& u, unsigned workers);
+// The bins of a finishing worker; null without --hist.
+WeightBins* hist_bins(unsigned worker);
+// Writes the histogram of all workers' bins (commit_target calls it).
+void hist_write();
+// Under target.lock: flushes the histogram and gives it its name; empty,
+// or the reason it failed (its temporary then removed).
+std::string hist_commit();
+// Removes a histogram that took its name, for an output that then failed.
+void hist_unmake();
 
 // ---------------------------------------------------------------- progress (progress.cpp)
 

@@ -24,6 +24,7 @@ void guard_process() {
   {
     std::lock_guard<std::mutex> g(target.lock);
     if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
+    if (!target.hist_temp.empty()) unlink(target.hist_temp.c_str());
     if (target.shown.empty()) {
       // Nothing was opened for output yet (--print-offset, or a failure
       // before the run): nothing to say about it.
@@ -67,6 +68,7 @@ void out_of_memory() {
       fail_exit(1);
     }
   if (!target.temp_path.empty()) unlink(target.temp_path.c_str());
+  if (!target.hist_temp.empty()) unlink(target.hist_temp.c_str());
   _exit(1);
 }
 
@@ -92,6 +94,7 @@ void start_signal_thread() {
     progress_clear();
     {
       std::lock_guard<std::mutex> g(target.lock);
+      if (!target.hist_temp.empty()) unlink(target.hist_temp.c_str());
       if (!target.temp_path.empty()) {
         unlink(target.temp_path.c_str());
         // A file under -o keeps its old bytes, or is not made at all.

@@ -698,6 +698,90 @@ TEST_F(CountKmers, BinaryFileAndLeastWeight) {
   }
 }
 
+// --hist writes, in the same pass, what weighthist prints for the k-mers of
+// the run (of its part): every k-mer, those --min-weight leaves out too,
+// whatever the workers, the memory limit or the form of the counts. FASTA
+// weights are whole numbers, each on a bin's edge; past a million they lie
+// in the sparse bins, which their line's six digits round.
+TEST_F(CountKmers, HistogramInTheSamePass) {
+  TempDir d;
+  const std::string hist = d.file("h.tsv"), counts = d.file("c.tsv");
+  write_file(d.file("many.fa"), ">a\n" + std::string(1234567, 'A') + "\n>c\n" + std::string(70000, 'C') + "G\n");
+  const std::string base = "-q 33 -T " + d.path() + " " + reads_;
+  const struct {
+    std::string args;   // of the run with --hist
+    std::string whole;  // of the run whose text weighthist reads
+  } cases[] = {
+      {"-k 15 -j 1 " + base, "-k 15 " + base},
+      {"-k 15 -j 7 -l 0.0001 " + base, "-k 15 " + base},
+      {"-k 15 -m 3 -j 2 " + base, "-k 15 -m 3 " + base},
+      {"-k 31 -j 3 --part 2/3 " + base, "-k 31 --part 2/3 " + base},
+      {"-k 21 -j 4 --part 1/2 " + base, "-k 21 --part 1/2 " + base},
+      {"-k 25 -j 2 --min-weight 2 " + base, "-k 25 " + base},
+      {"-k 31 -j 5 -b " + d.file("c.qtc") + " " + base, "-k 31 " + base},
+      {"-k 1 -m 4000000000 -j 2 " + d.file("many.fa"), "-k 1 -m 4000000000 " + d.file("many.fa")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string text = counted(c.whole);
+    write_file(counts, text);
+    ToolResult want = run_tool("weighthist", {counts});
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_GT(std::count(want.out.begin(), want.out.end(), '\n'), 2);
+    const std::string out = counted("--hist " + hist + " " + c.args);
+    EXPECT_TRUE(read_file(hist) == want.out) << read_file(hist) << "\n---\n" << want.out;
+    if (c.args.find(" -b ") == std::string::npos && c.args.find("--min-weight") == std::string::npos) {
+      EXPECT_TRUE(out == text);
+    }
+  }
+  // The high bins as weighthist prints them: every one up to 70001, then a
+  // weight of 1234567, which reads 1.23457e+06.
+  EXPECT_NE(read_file(hist).find("\n70000\t0\n70001\t1\n1234570\t1\n"), std::string::npos);
+  // To standard output while the counts go to a file.
+  ToolResult r = run_shell("count-kmers -k 15 -j 2 --hist - -o " + counts + " " + base);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == run_tool("weighthist", {counts}).out);
+}
+
+// A --hist that names an input or the counts' file is refused before
+// anything is written, and a run that fails leaves no histogram: an old one
+// keeps its bytes and nothing is left beside it.
+TEST_F(CountKmers, HistogramRefusalsAndFailures) {
+  const struct {
+    std::string command;  // run in a folder holding in.fq and old.tsv
+    std::string err_has;
+  } cases[] = {
+      {"count-kmers --hist in.fq in.fq", "count-kmers: --hist in.fq is the same file as the input in.fq: give another file"},
+      {"count-kmers --hist in.fq - < in.fq",
+       "count-kmers: --hist in.fq is the same file as the input on standard input: give another file"},
+      {"count-kmers --hist old.tsv -o old.tsv in.fq",
+       "count-kmers: --hist old.tsv is the file of the counts (-o old.tsv): give another file"},
+      {"count-kmers --hist ./old.tsv -b old.tsv in.fq",
+       "count-kmers: --hist ./old.tsv is the file of the counts (-b old.tsv): give another file"},
+      {"count-kmers --hist old.tsv in.fq >> old.tsv",
+       "count-kmers: --hist old.tsv is the file of the counts (standard output): give another file"},
+      {"count-kmers --hist - in.fq > /dev/null",
+       "count-kmers: --hist - and the counts would both go to standard output: give --hist a file"},
+      {"count-kmers --hist '' in.fq", "count-kmers: --hist needs a file name"},
+      {"count-kmers --hist no/such/h.tsv -o out.tsv in.fq",
+       "count-kmers: cannot create a temporary file in the folder of no/such/h.tsv: No such file or directory"},
+      {"count-kmers -q 64 --hist old.tsv -o out.tsv in.fq", "count-kmers: failed; out.tsv not written\n"},
+      {"count-kmers --hist old.tsv in.fq > /dev/full", "count-kmers: cannot write standard output: No space left on device"},
+  };
+  const std::string reads = read_file(examples);
+  for (const auto& c : cases) {
+    TempDir d;
+    write_file(d.file("in.fq"), reads);
+    write_file(d.file("old.tsv"), "old\n");
+    ToolResult r = run_shell("cd " + d.path() + " && " + c.command);
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.command << "\n" << r.err;
+    EXPECT_TRUE(read_file(d.file("in.fq")) == reads) << c.command;
+    EXPECT_EQ(read_file(d.file("old.tsv")), "old\n") << c.command;
+    EXPECT_EQ(run_shell("cd " + d.path() + " && ls -A").out, "in.fq\nold.tsv\n") << c.command;
+  }
+}
+
 TEST_F(CountKmers, HelpAndVersion) {
   for (const char* opt : {"-h", "--help"}) {
     ToolResult r = run_tool("count-kmers", {opt});
