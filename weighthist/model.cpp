@@ -420,7 +420,7 @@ double settle(Data& d, int iterations = 200) {
         lambda = std::max(lambda / 64, 1e-9);  // the loop's *= 8 follows
       }
     }
-    if (!taken || gain < 1e-6 * std::max(1.0, std::sqrt(total))) break;
+    if (!taken || gain < 1e-6) break;  // to a millionth of a unit of log-likelihood
   }
   gsl_vector_free(step);
   gsl_vector_free(rhs);
@@ -461,6 +461,10 @@ void moving(Data& d, const int* free, int n, bool held) {
 // are fitted from each start of a fixed grid with the genome held and the
 // best is kept; then genome and errors in turn, then all at once.
 double fit_whole_units(Data& d) {
+  // Starts whose optima lie within this of each other are taken as one:
+  // the first is kept, so that a hair's change of the histogram or of the
+  // arithmetic does not swap them.
+  constexpr double tail_tie = 0.5;
   static const double tails[][4] = {  // beta, tau, q_slow, mix
       {0.7, 0.4, 0.3, 0.01}, {0.7, 0.4, 0.7, 0.001}, {3, 1, 0.3, 0.01}, {3, 1, 0.7, 0.001},
       {1.5, 0.5, 0.5, 1e-6}, {0.2, 2, 0.5, 1e-6}};
@@ -478,7 +482,7 @@ double fit_whole_units(Data& d) {
     x[Q_SLOW] = unsquash(t[2], 0, max_q_slow);
     x[MIX] = unsquash(t[3], 0, max_mix);
     const double v = settle(d);
-    if (v < best) best = v, std::copy(x, x + n_params, best_x);
+    if (v < best - tail_tie) best = v, std::copy(x, x + n_params, best_x);  // the first of near ties
   }
   std::copy(best_x, best_x + n_params, x);
   for (int round = 0; round < 6; ++round) {

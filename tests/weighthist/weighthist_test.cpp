@@ -233,9 +233,9 @@ const std::string fixture =
 
 const std::string fixture_fit =
     "Suggested cutoff: 1.5 (error peak at 0, coverage peak at 4, valley at 2)\n"
-    "Fitted coverage: 4.221 (weight of a single-copy genome k-mer; 6.296 occurrences)\n"
+    "Fitted coverage: 4.22 (weight of a single-copy genome k-mer; 6.294 occurrences)\n"
     "Estimated genome size: 18 k-mers (sum of weights over the genome component / coverage: 19)\n"
-    "Error k-mers: 39.82% of the k-mers seen\n"
+    "Error k-mers: 39.80% of the k-mers seen\n"
     "At the cutoff: 1 genome k-mers expected missed, 0 other k-mers trusted\n"
     "Fitted weights 0 to 31: 30 k-mers; left out above 31: 1 k-mers\n";
 
