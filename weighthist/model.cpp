@@ -260,7 +260,7 @@ struct Data {
   const std::vector<uint64_t>* halves;
   size_t bins;            // the window
   size_t step;            // half units a bin of the likelihood
-  size_t upto;            // the likelihood's bins: [from, upto), given that the k-mers lie there
+  size_t upto;            // the likelihood's bins: [0, upto), given that the k-mers lie there
   double a_max;           // the highest occurrence weight allowed
   const int* free;        // the parameters the fit moves, into x
   int n_free;
@@ -270,7 +270,6 @@ struct Data {
   // share) and its floor (of share 1).
   bool held = false;
   std::vector<double> held_copies, held_floor;
-  size_t from = 0;
 };
 
 // The components' relative masses: errors, copies 1 to 3, the floor.
@@ -313,17 +312,17 @@ bool bin_probabilities(const Data& d, const double* x, std::vector<double>& q) {
     spread_genome(p, at, model);
   }
   double window = 0;
-  for (size_t b = d.from; b < d.upto; ++b) window += model[b];
+  for (size_t b = 0; b < d.upto; ++b) window += model[b];
   if (!(window > 0) || !std::isfinite(window)) return false;
   q.assign((d.upto + d.step - 1) / d.step, 0);
-  for (size_t b = d.from; b < d.upto; ++b) q[b / d.step] += model[b] / window;
+  for (size_t b = 0; b < d.upto; ++b) q[b / d.step] += model[b] / window;
   return true;
 }
 
 // The k-mers of each of the likelihood's bins.
 std::vector<double> bin_counts(const Data& d) {
   std::vector<double> o((d.upto + d.step - 1) / d.step, 0);
-  for (size_t b = d.from; b < d.upto && b < d.halves->size(); ++b) o[b / d.step] += double((*d.halves)[b]);
+  for (size_t b = 0; b < d.upto && b < d.halves->size(); ++b) o[b / d.step] += double((*d.halves)[b]);
   return o;
 }
 
@@ -513,10 +512,9 @@ void best_of_grid(Data& d, const int* index, const std::vector<std::vector<doubl
   for (size_t i = 0; i < best_point.size(); ++i) d.x[index[i]] = best_point[i];
 }
 
-// Then the shapes within a unit, on half units from a weight of 1 to the
-// genome's left shoulder, where they decide in which half the cutoff falls
-// (an error k-mer seen n times weighs less than a genome k-mer seen n
-// times): the genome's occurrence weight and spread, then the errors' with
+// Then the shapes within a unit, on half units from 0 to the genome's left
+// shoulder, where they decide in which half the cutoff falls (an error
+// k-mer seen n times weighs less than a genome k-mer seen n times): the genome's occurrence weight and spread, then the errors' with
 // their tail, the genome held; then the shares on whole units again, most
 // errors lying below 1. Near its peak the genome's weights alternate
 // between a unit's halves in a way the model does not follow; that is left
@@ -531,7 +529,6 @@ void fit_within_units(Data& d, double whole_best) {
   const Params start = decode(x, d.a_max);
   const double coverage = start.mu * start.a_genome;
   d.step = 1;
-  d.from = 2;
   d.upto = std::min(d.bins, size_t(2 * std::ceil(genome_shape_span * coverage)) + 2);
 
   static const int genome_grid[] = {A_G, SIGMA_G, MU};
@@ -563,7 +560,6 @@ void fit_within_units(Data& d, double whole_best) {
   settle(d);
 
   d.step = 2;
-  d.from = 0;
   d.upto = d.bins;
   moving(d, shares_again, n_shares_again, false);
   if (settle(d) > whole_best + 1e-3 * total_kmers(d)) std::copy(before, before + n_params, x);

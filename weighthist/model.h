@@ -27,8 +27,7 @@
 // function), in parts: first on whole units of weight (all but the
 // deficits), the genome alone, then the errors from each start of a fixed
 // grid of tail shapes with the genome held, then the two in turn and all at
-// once; then on half units, from a weight of 1 to the genome's left
-// shoulder, the genome's occurrence weight and spread and the errors' shape
+// once; then on half units, from 0 to the genome's left shoulder, the genome's occurrence weight and spread and the errors' shape
 // within a unit with their tail, each from the best point of a fixed grid,
 // which decide where the cutoff falls within a unit (an error k-mer seen n
 // times weighs less than a genome k-mer seen n times); then the shares on
