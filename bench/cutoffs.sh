@@ -14,8 +14,9 @@
 # Usage: [SETS=tune|test|fresh|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
 #   and test sets are those the model was shaped on (docs/cutoffs.md says
-#   how); the fresh sets, other strains, were run only once it was fixed. Data in $BENCH_DIR (else $TMPDIR or /tmp),
-#   removed at the end. One summary line per set, then the worst set.
+#   how); the fresh sets, other strains, were run only once it was fixed.
+#   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
+#   summary line per set, then the worst set.
 #   With KEEP=dir, each set's count file and genome k-mers are kept there
 #   (about 0.1 to 1 GB a set) and taken again by later runs: the model can
 #   then be tried on the same sets without simulating and counting anew.

@@ -626,6 +626,10 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     s.mix = 1e-4;
     s.a_error = 0.95;
     s.sigma_error = 0.05;
+    if (whole) {  // plain counts: every occurrence weighs 1
+      s.a_genome = s.a_error = 1;
+      s.sigma_genome = s.sigma_error = 0.01;
+    }
     s.rho_error = 0;
     s.theta_error = 0.3;
     s.errors = double(std::max<uint64_t>(low, 1));
