@@ -120,7 +120,7 @@ Drawn draw(const Mixture& m, uint64_t seed, double cap = 1e9, uint64_t shifted =
 // occurrence weighs 0.9515 on average), genome k-mers and repeats within 3 %,
 // the error share within a point, and the cutoff's errors at most 1.4 times
 // the best fixed cutoff's, plus 10 for the noise of a few k-mers (these sets
-// are small; bench/cutoffs.sh holds the cutoff to 1.2 times on large ones).
+// are small; bench/cutoffs.sh measures the cutoff on large ones).
 TEST(Model, FitsMixturesItWasDrawnFrom) {
   const struct {
     const char* name;
