@@ -11,11 +11,15 @@
 # cutoff found by trying every half from 0 to 200; and sets the estimated
 # genome size beside the genome's true count of distinct 15-mers.
 #
-# Usage: [SETS=tune|test|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+# Usage: [SETS=tune|test|fresh|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
-#   sets are those the model was shaped on; the test sets were looked at
-#   only after it was fixed. Data in $BENCH_DIR (else $TMPDIR or /tmp),
-#   removed at the end. One summary line per set, then the worst set.
+#   and test sets are those the model was shaped on (docs/cutoffs.md says
+#   how); the fresh sets, other strains, were run only once it was fixed.
+#   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
+#   summary line per set, then the worst set.
+#   With KEEP=dir, each set's count file and genome k-mers are kept there
+#   (about 0.1 to 1 GB a set) and taken again by later runs: the model can
+#   then be tried on the same sets without simulating and counting anew.
 # Needs a release build in build/, and art-nextgen-simulation-tools and
 # ragout-examples (scripts/install-deps --bench).
 set -euo pipefail
@@ -49,6 +53,12 @@ ec-NS50-40   test E.Coli/references/MG1655-K12.fasta.gz    NS50 75  40
 hp-HS25-100  test H.Pylori/references/Gambia94_24.fasta.gz HS25 125 100
 sim-2M-30    test simreads                                 sim  100 30
 sim-2M-100   test simreads                                 sim  100 100
+ec2-MSv3-25  fresh E.Coli/references/DH1.fasta.gz         MSv3 250 25
+sa2-HS25-60  fresh S.Aureus/references/N315.fasta.gz       HS25 125 60
+hp2-HSXt-80  fresh H.Pylori/references/Puno120.fasta.gz    HSXt 150 80
+hp3-NS50-50  fresh H.Pylori/references/ELS37.fasta.gz      NS50 75  50
+sa3-HS20-30  fresh S.Aureus/references/RF122.fasta.gz      HS20 100 30
+sim-1M-30    fresh simreads                                 sim  100 30
 "
 
 # The genome as one read of top quality: every sequence of the FASTA file
@@ -100,6 +110,12 @@ while read -r name role genome prof len cov; do
   [ "$want" = "  " ] || [[ "$want" == *" $name "* ]] || continue
   case "${SETS:-all}" in all) ;; "$role") ;; *) continue ;; esac
   seed=$(printf '%s' "$name" | cksum | cut -d' ' -f1)
+  kept=${KEEP:+$KEEP/$name}
+  rm -f "$work/counts15.tsv" "$work/genome15.txt"  # links to the last set's kept files
+  if [ -n "$kept" ] && [ -s "$kept.counts15.tsv" ] && [ -s "$kept.genome15.txt" ]; then
+    ln -sf "$(realpath "$kept.counts15.tsv")" "$work/counts15.tsv"
+    ln -sf "$(realpath "$kept.genome15.txt")" "$work/genome15.txt"
+  else
   if [ "$prof" = sim ]; then
     glen=${name#sim-}; glen=${glen%%M-*}000000
     "$tools/simreads" -n $((cov * glen / len)) -l "$len" -g "$glen" -s $((seed % 1000)) -G "$work/genome.fa" > "$work/reads.fq"
@@ -112,6 +128,12 @@ while read -r name role genome prof len cov; do
   "$bin/count-kmers" -j 4 -k 15 -f "$work/genome.fq" 2>/dev/null | cut -f1 > "$work/genome15.txt"
   "$bin/count-kmers" -j 4 -k 15 -f "$work/reads.fq" -o "$work/counts15.tsv" 2>/dev/null
   rm -f "$work/reads.fq"
+  if [ -n "$kept" ]; then
+    mkdir -p "$KEEP"
+    mv "$work/counts15.tsv" "$kept.counts15.tsv"; ln -sf "$(realpath "$kept.counts15.tsv")" "$work/counts15.tsv"
+    mv "$work/genome15.txt" "$kept.genome15.txt"; ln -sf "$(realpath "$kept.genome15.txt")" "$work/genome15.txt"
+  fi
+  fi
   start=$(date +%s.%N)
   "$bin/weighthist" -a "$work/counts15.tsv" > /dev/null 2> "$work/hist.err" || true
   secs=$(echo "$(date +%s.%N) - $start" | bc)

@@ -1,7 +1,7 @@
 #include "model.h"
 
 #include <gsl/gsl_errno.h>
-#include <gsl/gsl_multimin.h>
+#include <gsl/gsl_linalg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@ namespace weighthist {
 
 namespace {
 
-// The parameters as the simplex moves them, free of bounds: logs of the
+// The parameters as the fit moves them, free of bounds: logs of the
 // positive ones, squashed forms of those within a range, and the
 // components' shares as logs against the single copies'.
 enum { MU, SIZE, A_G, SIGMA_G, RHO_G, THETA_G, BETA, TAU, A_E, SIGMA_E, RHO_E, THETA_E, SH_E, SH_2, SH_3, SH_F, Q_SLOW, MIX, n_params };
@@ -26,26 +26,50 @@ struct Params {
   double share[5];  // errors, copies 1, 2, 3, the floor; over all k-mers, unseen genome ones included
 };
 
+// Bounds of the error tail's shape: past a power of 20 every error is seen
+// once; the exponential's scale from a fiftieth of an occurrence to 10^4.
+constexpr double max_beta = 20;
+// The slow tail falls by at least a fifth a unit (slower, it takes a flat
+// floor of genome k-mers) and holds at most half the errors.
+constexpr double max_q_slow = 0.8, max_mix = 0.5;
+// The negative binomial's size past 10^4 is a Poisson's; an occurrence's
+// spread of weight from a thousandth (binned qualities) to 1.
+constexpr double min_size = 0.5, max_size = 1e4, min_sigma = 1e-3, max_sigma = 1;
+// A genome k-mer's occurrences weigh much the same: a wide spread of their
+// weights would stand in for the spread of the counts (a lower weight of
+// more occurrences makes the same histogram on whole units), a ridge along
+// which the fit slid to occurrences of 0.7.
+constexpr double max_sigma_genome = 0.15;
+// The span of the genome's shape within a unit fitted, in coverages.
+constexpr double genome_shape_span = 0.7;
+const double min_log_tau = std::log(0.02), max_log_tau = std::log(1e4);
+
 double squash(double x, double lo, double hi) { return lo + (hi - lo) / (1 + std::exp(-x)); }
 double unsquash(double v, double lo, double hi) {
   const double t = std::clamp((v - lo) / (hi - lo), 1e-9, 1 - 1e-9);
   return -std::log(1 / t - 1);
 }
 
-Params decode(const double* x) {
+// Positive values within a range, squashed in their logs.
+double log_squash(double x, double lo, double hi) { return std::exp(squash(x, std::log(lo), std::log(hi))); }
+double log_unsquash(double v, double lo, double hi) { return unsquash(std::log(v), std::log(lo), std::log(hi)); }
+
+// a_max: the highest occurrence weight allowed (above 1 for plain integer
+// counts only).
+Params decode(const double* x, double a_max) {
   Params p;
   p.mu = std::exp(x[MU]);
-  p.size = std::exp(x[SIZE]);
-  p.a_genome = squash(x[A_G], 0.3, 1.05);  // above 1 for plain integer counts
-  p.sigma_genome = std::exp(x[SIGMA_G]);
+  p.size = log_squash(x[SIZE], min_size, max_size);
+  p.a_genome = squash(x[A_G], 0.3, a_max);
+  p.sigma_genome = log_squash(x[SIGMA_G], min_sigma, max_sigma_genome);
   p.rho_genome = squash(x[RHO_G], 0, 1);
   p.theta_genome = squash(x[THETA_G], 0.01, 1);
-  p.beta = std::exp(x[BETA]);
-  p.q_slow = squash(x[Q_SLOW], 0, 0.8);
-  p.mix = squash(x[MIX], 0, 0.5);
-  p.tau = std::exp(x[TAU]);
-  p.a_error = squash(x[A_E], 0.3, 1.05);
-  p.sigma_error = std::exp(x[SIGMA_E]);
+  p.beta = squash(x[BETA], 0, max_beta);
+  p.q_slow = squash(x[Q_SLOW], 0, max_q_slow);
+  p.mix = squash(x[MIX], 0, max_mix);
+  p.tau = std::exp(squash(x[TAU], min_log_tau, max_log_tau));
+  p.a_error = squash(x[A_E], 0.3, a_max);
+  p.sigma_error = log_squash(x[SIGMA_E], min_sigma, max_sigma);
   p.rho_error = squash(x[RHO_E], 0, 1);
   p.theta_error = squash(x[THETA_E], 0.01, 1);
   double e[5] = {x[SH_E], 0, x[SH_2], x[SH_3], x[SH_F]}, sum = 0;
@@ -54,19 +78,19 @@ Params decode(const double* x) {
   return p;
 }
 
-void encode(const ModelFit& f, double* x) {
+void encode(const ModelFit& f, double* x, double a_max) {
   x[MU] = std::log(f.mu);
-  x[SIZE] = std::log(f.size);
-  x[A_G] = unsquash(f.a_genome, 0.3, 1.05);
-  x[SIGMA_G] = std::log(f.sigma_genome);
+  x[SIZE] = log_unsquash(f.size, min_size, max_size);
+  x[A_G] = unsquash(f.a_genome, 0.3, a_max);
+  x[SIGMA_G] = log_unsquash(f.sigma_genome, min_sigma, max_sigma_genome);
   x[RHO_G] = unsquash(f.rho_genome, 0, 1);
   x[THETA_G] = unsquash(f.theta_genome, 0.01, 1);
-  x[BETA] = std::log(std::max(f.beta, 1e-6));
-  x[Q_SLOW] = unsquash(f.q_slow, 0, 0.8);
-  x[MIX] = unsquash(f.mix, 0, 0.5);
-  x[TAU] = std::log(f.tau);
-  x[A_E] = unsquash(f.a_error, 0.3, 1.05);
-  x[SIGMA_E] = std::log(f.sigma_error);
+  x[BETA] = unsquash(f.beta, 0, max_beta);
+  x[Q_SLOW] = unsquash(f.q_slow, 0, max_q_slow);
+  x[MIX] = unsquash(f.mix, 0, max_mix);
+  x[TAU] = unsquash(std::log(f.tau), min_log_tau, max_log_tau);
+  x[A_E] = unsquash(f.a_error, 0.3, a_max);
+  x[SIGMA_E] = log_unsquash(f.sigma_error, min_sigma, max_sigma);
   x[RHO_E] = unsquash(f.rho_error, 0, 1);
   x[THETA_E] = unsquash(f.theta_error, 0.01, 1);
   const double one = std::max(f.genome[0], 1e-300);
@@ -76,7 +100,34 @@ void encode(const ModelFit& f, double* x) {
   x[SH_F] = std::log(std::max(f.low_coverage, 1e-300) / one);
 }
 
-double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+// The standard normal's distribution function, from a table of it and of
+// its density on steps of 1/64 over [-9, 9] by cubic Hermite interpolation
+// (within 2e-10 of erfc's; erfc itself took nine tenths of a fit's time).
+class NormalCdf {
+ public:
+  NormalCdf() {
+    for (int i = 0; i <= n; ++i) {
+      const double x = lo + double(i) / per;
+      cdf_[i] = 0.5 * std::erfc(-x / std::sqrt(2.0));
+      pdf_[i] = std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI) / per;  // per step
+    }
+  }
+  double operator()(double x) const {
+    const double at = (x - lo) * per;
+    if (!(at > 0)) return 0;
+    if (at >= n) return 1;
+    const int i = int(at);
+    const double t = at - i, t2 = t * t, t3 = t2 * t;
+    return (2 * t3 - 3 * t2 + 1) * cdf_[i] + (t3 - 2 * t2 + t) * pdf_[i] + (-2 * t3 + 3 * t2) * cdf_[i + 1] +
+           (t3 - t2) * pdf_[i + 1];
+  }
+
+ private:
+  static constexpr double lo = -9, per = 64;
+  static constexpr int n = 18 * 64;
+  double cdf_[n + 1], pdf_[n + 1];
+};
+const NormalCdf normal_cdf;
 
 // Adds mass * (the share of N(m, sd) in each half unit) to out.
 void spread_normal(double mass, double m, double sd, std::vector<double>& out) {
@@ -108,20 +159,11 @@ void spread(double mass, double n, double a, double sigma, double rho, double th
   spread_normal(mass * (1 - clean), n * a - theta * k1, std::sqrt(var + dvar), out);
 }
 
-// The model's mass by half unit over the window, per component: errors,
-// the genome's copies 1 to 3 and its floor, each as shares of all k-mers;
-// unseen[j], the share of component j + 1 never seen.
-struct Expected {
-  std::vector<double> error, genome[4];
-  double unseen[4];
-};
-
-Expected expect(const Params& p, size_t bins, bool by_copy) {
-  Expected e;
-  e.error.assign(bins, 0);
-  for (auto& g : e.genome) g.assign(by_copy ? bins : 0, 0);
-  const double end = double(bins) / 2;
-  // Errors: n^-beta exp(-(n - 1) / tau), summed until it no longer counts.
+// The error k-mers' distribution of occurrences, from n = 1: n^-beta
+// exp(-(n - 1) / tau), beside a slow geometric tail of errors that recur in
+// many reads (a weak spot of the run; more of them the higher the coverage),
+// up to where their weights leave the window (end).
+std::vector<double> error_occurrences(const Params& p, double end) {
   std::vector<double> pe;
   double total = 0;
   for (int n = 1; n < 100000; ++n) {
@@ -131,8 +173,6 @@ Expected expect(const Params& p, size_t bins, bool by_copy) {
     pe.push_back(v);
     total += v;
   }
-  // and a slow geometric tail beside it: errors that recur in many reads
-  // (a weak spot of the run), more of them the higher the coverage.
   double slow = 1 - p.q_slow;
   for (size_t i = 0; i < pe.size(); ++i) {
     pe[i] = (1 - p.mix) * pe[i] / total + p.mix * slow;
@@ -142,53 +182,76 @@ Expected expect(const Params& p, size_t bins, bool by_copy) {
     pe.push_back(p.mix * slow);
     slow *= p.q_slow;
   }
+  return pe;
+}
+
+// Adds mass times the errors' weights to out (half units).
+void add_errors(const Params& p, double mass, std::vector<double>& out) {
+  const std::vector<double> pe = error_occurrences(p, double(out.size()) / 2);
   for (size_t i = 0; i < pe.size(); ++i)
-    spread(p.share[0] * pe[i], double(i + 1), p.a_error, p.sigma_error, p.rho_error, p.theta_error,
-           e.error);
-  // Genome: negative binomials of mean j mu and size j r, by recurrence;
-  // the floor: Poisson of a mean spread evenly from 0 to mu (the ramps of
-  // coverage at a sequence's ends, reads of a region poorly covered).
-  std::vector<double> mass_at;  // by n, summed over the components (when !by_copy)
-  std::vector<double> one(4);
-  auto add = [&](int c, long n, double mass) {
-    if (by_copy) {
-      std::vector<double>& to = e.genome[c];
-      spread(mass, double(n), p.a_genome, p.sigma_genome, p.rho_genome, p.theta_genome, to);
-    } else {
-      if (size_t(n) >= mass_at.size()) mass_at.resize(size_t(n) + 1, 0);
-      mass_at[size_t(n)] += mass;
-    }
-  };
+    spread(mass * pe[i], double(i + 1), p.a_error, p.sigma_error, p.rho_error, p.theta_error, out);
+}
+
+// Adds mass times the distribution of occurrences of genome component c
+// (0 to 2: copies 1 to 3; 3: the floor) to at[n], up to where the weights
+// leave the window (end); returns the share never seen. Copies j: negative
+// binomials of mean j mu and size j r, by recurrence. The floor: Poisson of
+// a mean spread evenly from 0 to mu (the ramps of coverage at a sequence's
+// ends, reads of a region poorly covered): P(n) = (1 / mu) integral over
+// 0..mu of Poisson(n; l) dl = P(n + 1, mu) / mu, the regularised lower
+// incomplete gamma, by its series from below.
+double genome_occurrences(const Params& p, int c, double mass, double end, std::vector<double>& at) {
   auto beyond = [&](double x) { return x * p.a_genome - 7 * p.sigma_genome * std::sqrt(x) - 3 > end; };
-  for (int j = 0; j < 3; ++j) {
-    const double m = double(j + 1) * p.mu, r = double(j + 1) * p.size;
+  auto add = [&](long n, double v) {
+    if (size_t(n) >= at.size()) at.resize(size_t(n) + 1, 0);
+    at[size_t(n)] += v;
+  };
+  if (c < 3) {
+    const double m = double(c + 1) * p.mu, r = double(c + 1) * p.size;
     const double q = m / (r + m);
     double pn = std::exp(r * std::log(r / (r + m)));  // n = 0
-    e.unseen[j] = pn;
+    const double unseen = pn;
     for (long n = 1;; ++n) {
       pn *= (double(n) - 1 + r) / double(n) * q;
       if (beyond(double(n)) || (double(n) > m && pn < 1e-16)) break;
-      add(j, n, p.share[j + 1] * pn);
+      add(n, mass * pn);
     }
+    return unseen;
   }
-  // P(n) = (1 / mu) integral over 0..mu of Poisson(n; l) dl = P(n + 1, mu) / mu,
-  // the regularised lower incomplete gamma, by its series from below.
-  {
-    double term = std::exp(-p.mu), cdf = term;  // Poisson(0; mu), and P(0 or fewer)
-    e.unseen[3] = (1 - cdf) / p.mu;             // P(1, mu) / mu
-    for (long n = 1;; ++n) {
-      term *= p.mu / double(n);
-      cdf += term;
-      const double pn = std::max(1 - cdf, 0.0) / p.mu;
-      if (beyond(double(n)) || (double(n) > p.mu && pn < 1e-16)) break;
-      add(3, n, p.share[4] * pn);
-    }
+  double term = std::exp(-p.mu), cdf = term;  // Poisson(0; mu), and P(0 or fewer)
+  for (long n = 1;; ++n) {
+    term *= p.mu / double(n);
+    cdf += term;
+    const double pn = std::max(1 - cdf, 0.0) / p.mu;
+    if (beyond(double(n)) || (double(n) > p.mu && pn < 1e-16)) break;
+    add(n, mass * pn);
   }
-  if (!by_copy) {
-    e.genome[0].assign(bins, 0);
-    for (size_t n = 1; n < mass_at.size(); ++n)
-      if (mass_at[n] > 0)
-        spread(mass_at[n], double(n), p.a_genome, p.sigma_genome, p.rho_genome, p.theta_genome, e.genome[0]);
+  return (1 - std::exp(-p.mu)) / p.mu;  // P(1, mu) / mu
+}
+
+// Adds the weights of at[n] genome k-mers seen n times to out.
+void spread_genome(const Params& p, const std::vector<double>& at, std::vector<double>& out) {
+  for (size_t n = 1; n < at.size(); ++n)
+    if (at[n] > 0) spread(at[n], double(n), p.a_genome, p.sigma_genome, p.rho_genome, p.theta_genome, out);
+}
+
+// The model's mass by half unit over the window, per component: errors,
+// the genome's copies 1 to 3 and its floor, each as shares of all k-mers;
+// unseen[j], the share of component j + 1 never seen.
+struct Expected {
+  std::vector<double> error, genome[4];
+  double unseen[4];
+};
+
+Expected expect(const Params& p, size_t bins) {
+  Expected e;
+  e.error.assign(bins, 0);
+  add_errors(p, p.share[0], e.error);
+  for (int c = 0; c < 4; ++c) {
+    std::vector<double> at;
+    e.unseen[c] = genome_occurrences(p, c, p.share[c + 1], double(bins) / 2, at);
+    e.genome[c].assign(bins, 0);
+    spread_genome(p, at, e.genome[c]);
   }
   return e;
 }
@@ -199,73 +262,307 @@ struct Data {
   size_t step;            // half units a bin of the likelihood
   size_t upto;            // the likelihood's bins: [0, upto), given that the k-mers lie there
   double a_max;           // the highest occurrence weight allowed
-  const int* free;        // the parameters the simplex moves, into x
+  const int* free;        // the parameters the fit moves, into x
   int n_free;
   double x[n_params];
+  // While only the errors' parameters and the floor's share move, the
+  // genome's weights are held: its copies (relative to the single copies'
+  // share) and its floor (of share 1).
+  bool held = false;
+  std::vector<double> held_copies, held_floor;
 };
 
-// The window's negative log-likelihood, less its constant part.
-double neg_log_likelihood(const gsl_vector* v, void* data) {
-  Data& d = *static_cast<Data*>(data);
-  double x[n_params];
-  std::copy(d.x, d.x + n_params, x);
-  for (int i = 0; i < d.n_free; ++i) x[d.free[i]] = gsl_vector_get(v, size_t(i));
-  // Keep the simplex in a sane range.
+// The components' relative masses: errors, copies 1 to 3, the floor.
+void relative_shares(const double* x, double* w) {
+  const double e[5] = {x[SH_E], 0, x[SH_2], x[SH_3], x[SH_F]};
+  for (int i = 0; i < 5; ++i) w[i] = std::exp(std::clamp(e[i], -40.0, 40.0));
+}
+
+// Holds the genome's weights at d.x for the moves that leave them.
+void hold_genome(Data& d) {
+  const Params p = decode(d.x, d.a_max);
+  double w[5];
+  relative_shares(d.x, w);
+  std::vector<double> copies, floor;
+  for (int c = 0; c < 3; ++c) genome_occurrences(p, c, w[c + 1], double(d.bins) / 2, copies);
+  genome_occurrences(p, 3, 1, double(d.bins) / 2, floor);
+  d.held_copies.assign(d.bins, 0);
+  d.held_floor.assign(d.bins, 0);
+  spread_genome(p, copies, d.held_copies);
+  spread_genome(p, floor, d.held_floor);
+  d.held = true;
+}
+
+// The likelihood's bins' probabilities at the parameters x (all of them),
+// given that the k-mers lie in the window: false where x leaves a sane range.
+bool bin_probabilities(const Data& d, const double* x, std::vector<double>& q) {
   for (int i = 0; i < n_params; ++i)
-    if (!(std::fabs(x[i]) < 40)) return 1e300;
-  const Params p = decode(x);
-  if (p.mu > 1e6 || p.mu < 0.1 || p.tau > 1e4 || p.a_genome > d.a_max || p.a_error > d.a_max) return 1e300;
-  const Expected e = expect(p, d.bins, false);
-  double window = 0;
-  for (size_t b = 0; b < d.upto; ++b) window += e.error[b] + e.genome[0][b];
-  if (!(window > 0)) return 1e300;
-  double nll = 0;
-  for (size_t b = 0; b < d.upto; b += d.step) {
-    uint64_t o = 0;
-    double q = 0;
-    for (size_t i = b; i < b + d.step && i < d.upto; ++i) {
-      o += i < d.halves->size() ? (*d.halves)[i] : 0;
-      q += (e.error[i] + e.genome[0][i]) / window;
-    }
-    if (o == 0) continue;
-    nll -= double(o) * std::log(std::max(q, 1e-300));
+    if (!(std::fabs(x[i]) < 40)) return false;
+  const Params p = decode(x, d.a_max);
+  if (p.mu > 1e6 || p.mu < 0.1) return false;
+  double w[5];
+  relative_shares(x, w);
+  std::vector<double> model(d.bins, 0);
+  add_errors(p, w[0], model);
+  if (d.held) {
+    for (size_t b = 0; b < d.bins; ++b) model[b] += d.held_copies[b] + w[4] * d.held_floor[b];
+  } else {
+    std::vector<double> at;
+    for (int c = 0; c < 4; ++c) genome_occurrences(p, c, w[c + 1], double(d.bins) / 2, at);
+    spread_genome(p, at, model);
   }
+  double window = 0;
+  for (size_t b = 0; b < d.upto; ++b) window += model[b];
+  if (!(window > 0) || !std::isfinite(window)) return false;
+  q.assign((d.upto + d.step - 1) / d.step, 0);
+  for (size_t b = 0; b < d.upto; ++b) q[b / d.step] += model[b] / window;
+  return true;
+}
+
+// The k-mers of each of the likelihood's bins.
+std::vector<double> bin_counts(const Data& d) {
+  std::vector<double> o((d.upto + d.step - 1) / d.step, 0);
+  for (size_t b = 0; b < d.upto && b < d.halves->size(); ++b) o[b / d.step] += double((*d.halves)[b]);
+  return o;
+}
+
+// The negative log-likelihood of the counts o under q, less its constant part.
+double neg_log_likelihood(const std::vector<double>& o, const std::vector<double>& q) {
+  double nll = 0;
+  for (size_t b = 0; b < o.size(); ++b)
+    if (o[b] > 0) nll -= o[b] * std::log(std::max(q[b], 1e-300));
   return std::isfinite(nll) ? nll : 1e300;
 }
 
-// Minimises over d's free parameters from d.x, which becomes the best point;
-// the function's value there is returned.
-double minimise(Data& d, double step, int iterations) {
-  gsl_multimin_function f{&neg_log_likelihood, size_t(d.n_free), &d};
-  gsl_vector* at = gsl_vector_alloc(size_t(d.n_free));
-  gsl_vector* steps = gsl_vector_alloc(size_t(d.n_free));
-  for (int i = 0; i < d.n_free; ++i) gsl_vector_set(at, size_t(i), d.x[d.free[i]]);
-  gsl_vector_set_all(steps, step);
-  gsl_multimin_fminimizer* m = gsl_multimin_fminimizer_alloc(gsl_multimin_fminimizer_nmsimplex2, size_t(d.n_free));
-  gsl_multimin_fminimizer_set(m, &f, at, steps);
-  for (int i = 0; i < iterations; ++i) {
-    if (gsl_multimin_fminimizer_iterate(m) != GSL_SUCCESS) break;
-    if (gsl_multimin_test_size(gsl_multimin_fminimizer_size(m), 1e-4) == GSL_SUCCESS) break;
-  }
-  for (int i = 0; i < d.n_free; ++i) d.x[d.free[i]] = gsl_vector_get(m->x, size_t(i));
-  const double best = m->fval;
-  gsl_multimin_fminimizer_free(m);
-  gsl_vector_free(steps);
-  gsl_vector_free(at);
-  return best;
+double value_at(const Data& d, const double* x) {
+  std::vector<double> q;
+  return bin_probabilities(d, x, q) ? neg_log_likelihood(bin_counts(d), q) : 1e300;
 }
 
-// The simplex from d.x, restarted from its best point until that no longer
-// improves.
-double settle(Data& d, int rounds = 8, int iterations = 1500) {
-  double best = minimise(d, 0.5, iterations);
-  for (int round = 0; round < rounds; ++round) {
-    const double again = minimise(d, 0.2, iterations);
-    const bool better = again < best - 1e-3;
-    best = std::min(best, again);
+// Maximises the likelihood over d's free parameters from d.x by Fisher
+// scoring with Levenberg's damping: each step solves (F + lambda diag F)
+// step = -gradient, F the expected information of the multinomial, from the
+// bins' probabilities and their derivatives by forward differences (one
+// model a parameter). A step is taken only where it lowers the function,
+// else lambda grows; so the fit ends at the same point for the same
+// histogram, and from nearby starts. d.x becomes the best point; its value
+// is returned.
+double settle(Data& d, int iterations = 200) {
+  const int n = d.n_free;
+  const std::vector<double> o = bin_counts(d);
+  double total = 0;
+  for (double v : o) total += v;
+  std::vector<double> q;
+  if (!bin_probabilities(d, d.x, q)) return 1e300;
+  double value = neg_log_likelihood(o, q);
+  const size_t bins = q.size();
+  std::vector<double> jac(size_t(n) * bins), grad(static_cast<size_t>(n)), info(size_t(n) * size_t(n));
+  gsl_matrix* a = gsl_matrix_alloc(size_t(n), size_t(n));
+  gsl_vector* rhs = gsl_vector_alloc(size_t(n));
+  gsl_vector* step = gsl_vector_alloc(size_t(n));
+  double lambda = 1e-3;
+  constexpr double h = 1e-6;
+  for (int it = 0; it < iterations; ++it) {
+    std::vector<double> qk;
+    for (int k = 0; k < n; ++k) {
+      double xk[n_params];
+      std::copy(d.x, d.x + n_params, xk);
+      double dh = h;
+      xk[d.free[k]] += dh;
+      if (!bin_probabilities(d, xk, qk)) {
+        dh = -h;
+        xk[d.free[k]] = d.x[d.free[k]] + dh;
+        if (!bin_probabilities(d, xk, qk)) qk = q;
+      }
+      for (size_t b = 0; b < bins; ++b) jac[size_t(k) * bins + b] = (qk[b] - q[b]) / dh;
+    }
+    for (int k = 0; k < n; ++k) {
+      double g = 0;
+      for (size_t b = 0; b < bins; ++b)
+        if (q[b] > 1e-300) g -= o[b] * jac[size_t(k) * bins + b] / q[b];
+      grad[size_t(k)] = g;
+      for (int l = 0; l <= k; ++l) {
+        double f = 0;
+        for (size_t b = 0; b < bins; ++b)
+          if (q[b] > 1e-300) f += jac[size_t(k) * bins + b] * jac[size_t(l) * bins + b] / q[b];
+        info[size_t(k) * size_t(n) + size_t(l)] = info[size_t(l) * size_t(n) + size_t(k)] = total * f;
+      }
+    }
+    double largest = 0;
+    for (int k = 0; k < n; ++k) largest = std::max(largest, info[size_t(k) * size_t(n) + size_t(k)]);
+    bool taken = false;
+    double gain = 0;
+    for (int tries = 0; tries < 12 && !taken; ++tries, lambda *= 8) {
+      for (int k = 0; k < n; ++k) {
+        for (int l = 0; l < n; ++l) gsl_matrix_set(a, size_t(k), size_t(l), info[size_t(k) * size_t(n) + size_t(l)]);
+        const double diag = info[size_t(k) * size_t(n) + size_t(k)];
+        gsl_matrix_set(a, size_t(k), size_t(k), diag * (1 + lambda) + 1e-9 * largest + 1e-12);
+        gsl_vector_set(rhs, size_t(k), -grad[size_t(k)]);
+      }
+      if (gsl_linalg_cholesky_decomp1(a) != GSL_SUCCESS || gsl_linalg_cholesky_solve(a, rhs, step) != GSL_SUCCESS)
+        continue;
+      double trial[n_params];
+      std::copy(d.x, d.x + n_params, trial);
+      double longest = 0;
+      for (int k = 0; k < n; ++k) longest = std::max(longest, std::fabs(gsl_vector_get(step, size_t(k))));
+      const double shrink = longest > 2 ? 2 / longest : 1;  // no leaps across the space
+      for (int k = 0; k < n; ++k) trial[d.free[k]] += shrink * gsl_vector_get(step, size_t(k));
+      std::vector<double> qt;
+      if (!bin_probabilities(d, trial, qt)) continue;
+      const double v = neg_log_likelihood(o, qt);
+      if (v < value) {
+        gain = value - v;
+        value = v;
+        q.swap(qt);
+        std::copy(trial, trial + n_params, d.x);
+        taken = true;
+        lambda = std::max(lambda / 64, 1e-9);  // the loop's *= 8 follows
+      }
+    }
+    if (!taken || gain < 1e-6) break;  // to a millionth of a unit of log-likelihood
+  }
+  gsl_vector_free(step);
+  gsl_vector_free(rhs);
+  gsl_matrix_free(a);
+  return value;
+}
+
+// What moves in each part of the fit.
+const int all_free[] = {MU, SIZE, A_G, SIGMA_G, BETA, TAU, A_E, SIGMA_E, SH_E, SH_2, SH_3, SH_F, Q_SLOW, MIX};
+constexpr int n_all_free = int(sizeof all_free / sizeof *all_free);
+const int error_free[] = {BETA, TAU, A_E, SIGMA_E, SH_E, SH_F, Q_SLOW, MIX};
+constexpr int n_error_free = int(sizeof error_free / sizeof *error_free);
+const int genome_free[] = {MU, SIZE, A_G, SIGMA_G, SH_E, SH_2, SH_3, SH_F};
+constexpr int n_genome_free = int(sizeof genome_free / sizeof *genome_free);
+const int within_error[] = {A_E, SIGMA_E, RHO_E, THETA_E, BETA, TAU, Q_SLOW, MIX};
+constexpr int n_within_error = int(sizeof within_error / sizeof *within_error);
+const int shares_again[] = {SH_E, MU, SIZE, SH_2, SH_3};
+constexpr int n_shares_again = int(sizeof shares_again / sizeof *shares_again);
+
+double total_kmers(const Data& d) {
+  double n = 0;
+  for (size_t b = 0; b < d.bins && b < d.halves->size(); ++b) n += double((*d.halves)[b]);
+  return n;
+}
+
+// Sets what the fit moves; held, the genome's weights are held at d.x.
+void moving(Data& d, const int* free, int n, bool held) {
+  d.free = free;
+  d.n_free = n;
+  if (held) hold_genome(d);
+  else d.held = false;
+}
+
+// The fit on whole units of weight from the start in d.x; returns the
+// likelihood's value. The error tail's shape has local optima far apart (a
+// steep power with a slow tail beside it, or a gentle one without, and the
+// slow tail taking the genome's floor): after the genome alone, the errors
+// are fitted from each start of a fixed grid with the genome held and the
+// best is kept; then genome and errors in turn, then all at once.
+double fit_whole_units(Data& d) {
+  // Starts whose optima lie within this of each other are taken as one:
+  // the first is kept, so that a hair's change of the histogram or of the
+  // arithmetic does not swap them.
+  constexpr double tail_tie = 0.5;
+  static const double tails[][4] = {  // beta, tau, q_slow, mix
+      {0.7, 0.4, 0.3, 0.01}, {0.7, 0.4, 0.7, 0.001}, {3, 1, 0.3, 0.01}, {3, 1, 0.7, 0.001},
+      {1.5, 0.5, 0.5, 1e-6}, {0.2, 2, 0.5, 1e-6}};
+  double* x = d.x;
+  moving(d, genome_free, n_genome_free, false);
+  settle(d);
+  double start[n_params], best_x[n_params];
+  std::copy(x, x + n_params, start);
+  double best = 1e300;
+  moving(d, error_free, n_error_free, true);
+  for (const auto& t : tails) {
+    std::copy(start, start + n_params, x);
+    x[BETA] = unsquash(t[0], 0, max_beta);
+    x[TAU] = unsquash(std::log(t[1]), min_log_tau, max_log_tau);
+    x[Q_SLOW] = unsquash(t[2], 0, max_q_slow);
+    x[MIX] = unsquash(t[3], 0, max_mix);
+    const double v = settle(d);
+    if (v < best - tail_tie) best = v, std::copy(x, x + n_params, best_x);  // the first of near ties
+  }
+  std::copy(best_x, best_x + n_params, x);
+  for (int round = 0; round < 6; ++round) {
+    moving(d, genome_free, n_genome_free, false);
+    settle(d);
+    moving(d, error_free, n_error_free, true);
+    const double v = settle(d);
+    const bool better = v < best - 0.01;
+    best = std::min(best, v);
     if (!better) break;
   }
-  return best;
+  moving(d, all_free, n_all_free, false);
+  return settle(d);
+}
+
+// Of the grid's points (each a list of values for the parameters at index),
+// puts the likeliest into d.x.
+void best_of_grid(Data& d, const int* index, const std::vector<std::vector<double>>& points) {
+  double best = 1e300;
+  std::vector<double> best_point;
+  for (const std::vector<double>& point : points) {
+    double trial[n_params];
+    std::copy(d.x, d.x + n_params, trial);
+    for (size_t i = 0; i < point.size(); ++i) trial[index[i]] = point[i];
+    const double v = value_at(d, trial);
+    if (v < best) best = v, best_point = point;
+  }
+  for (size_t i = 0; i < best_point.size(); ++i) d.x[index[i]] = best_point[i];
+}
+
+// Then the shapes within a unit, on half units from 0 to the genome's left
+// shoulder, where they decide in which half the cutoff falls (an error
+// k-mer seen n times weighs less than a genome k-mer seen n times): the genome's occurrence weight and spread, then the errors' with
+// their tail, the genome held; then the shares on whole units again, most
+// errors lying below 1. Near its peak the genome's weights alternate
+// between a unit's halves in a way the model does not follow; that is left
+// out. The likelihood on half units is rugged in these shapes (weights of
+// a few values, as binned qualities give, fall wholly on one side of an
+// edge or the other): each starts from the best of a grid. Kept only where
+// the whole units stay about as likely as whole_best says.
+void fit_within_units(Data& d, double whole_best) {
+  double* x = d.x;
+  double before[n_params];
+  std::copy(x, x + n_params, before);
+  const Params start = decode(x, d.a_max);
+  const double coverage = start.mu * start.a_genome;
+  d.step = 1;
+  d.upto = std::min(d.bins, size_t(2 * std::ceil(genome_shape_span * coverage)) + 2);
+
+  static const int genome_grid[] = {A_G, SIGMA_G, MU};
+  std::vector<std::vector<double>> points;
+  for (double a : {0.85, 0.9, 0.93, 0.95, 0.97, 0.98, 0.99, 0.995, 1.0})
+    for (double sigma : {0.003, 0.01, 0.03, 0.1}) {
+      const double ag = std::min(a, d.a_max - 1e-6);
+      points.push_back({unsquash(ag, 0.3, d.a_max), log_unsquash(sigma, min_sigma, max_sigma_genome),
+                        std::log(coverage / ag)});
+    }
+  best_of_grid(d, genome_grid, points);
+  static const int genome_shape[] = {A_G, SIGMA_G, MU, SIZE};
+  moving(d, genome_shape, 4, false);
+  settle(d);
+
+  static const int error_grid[] = {A_E, SIGMA_E, RHO_E, THETA_E};
+  points.clear();
+  for (double a : {0.8, 0.85, 0.9, 0.93, 0.96, 0.98, 0.99, 1.0})
+    for (double sigma : {0.01, 0.03, 0.1, 0.3})
+      for (double rho : {0.0, 0.1, 0.3})
+        for (double theta : {0.1, 0.3, 0.6}) {
+          if (rho == 0 && theta != 0.3) continue;
+          points.push_back({unsquash(std::min(a, d.a_max - 1e-6), 0.3, d.a_max),
+                            log_unsquash(sigma, min_sigma, max_sigma), unsquash(rho, 0, 1),
+                            unsquash(theta, 0.01, 1)});
+        }
+  moving(d, within_error, n_within_error, true);
+  best_of_grid(d, error_grid, points);
+  settle(d);
+
+  d.step = 2;
+  d.upto = d.bins;
+  moving(d, shares_again, n_shares_again, false);
+  if (settle(d) > whole_best + 1e-3 * total_kmers(d)) std::copy(before, before + n_params, x);
 }
 
 }  // namespace
@@ -303,19 +600,16 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     return f;
   }
 
-  static const int all_free[] = {MU, SIZE, A_G, SIGMA_G, BETA, TAU, A_E, SIGMA_E, SH_E, SH_2, SH_3, SH_F, Q_SLOW, MIX};
   // Weights of whole numbers only (plain counts) may have occurrences of
   // weight 1; else each weighs less.
   bool whole = true;
   for (size_t b = 1; b < halves.size() && whole; b += 2) whole = halves[b] == 0;
-  Data d{&halves, bins, 2, bins, whole ? 1.05 : 1.0, all_free, int(sizeof all_free / sizeof *all_free), {}};
+  Data d{&halves, bins, 2, bins, whole ? 1.05 : 1.0, all_free, n_all_free, {}, false, {}, {}};
   double* x = d.x;
-  double best = 0;
   if (start && start->ok) {
-    encode(*start, x);
-    d.free = class_free;
-    d.n_free = n_shape_free;
-    best = settle(d, 1, 600);  // near the whole's fit already
+    encode(*start, x, d.a_max);
+    moving(d, class_free, n_shape_free, false);
+    settle(d);  // near the whole's fit already
   } else {
     uint64_t low = 0;  // k-mers below half the peak: mostly errors
     for (size_t b = 0; b < std::min({bins, halves.size(), size_t(peak)}); ++b) low += halves[b];
@@ -332,6 +626,10 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     s.mix = 1e-4;
     s.a_error = 0.95;
     s.sigma_error = 0.05;
+    if (whole) {  // plain counts: every occurrence weighs 1
+      s.a_genome = s.a_error = 1;
+      s.sigma_genome = s.sigma_error = 0.01;
+    }
     s.rho_error = 0;
     s.theta_error = 0.3;
     s.errors = double(std::max<uint64_t>(low, 1));
@@ -349,34 +647,11 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     s.genome[1] = std::clamp(around(2) / one, 0.005, 3.0) * s.genome[0];
     s.genome[2] = std::clamp(around(3) / one, 0.001, 3.0) * s.genome[0];
     s.low_coverage = 0.001 * s.genome[0];
-    encode(s, x);
-    best = settle(d);
-  }
-  // Then the errors' tail and their weights' shape within a unit, on half
-  // units, the rest held: the genome's weights within a unit are not normal
-  // near its peak (their halves alternate), which would pull the errors'
-  // shape off where it decides the cutoff.
-  static const int within_error[] = {A_E, SIGMA_E, RHO_E, THETA_E, BETA, TAU, SH_E, Q_SLOW, MIX};
-  static const int all_index[n_params] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
-  if (!(start && start->ok)) {
-    double before[n_params];
-    std::copy(x, x + n_params, before);
-    d.step = 1;
-    d.free = within_error;
-    d.n_free = int(sizeof within_error / sizeof *within_error);
-    x[RHO_E] = unsquash(0.1, 0, 1);
-    settle(d);
-    // Kept only where the whole units stay about as likely: else the halves
-    // pulled the errors' tail where whole units say it is not.
-    d.step = 2;
-    gsl_vector_view all = gsl_vector_view_array(x, n_params);
-    d.free = all_index;
-    d.n_free = n_params;
-    const double now = neg_log_likelihood(&all.vector, &d);
-    if (now > best + 1e-3 * double(f.window_kmers)) std::copy(before, before + n_params, x);
+    encode(s, x, d.a_max);
+    fit_within_units(d, fit_whole_units(d));
   }
 
-  const Params p = decode(x);
+  const Params p = decode(x, d.a_max);
   f.mu = p.mu;
   f.size = p.size;
   f.a_genome = p.a_genome;
@@ -391,7 +666,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   f.sigma_error = p.sigma_error;
   f.rho_error = p.rho_error;
   f.theta_error = p.theta_error;
-  const Expected e = expect(p, bins, true);
+  const Expected e = expect(p, bins);
   double window = 0;
   for (size_t b = 0; b < bins; ++b) window += e.error[b] + e.genome[0][b] + e.genome[1][b] + e.genome[2][b] + e.genome[3][b];
   const double all = double(f.window_kmers) / window;  // k-mers of every weight, unseen genome ones included

@@ -22,15 +22,18 @@
 // The fit runs over a window from 0 to a few times the coverage: the bins
 // past it, among them a pile-up at the counter's cap (-m), are left out, and
 // the likelihood is that of the window's k-mers given that they lie in it
-// (a multinomial on its bins). It is maximised by the simplex method of GSL
-// from a start taken from the histogram's peaks, restarted from the best
-// point found until it no longer improves: first on whole units of weight
-// (all but the deficits), then on half units for the errors' tail and the
-// shape of their weights within a unit, which decide where the cutoff falls
-// within a unit (an error k-mer seen n times weighs less than a genome k-mer
-// seen n times). The genome's weights stay as whole units fit them: near its
-// peak they alternate between a unit's halves in a way the model does not
-// follow.
+// (a multinomial on its bins). It is maximised by Fisher scoring (Newton
+// steps on the expected information, damped until each lowers the
+// function), in parts: first on whole units of weight (all but the
+// deficits), the genome alone, then the errors from each start of a fixed
+// grid of tail shapes with the genome held, then the two in turn and all at
+// once; then on half units, from 0 to the genome's left shoulder, the genome's occurrence weight and spread and the errors' shape
+// within a unit with their tail, each from the best point of a fixed grid,
+// which decide where the cutoff falls within a unit (an error k-mer seen n
+// times weighs less than a genome k-mer seen n times); then the shares on
+// whole units again. Nothing in it is random or hangs on the order of
+// earlier fits: the same histogram gives the same fit, and a start moved a
+// little gives the same optimum.
 //
 // The cutoff is the half unit that makes the expected genome k-mers missed
 // (unseen ones included) plus the expected other k-mers trusted least. Where

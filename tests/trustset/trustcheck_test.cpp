@@ -32,7 +32,7 @@ const std::string usage_text =
     "  -m <file>   Load a count dump: >count lines, each followed by its kmers\n"
     "  -b <file>   Load a set file written by -o for the same k\n"
     "  -c <count>  Least count of a trusted kmer [Default: 1]; auto: the\n"
-    "              valley of the -t files' histogram\n"
+    "              cutoff weighthist suggests for the -t files' histogram\n"
     "  -a <list>   Cutoffs for -t files by the kmer's A+T count: k + 1\n"
     "              comma-separated values, for 0 to k A+T letters; auto:\n"
     "              from the -t files' histograms by A+T count\n"

@@ -32,9 +32,18 @@ struct Mixture {
 
 struct Drawn {
   Histogram h{1.0, true};
-  // Truth by half unit: genome and error k-mers, for the best fixed cutoff.
+  // Truth by half unit: genome and error k-mers, for the best fixed cutoff;
+  // and the same by A+T class.
   std::vector<uint64_t> genome, error;
   uint64_t unseen = 0;
+  std::vector<uint64_t> class_genome[3], class_error[3];
+  uint64_t class_unseen[3] = {0, 0, 0};
+  double class_errors_at(unsigned at, double cut) const {  // missed + trusted of one class
+    double sum = double(class_unseen[at]);
+    for (size_t b = 0; b < class_genome[at].size(); ++b)
+      sum += double(double(b) < 2 * cut - 1e-9 ? class_genome[at][b] : class_error[at][b]);
+    return sum;
+  }
   double best_errors() const {  // missed + trusted of the best cutoff on halves
     double best = 1e300;
     for (size_t c = 0; c <= genome.size(); ++c) {
@@ -67,10 +76,12 @@ Drawn draw(const Mixture& m, uint64_t seed, double cap = 1e9, uint64_t shifted =
     }
     return std::min(w, cap);
   };
-  auto note = [&](std::vector<uint64_t>& v, double w) {
+  auto note = [&](bool error, unsigned at, double w) {
     const size_t b = size_t(std::floor(2 * w + 1e-9));
-    if (b >= d.genome.size()) d.genome.resize(b + 1, 0), d.error.resize(b + 1, 0);
-    ++v[b];
+    for (auto* v : {&d.genome, &d.error, &d.class_genome[at], &d.class_error[at]})
+      if (b >= v->size()) v->resize(b + 1, 0);
+    ++(error ? d.error : d.genome)[b];
+    ++(error ? d.class_error : d.class_genome)[at][b];
   };
   // copies places along the genome, each of its own coverage.
   auto genome_kmer = [&](double mean, unsigned at, int copies = 1) {
@@ -80,11 +91,12 @@ Drawn draw(const Mixture& m, uint64_t seed, double cap = 1e9, uint64_t shifted =
     const uint64_t n = std::poisson_distribution<uint64_t>(coverage)(rng);
     if (n == 0) {
       ++d.unseen;
+      ++d.class_unseen[at];
       return;
     }
     const double w = weigh(n, false);
     d.h.add(w, at);
-    note(d.genome, w);
+    note(false, at, w);
   };
   for (uint64_t i = 0; i < m.genome; ++i)
     genome_kmer(i < shifted ? shift * m.coverage : m.coverage, i < shifted ? 0 : 1);
@@ -93,10 +105,14 @@ Drawn draw(const Mixture& m, uint64_t seed, double cap = 1e9, uint64_t shifted =
   for (uint64_t i = 0; i < m.errors; ++i) {
     const double w = weigh(1 + geo(rng), true);
     d.h.add(w, 1);
-    note(d.error, w);
+    note(true, 1, w);
   }
   d.genome.resize(std::max(d.genome.size(), d.error.size()), 0);
   d.error.resize(d.genome.size(), 0);
+  for (unsigned at = 0; at < 3; ++at) {
+    d.class_genome[at].resize(d.genome.size(), 0);
+    d.class_error[at].resize(d.genome.size(), 0);
+  }
   return d;
 }
 
@@ -104,7 +120,7 @@ Drawn draw(const Mixture& m, uint64_t seed, double cap = 1e9, uint64_t shifted =
 // occurrence weighs 0.9515 on average), genome k-mers and repeats within 3 %,
 // the error share within a point, and the cutoff's errors at most 1.4 times
 // the best fixed cutoff's, plus 10 for the noise of a few k-mers (these sets
-// are small; bench/cutoffs.sh holds the cutoff to 1.2 times on large ones).
+// are small; bench/cutoffs.sh measures the cutoff on large ones).
 TEST(Model, FitsMixturesItWasDrawnFrom) {
   const struct {
     const char* name;
@@ -176,6 +192,72 @@ TEST(Model, ATClassesOfTheirOwnCoverage) {
   // Class 0 holds no errors: its own fit trusts lower than class 1, which
   // holds them all.
   EXPECT_LT(cuts[0], cuts[1]);
+}
+
+// Where one A+T class lies at a coverage of its own (here a third of the
+// genome at 0.3 times the rest's, as a strong GC bias makes it, and no
+// errors), its own cutoff keeps its genome k-mers that the overall cutoff,
+// set by the rest's errors that recur, throws away: the cutoffs by A+T
+// count (-a auto) make fewer errors in all than the overall one (-c auto).
+TEST(Model, CutoffsByATClassBeatTheOverallOneWhereAClassIsShifted) {
+  const Mixture m{40, 20, 150000, 2000, 300000, 0.3};
+  const Drawn d = draw(m, 13, 1e9, 50000, 0.3);
+  const Peaks p = weighthist::find_peaks(d.h);
+  ASSERT_TRUE(p.found) << p.reason;
+  const std::vector<double> cuts = weighthist::cutoffs_by_at(d.h, p);
+  ASSERT_EQ(cuts.size(), 3u);
+  EXPECT_LT(cuts[0], p.cutoff);   // the shifted class, trusted lower
+  EXPECT_EQ(cuts[1], p.cutoff);   // the rest, at the whole's coverage
+  EXPECT_EQ(cuts[2], p.cutoff);   // empty
+  double overall = 0, by_class = 0;
+  for (unsigned at = 0; at < 3; ++at) {
+    overall += d.class_errors_at(at, p.cutoff);
+    by_class += d.class_errors_at(at, cuts[at]);
+  }
+  EXPECT_EQ(overall, d.errors_at(p.cutoff));
+  EXPECT_LT(by_class, overall - 300) << "cutoffs " << cuts[0] << " " << cuts[1] << ", overall " << p.cutoff;
+  EXPECT_LT(d.class_errors_at(0, cuts[0]), 0.5 * d.class_errors_at(0, p.cutoff));
+}
+
+// The fit is a function of the histogram alone: the same histogram gives
+// the same parameters to the bit, and so does one drawn into another
+// Histogram in the other order; a start from a coverage peak read a unit
+// off (its window a few units longer or shorter), or one k-mer more at the
+// coverage, gives the same cutoff and a coverage within a thousandth.
+TEST(Model, SameHistogramSameFitWhateverTheStart) {
+  const Mixture m{40, 20, 100000, 3000, 200000, 0.05};
+  const Drawn d = draw(m, 17);
+  const Peaks p = weighthist::find_peaks(d.h);
+  ASSERT_TRUE(p.found) << p.reason;
+  const ModelFit again = weighthist::fit_model(d.h.halves(), p.coverage_peak);
+  EXPECT_EQ(again.cutoff, p.fit.cutoff);
+  EXPECT_EQ(again.mu, p.fit.mu);
+  EXPECT_EQ(again.beta, p.fit.beta);
+  EXPECT_EQ(again.a_error, p.fit.a_error);
+  EXPECT_EQ(again.genome_kmers, p.fit.genome_kmers);
+
+  Histogram reversed(1.0, true);
+  reversed.set_kmer_len(2);
+  const std::vector<uint64_t>& halves = d.h.halves();
+  for (size_t b = halves.size(); b-- > 0;)
+    for (uint64_t i = 0; i < halves[b]; ++i) reversed.add((double(b) + 0.5) / 2, 1);
+  const Peaks r = weighthist::find_peaks(reversed);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.fit.cutoff, p.fit.cutoff);
+  EXPECT_EQ(r.fit.mu, p.fit.mu);
+
+  std::vector<uint64_t> one_more = halves;
+  ++one_more[size_t(2 * p.fit.coverage)];
+  for (double start : {p.coverage_peak - 1, p.coverage_peak + 1}) {
+    SCOPED_TRACE(start);
+    const ModelFit f = weighthist::fit_model(halves, start);
+    ASSERT_TRUE(f.ok) << f.reason;
+    EXPECT_EQ(f.cutoff, p.fit.cutoff);
+    EXPECT_NEAR(f.coverage, p.fit.coverage, 1e-3 * p.fit.coverage);
+  }
+  const ModelFit f = weighthist::fit_model(one_more, p.coverage_peak);
+  EXPECT_EQ(f.cutoff, p.fit.cutoff);
+  EXPECT_NEAR(f.coverage, p.fit.coverage, 1e-3 * p.fit.coverage);
 }
 
 TEST(Model, CapEntry) {

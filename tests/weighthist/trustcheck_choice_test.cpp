@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tool_run.h"
@@ -212,6 +214,100 @@ TEST(TrustcheckChoice, AutoAndGivenCutoffsReadTheSameCounts) {
   }
   EXPECT_EQ(hist.err.rfind("Suggested cutoff: ", 0) == 0 || hist.err.rfind("No cutoff suggested: ", 0) == 0, true)
       << hist.err;
+}
+
+// A count file (k = 15) whose A+T-rich genome k-mers (12 A or T of 15)
+// lie at 0.3 times the coverage of the rest, as a strong GC bias leaves
+// them, beside errors that recur: -a auto trusts that class from a lower
+// weight than the overall cutoff of -c auto, and so misses fewer of its
+// genome k-mers and makes fewer errors in all. Errors are told by checking
+// every genome k-mer as a read of its own.
+TEST(TrustcheckChoice, ByATCountWhereAClassLiesAtACoverageOfItsOwn) {
+  TempDir dir;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::unordered_set<uint64_t> seen;
+  auto revcomp = [](uint64_t code) {
+    uint64_t r = 0;
+    for (int i = 0; i < 15; ++i, code >>= 2) r = (r << 2) | (3 - (code & 3));
+    return r;
+  };
+  auto text = [](uint64_t code) {
+    std::string t(15, 'A');
+    for (int i = 14; i >= 0; --i, code >>= 2) t[size_t(i)] = "ACGT"[code & 3];
+    return t;
+  };
+  // A new canonical k-mer, with `at` A or T letters where at >= 0.
+  auto draw_kmer = [&](int at) {
+    for (;;) {
+      uint64_t code = 0;
+      int n_at = 0;
+      for (int i = 0; i < 15; ++i) {
+        const uint64_t base = rng() & 3;
+        code = (code << 2) | base;
+        n_at += base == 0 || base == 3;
+      }
+      if (at >= 0 && n_at != at) continue;
+      if (revcomp(code) < code || !seen.insert(code).second) continue;
+      return code;
+    }
+  };
+  std::string counts, genome_reads;
+  uint64_t genome = 0;
+  auto genome_kmer = [&](double coverage, int at) {
+    const uint64_t code = draw_kmer(at);
+    const uint64_t n = std::poisson_distribution<uint64_t>(
+        std::gamma_distribution<double>(20, coverage / 20)(rng))(rng);
+    if (n == 0) return;
+    double w = 0;
+    for (uint64_t i = 0; i < n; ++i) w += u(rng) < 0.1 ? 0.3 + 0.7 * u(rng) : 0.97 + 0.03 * u(rng);
+    char line[40];
+    snprintf(line, sizeof line, "\t%.3f\n", w);
+    counts += text(code) + line;
+    genome_reads += ">g\n" + text(code) + "\n";
+    ++genome;
+  };
+  for (int i = 0; i < 100000; ++i) genome_kmer(40, -1);
+  for (int i = 0; i < 30000; ++i) genome_kmer(12, 12);
+  std::geometric_distribution<uint64_t> occurrences(0.7);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t n = 1 + occurrences(rng);
+    double w = 0;
+    for (uint64_t j = 0; j < n; ++j) w += 0.6 + 0.4 * u(rng);
+    char line[40];
+    snprintf(line, sizeof line, "\t%.3f\n", w);
+    counts += text(draw_kmer(-1)) + line;
+  }
+  write_file(dir.file("c15.tsv"), counts);
+  write_file(dir.file("genome.fa"), genome_reads);
+
+  // Errors of a choice: genome k-mers not trusted, plus trusted k-mers (both
+  // orientations counted) that are not the genome's.
+  auto errors = [&](const char* choice, std::string* chosen) {
+    const ToolResult r = run_tool("trustcheck", {"-k", "15", choice, "auto", "-t", dir.file("c15.tsv"), "-f",
+                                                 dir.file("genome.fa")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    *chosen = r.err.substr(0, r.err.find('\n'));
+    const size_t t = r.err.find("Trusted kmers: "), f = r.err.find(" reads checked, ");
+    if (t == std::string::npos || f == std::string::npos) return 1e300;
+    const double trusted = double(std::stoull(r.err.substr(t + 15))) / 2;
+    const double found = double(std::stoull(r.err.substr(f + 16)));
+    return double(genome) - found + (trusted - found);
+  };
+  std::string overall, by_at;
+  const double single = errors("-c", &overall), classes = errors("-a", &by_at);
+  ASSERT_EQ(overall.rfind("Chosen cutoff: ", 0), 0u) << overall;
+  ASSERT_EQ(by_at.rfind("Chosen cutoffs by A+T count: ", 0), 0u) << by_at;
+  const std::string cut = overall.substr(15);
+  std::vector<std::string> cuts;
+  for (size_t at = 29; at <= by_at.size();) {
+    const size_t comma = std::min(by_at.find(',', at), by_at.size());
+    cuts.push_back(by_at.substr(at, comma - at));
+    at = comma + 1;
+  }
+  ASSERT_EQ(cuts.size(), 16u) << by_at;
+  EXPECT_LT(std::stod(cuts[12]), std::stod(cut)) << by_at << "; " << overall;
+  EXPECT_LT(classes, 0.5 * single) << by_at << "; " << overall;
 }
 
 // Reads of a known genome: the chosen cutoff trusts nearly all genome k-mers

@@ -233,9 +233,9 @@ const std::string fixture =
 
 const std::string fixture_fit =
     "Suggested cutoff: 1.5 (error peak at 0, coverage peak at 4, valley at 2)\n"
-    "Fitted coverage: 4.137 (weight of a single-copy genome k-mer; 5.102 occurrences)\n"
-    "Estimated genome size: 19 k-mers (sum of weights over the genome component / coverage: 17)\n"
-    "Error k-mers: 36.34% of the k-mers seen\n"
+    "Fitted coverage: 4.22 (weight of a single-copy genome k-mer; 6.294 occurrences)\n"
+    "Estimated genome size: 18 k-mers (sum of weights over the genome component / coverage: 19)\n"
+    "Error k-mers: 39.80% of the k-mers seen\n"
     "At the cutoff: 1 genome k-mers expected missed, 0 other k-mers trusted\n"
     "Fitted weights 0 to 31: 30 k-mers; left out above 31: 1 k-mers\n";
 
@@ -271,7 +271,25 @@ TEST(Program, HistogramAndSuggestedCutoffBytes) {
 TEST(Program, HelpAndVersion) {
   ToolResult help = run_tool("weighthist", {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("  weighthist [-w width]"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out,
+            "\n"
+            ".USAGE.\n"
+            "  weighthist [-w width] [-a] [-p plot.png|plot.svg] [counts | -]\n"
+            "\n"
+            ".DESCRIPTION.\n"
+            "  Histogram of a count file of KMER<TAB>WEIGHT lines in any order (count-kmers,\n"
+            "  sumweights, jellyfish dump -c -t), read from the file or standard input.\n"
+            "  Output is to stdout, one line per bin: its lower edge and its k-mers. The\n"
+            "  suggested cutoff is written to stderr: the weight where a mixture model\n"
+            "  fitted to the histogram expects the fewest genome k-mers missed plus\n"
+            "  error k-mers trusted; then what the fit tells (coverage, genome size).\n"
+            "\n"
+            ".OPTIONS.\n"
+            "  -w <width>  Bin width [Default: 1]\n"
+            "  -a          One more column per A+T count 0..k, and cutoffs by A+T count\n"
+            "  -p <file>   Draw the histogram to a .png or .svg file (needs gnuplot)\n"
+            "  -h, --help  This text;  --version  the version\n"
+            "\n");
   EXPECT_EQ(help.err, "");
   ToolResult h = run_tool("weighthist", {"-h"});
   EXPECT_EQ(h.status, 0);
