@@ -21,6 +21,10 @@ namespace readfix {
 
 namespace {
 
+// How much more a genome k-mer missed from the set costs the correction than
+// an error k-mer trusted (see correction_cutoff).
+constexpr double miss_weight = 4.0;
+
 bool bitmap_lookup(const void* s, uint64_t code) { return static_cast<const trustset*>(s)->check(code); }
 bool compact_lookup(const void* s, uint64_t code) { return static_cast<const compactset*>(s)->check(code); }
 void compact_lookup_many(const void* s, const uint64_t* codes, size_t n, uint8_t* trusted) {
@@ -133,6 +137,32 @@ Status add_counts(compactset& set, const Count_Source& f, double cutoff, const s
   if (!err.empty()) return failure("readfix: cannot read " + f.shown + ": " + err);
   set.seal();
   return {};
+}
+
+// The cutoff for correction from the model fitted to the histogram: the
+// half unit of weight that makes weight times the genome k-mers
+// expected below it plus the error k-mers expected at or above it least. A
+// genome k-mer missed from the set costs more than an error k-mer trusted:
+// it makes right reads look wrong, and their cheapest trusted path may run
+// through another copy of a repeat, while a trusted error k-mer only leaves
+// an error in place. The histogram's own cutoff where the fit has no halves.
+double correction_cutoff(const weighthist::Peaks& p, double weight) {
+  const weighthist::ModelFit& f = p.fit;
+  const size_t n = f.expected_errors.size();
+  if (!f.ok || n == 0) return p.cutoff;
+  for (const auto& g : f.expected_genome)
+    if (g.size() != n) return p.cutoff;
+  double errors_above = 0;
+  for (double e : f.expected_errors) errors_above += e;
+  double genome_below = 0, best = -1, best_cost = 0;
+  // Half unit h: the cutoff h / 2 trusts the weights from h / 2 up.
+  for (size_t h = 0; h < n; ++h) {
+    const double cost = weight * genome_below + errors_above;
+    if (h > 0 && (best < 0 || cost < best_cost)) best = double(h) / 2, best_cost = cost;
+    for (const auto& g : f.expected_genome) genome_below += g[h];
+    errors_above -= f.expected_errors[h];
+  }
+  return best < 0 ? p.cutoff : best;
 }
 
 }  // namespace
@@ -257,7 +287,7 @@ Status load_counted_set(const Options& o, const std::vector<Count_Source>& files
       for (double c : cutoffs) list += (list.empty() ? "" : ",") + weighthist::number(c);
       fprintf(stderr, "readfix: cutoffs chosen by A+T count: %s\n", list.c_str());
     } else {
-      cutoff = p.cutoff;
+      cutoff = correction_cutoff(p, miss_weight);
       fprintf(stderr, "readfix: cutoff chosen: %s\n", weighthist::number(cutoff).c_str());
     }
   }

@@ -201,11 +201,14 @@ TEST(ReadfixCli, MakesItsSetFromCountsOrFromTheReads) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = run_tool("count-kmers", {"-k", k, "-b", bin, a});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = run_tool("trustcheck", {"-k", k, "-t", tsv, "-c", "auto", "-o", dir.file("set")});
+  // The cutoff readfix chooses, given to trustcheck for the set to compare with.
+  r = run_tool("readfix", {"-t", bin, "-o", "/dev/null", a});
   ASSERT_EQ(r.status, 0) << r.err;
-  const size_t at = r.err.find("Chosen cutoff: ");
+  const size_t at = r.err.find("readfix: cutoff chosen: ");
   ASSERT_NE(at, std::string::npos) << r.err;
-  const std::string cutoff = r.err.substr(at + 15, r.err.find('\n', at) - at - 15);
+  const std::string cutoff = r.err.substr(at + 24, r.err.find('\n', at) - at - 24);
+  r = run_tool("trustcheck", {"-k", k, "-t", tsv, "-c", cutoff, "-o", dir.file("set")});
+  ASSERT_EQ(r.status, 0) << r.err;
   r = run_tool("readfix", {"-b", dir.file("set"), a});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string want = r.out;
@@ -216,7 +219,7 @@ TEST(ReadfixCli, MakesItsSetFromCountsOrFromTheReads) {
   // The cutoff is chosen in two of them (a slow fit on so small a histogram),
   // given in the others.
   const std::vector<std::vector<std::string>> runs = {
-      {"-t", bin, a},
+      {"-t", tsv, a},
       {"-k", k, a},
       {"-t", tsv, "-c", cutoff, a},
       {"-t", tsv, "-t", bin, "-c", cutoff, a},
