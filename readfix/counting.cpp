@@ -46,7 +46,13 @@ void remove_counts() {
 }
 
 void stop_counting(int sig) {
-  if (child > 0) kill(child, sig);
+  const pid_t pid = child;
+  if (pid <= 0) return;
+  // It removes its own temporaries as it stops; then the folder can go.
+  kill(pid, sig);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 Status count_reads(const Options& o, int k, unsigned threads, const std::vector<Count_Input>& inputs,

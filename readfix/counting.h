@@ -26,7 +26,8 @@ Status count_reads(const Options& o, int k, unsigned threads, const std::vector<
 // when there is none.
 void remove_counts();
 
-// Passes a stop to a count-kmers still running; safe in a signal handler.
+// Passes a stop to a count-kmers still running and waits for its end; safe
+// in a signal handler.
 void stop_counting(int sig);
 
 }  // namespace readfix

@@ -360,6 +360,13 @@ TEST(ReadfixCli, AStopLeavesNoFileBehind) {
                                  dir.path() + "'");
   EXPECT_EQ(r.out, "130\nin.fq\nset.cs\n");
   EXPECT_NE(r.err.find("readfix: interrupted: nothing written\n"), std::string::npos) << r.err;
+  // The same while the reads to be counted are copied: no copy, count
+  // folder or output left.
+  const ToolResult c = run_shell("mkdir '" + dir.file("tmp") + "'; (cat '" + dir.file("in.fq") +
+                                 "'; sleep 3) | TMPDIR='" + dir.file("tmp") + "' readfix -k 11 -o '" +
+                                 dir.file("out.fq") + "' - & sleep 1; kill -INT $!; wait $!; echo $?; ls -A '" +
+                                 dir.path() + "' '" + dir.file("tmp") + "'");
+  EXPECT_EQ(c.out, "130\n" + dir.path() + ":\nin.fq\nset.cs\ntmp\n\n" + dir.file("tmp") + ":\n");
 }
 
 TEST(ReadfixCli, HelpAndVersion) {
