@@ -3,8 +3,7 @@
 # tadpole, run on the same reads in the same run, scored base by base against
 # ART's error-free truth (bench/score_correction.py).
 #   bench/correct.sh [BUILD_DIR [WORK_DIR]]
-# BUILD_DIR holds bin/ with count-kmers, trustcheck and readfix (default
-# build); WORK_DIR keeps the reads, sets and outputs between runs (default
+# BUILD_DIR holds bin/ with count-kmers and readfix (default build); WORK_DIR keeps the reads, sets and outputs between runs (default
 # $TMPDIR/qtally-correct). Settings from the environment:
 #   GENOMES  ragout-examples references (default: E. coli K-12 MG1655,
 #            S. aureus N315, H. pylori SJM180)
@@ -12,13 +11,15 @@
 #            C: HiSeq 2000, 100 bp, 15x (default "A B C")
 #   TOOLS    default "readfix lighter bayeshammer tadpole"
 #   THREADS  default 8;  K  readfix's k (default 23)
+#   CPUS     when set, every tool runs under taskset -c CPUS (e.g. CPUS=8-14
+#            THREADS=7 on a machine whose other cores do other work)
 # Needs: apt-get install -y art-nextgen-simulation-tools ragout-examples lighter
 # spades bbmap time python3.
 # Prints one line per set and tool: genome, set, tool, gain, correct bases made
-# wrong per Mb, wall seconds, peak memory in GB, and the scorer's counts. For
-# readfix the time is that of the three steps (count-kmers, trustcheck,
-# readfix) together and the memory the largest of them, since each peer
-# counts its k-mers itself.
+# wrong per Mb, wall seconds, peak memory in GB, and the scorer's counts.
+# readfix makes its set from the reads in the same command, as each peer
+# counts its k-mers itself; its memory is the larger of its own and that of
+# the count-kmers it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -46,6 +47,7 @@ art_args() {
 timed() {
   local log=$1 tally=$2
   shift 2
+  [ -z "${CPUS:-}" ] || set -- taskset -c "$CPUS" "$@"
   /usr/bin/time -v "$@" >"$log" 2>&1 || { echo "failed: $* (see $log)" >&2; tail -5 "$log" >&2; return 1; }
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i] }
               /Maximum resident set size/ { m = $2 } END { print s, m }' "$log" >>"$tally"
@@ -69,10 +71,9 @@ for g in $genomes; do
       mkdir -p "$out"
       case $tool in
         readfix)
-          timed "$out/count.log" "$out.tally" "$build/bin/count-kmers" -k "$k" -j "$threads" -o "$out/counts.tsv" "$reads.fq"
-          timed "$out/set.log" "$out.tally" "$build/bin/trustcheck" -k "$k" -t "$out/counts.tsv" -c auto -o "$out/set"
-          rm -f "$out/counts.tsv"
-          timed "$out/fix.log" "$out.tally" "$build/bin/readfix" -b "$out/set" -j "$threads" -o "$out/fixed.fq" "$reads.fq"
+          # One command: count-kmers run by readfix, the cutoff chosen from
+          # the counts, the reads read again and corrected.
+          timed "$out/fix.log" "$out.tally" "$build/bin/readfix" -k "$k" -j "$threads" -o "$out/fixed.fq" "$reads.fq"
           fixed=$out/fixed.fq ;;
         lighter)
           timed "$out/log" "$out.tally" lighter -r "$reads.fq" -K 23 "$size" -t "$threads" -od "$out"

@@ -229,7 +229,8 @@ Corrector::Found Corrector::search(const Segment& g, size_t start_depth, uint64_
       const bool same = b == g.bases[d];
       if (!same && !g.candidate[d]) continue;
       const uint16_t changes = uint16_t(node.changes + !same);
-      if (changes > bounds_.max_changes) continue;
+      // The bound holds for the read: the other side's changes count too.
+      if (changes + changes_.size() > bounds_.max_changes) continue;
       const double c = same ? cost : cost + g.cost[d];
       if (c > limit || (best >= 0 && c > best_cost + bounds_.ambiguity)) continue;
       uint64_t next = ((node.code << 2) | b) & mask_;

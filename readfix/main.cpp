@@ -25,14 +25,15 @@
 #include <vector>
 
 #include "common.h"
-#include "compactset.h"
 #include "count.h"
+#include "counting.h"
 #include "output.h"
 #include "program.h"
 #include "readfix.h"
 #include "reads.h"
 #include "report.h"
 #include "seqin.h"
+#include "set.h"
 #include "trustset.h"
 
 int32_t trustset::k = 0;
@@ -40,70 +41,6 @@ int32_t trustset::k = 0;
 namespace {
 
 using namespace readfix;
-
-// ---------------------------------------------------------------- the set
-
-// Whichever kind the file is, and the lookup the engine asks.
-struct Set {
-  std::unique_ptr<trustset> bitmap;
-  std::unique_ptr<compactset> compact;
-  int k = 0;
-  readfix::Lookup lookup = nullptr;
-  readfix::LookupMany many = nullptr;
-  const void* data = nullptr;
-};
-
-bool bitmap_lookup(const void* s, uint64_t code) { return static_cast<const trustset*>(s)->check(code); }
-bool compact_lookup(const void* s, uint64_t code) { return static_cast<const compactset*>(s)->check(code); }
-void compact_lookup_many(const void* s, const uint64_t* codes, size_t n, uint8_t* trusted) {
-  static_cast<const compactset*>(s)->check_many(codes, n, trusted);
-}
-
-// The k of a compact set file, from its first line; 0 when it has none.
-int compact_file_k(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  char line[128] = {0};
-  const bool got = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  const char* at = got ? strstr(line, "k=") : nullptr;
-  return at ? atoi(at + 2) : 0;
-}
-
-Status load_set(const Options& o, Set& set) {
-  const std::string& path = o.set_path;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return failure("readfix: cannot open " + path + ": " + strerror(errno));
-  if (S_ISDIR(st.st_mode)) return failure("readfix: cannot open " + path + ": " + strerror(EISDIR));
-  if (compactset::is_compact_file(path.c_str())) {
-    const int k = o.kmer_len ? o.kmer_len : compact_file_k(path);
-    if (k < 1 || k > 31) return failure("readfix: cannot read " + path + ": no k in its first line");
-    set.compact = std::make_unique<compactset>(k);
-    if (!set.compact->compact_file_input(path.c_str(), nullptr)) return failure("");  // it said why
-    set.k = k;
-    set.lookup = compact_lookup;
-    set.many = compact_lookup_many;
-    set.data = set.compact.get();
-    return {};
-  }
-  // A packed bitmap holds 4^k bits: its size tells k.
-  int k = o.kmer_len;
-  if (k == 0) {
-    for (int len = 1; len <= 16; ++len)
-      if (S_ISREG(st.st_mode) && uint64_t(st.st_size) == ((uint64_t(1) << (2 * len)) + 7) / 8) k = len;
-    if (k == 0)
-      return failure("readfix: cannot read " + path + ": neither a compact set file nor a packed bitmap of 4^k bits (" +
-                     std::to_string(uint64_t(st.st_size)) + " bytes)");
-  }
-  if (k > 16)
-    return failure("readfix: cannot read " + path + ": not a compact set file; from k = 17 the set is saved as one");
-  set.bitmap = std::make_unique<trustset>(k);
-  if (!set.bitmap->binary_file_input(path.c_str(), nullptr)) return failure("");
-  set.k = k;
-  set.lookup = bitmap_lookup;
-  set.data = set.bitmap.get();
-  return {};
-}
 
 // ---------------------------------------------------------------- reads
 
@@ -114,8 +51,9 @@ struct Record {
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Settles an input's quality offset, when -q did not, from the guess made
-// when it was opened; said once its first records are in.
-void settle_offset(int& offset, const reads::Offset_Guess& g, int given) {
+// when it was opened; said once its first records are in, unless count-kmers
+// said it already (guessing the same way from the same start).
+void settle_offset(int& offset, const reads::Offset_Guess& g, int given, bool said) {
   if (given) {
     offset = given;
     return;
@@ -123,7 +61,7 @@ void settle_offset(int& offset, const reads::Offset_Guess& g, int given) {
   Quality_Guess guess;
   guess.offset = g.offset;
   guess.fits_both = g.fits_both;
-  Write_Quality_Guess(stderr, guess);
+  if (!said) Write_Quality_Guess(stderr, guess);
   offset = guess.offset;
 }
 
@@ -145,6 +83,7 @@ bool is_regular(const std::string& path) {
 // while the records are still being corrected.
 struct Input {
   std::string name;  // as given
+  std::string path;  // as read: name, or a copy of it
   std::unique_ptr<seqin::Reader> reader;
   std::unique_ptr<reads::Cutter> cut;
   reads::Block block;
@@ -155,8 +94,9 @@ struct Input {
   uint64_t records = 0;
   std::string shown() const { return name == "-" ? "standard input" : name; }
 
-  Status open(const std::string& path, bool guess_offset) {
-    name = path;
+  Status open(const std::string& given, const std::string& read_from, bool guess_offset) {
+    name = given;
+    path = read_from;
     seqin::Options so;
     so.background = true;
     reader = std::make_unique<seqin::Reader>(path, so);
@@ -392,6 +332,8 @@ bool to_stdout = false;  // reads already written there stay written
 void stop_on_signal(int sig) {
   if (temp1[0]) unlink(temp1);
   if (temp2[0]) unlink(temp2);
+  readfix::stop_counting(sig);
+  readfix::remove_counts();
   const char said[] = "readfix: interrupted: nothing written\n", partly[] = "readfix: interrupted\n";
   const ssize_t w = to_stdout ? write(2, partly, sizeof partly - 1) : write(2, said, sizeof said - 1);
   (void)w;
@@ -425,6 +367,7 @@ Status run(const Options& o) {
     if (out->empty()) continue;
     std::vector<std::string> named = all_inputs;
     named.push_back(o.set_path);
+    named.insert(named.end(), o.count_files.begin(), o.count_files.end());
     if (const std::string* in = common::output_is_input(*out, named))
       return failure("readfix: the output " + *out + " is the input " + *in + ": give another name");
   }
@@ -442,11 +385,46 @@ Status run(const Options& o) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  const unsigned threads = o.threads ? o.threads : default_threads();
+  // What each input is read from: itself, or in a run that counts the reads
+  // first, the copy of one that cannot be read twice.
+  std::vector<std::string> from1 = paired ? o.mates1 : o.inputs, from2 = o.mates2;
   Set set;
-  Status st = load_set(o, set);
+  Status st;
+  bool counted = false;
+  if (!o.set_path.empty()) {
+    st = load_saved_set(o, set);
+  } else {
+    std::vector<Count_Source> sources;
+    int k = 0;
+    if (!o.count_files.empty()) {
+      for (const std::string& f : o.count_files) {
+        const std::string shown = f == "-" ? "standard input" : f;
+        std::string copy;
+        st = readable_twice(f, shown, copy);
+        if (st.failed()) return st;
+        sources.push_back({shown, copy});
+      }
+      st = count_files_k(o, sources, k);
+    } else {
+      k = o.kmer_len ? o.kmer_len : default_kmer_len;
+      std::vector<Count_Input> all;
+      for (auto* list : {&from1, &from2})
+        for (std::string& f : *list) {
+          const std::string given = f;
+          if (!st.failed()) st = readable_twice(given, given == "-" ? "standard input" : given, f);
+          all.push_back({given, f});
+        }
+      std::string counts;
+      if (!st.failed()) st = count_reads(o, k, threads, all, counts);
+      sources.push_back({"the counts of the reads", counts});
+      counted = true;
+    }
+    if (!st.failed()) st = load_counted_set(o, sources, k, set);
+    remove_counts();
+  }
   if (st.failed()) return st;
 
-  const unsigned threads = o.threads ? o.threads : default_threads();
   const Settings settings{o.uncorrectable, readfix::wants_gzip(o.out1), paired && readfix::wants_gzip(o.out2)};
   std::vector<std::unique_ptr<Block>> pool;
   for (unsigned i = 0; i < 2 * threads + 2; ++i) pool.push_back(std::make_unique<Block>());
@@ -482,8 +460,8 @@ Status run(const Options& o) {
   const size_t files = paired ? o.mates1.size() : o.inputs.size();
   for (size_t f = 0; f < files && !st.failed(); ++f) {
     Input a, b;
-    st = a.open(paired ? o.mates1[f] : o.inputs[f], o.offset == 0);
-    if (!st.failed() && paired) st = b.open(o.mates2[f], o.offset == 0);
+    st = a.open(paired ? o.mates1[f] : o.inputs[f], from1[f], o.offset == 0);
+    if (!st.failed() && paired) st = b.open(o.mates2[f], from2[f], o.offset == 0);
     bool first = true, more = !st.failed();
     while (more && !st.failed()) {
       if (free_blocks.empty()) {
@@ -516,8 +494,8 @@ Status run(const Options& o) {
       }
       if (st.failed()) break;
       if (first && blk->n > 0) {
-        settle_offset(a.offset, a.guess, o.offset);
-        if (paired) settle_offset(b.offset, b.guess, o.offset);
+        settle_offset(a.offset, a.guess, o.offset, counted);
+        if (paired) settle_offset(b.offset, b.guess, o.offset, counted);
       }
       first = false;
       if (blk->n == 0) break;

@@ -17,9 +17,17 @@ constexpr unsigned max_default_threads = 8;
 
 enum class Uncorrectable { leave, trim, drop };
 
+constexpr int default_kmer_len = 23;  // of the counts made from the reads
+
 struct Options {
   std::string set_path;             // -b
-  int kmer_len = 0;                 // -k; 0: the set file's
+  std::vector<std::string> count_files;  // -t
+  // The cutoff of the count files (-t, or the reads' own counts): -c's
+  // number, -a's list, or chosen from their histogram.
+  bool cutoff_auto = true;          // -c auto, the default
+  double cutoff = 0;                // -c N
+  std::string cutoff_list;          // -a as typed; "auto": by A+T count from the histogram
+  int kmer_len = 0;                 // -k; 0: the set file's, the count files', else default_kmer_len
   int offset = 0;                   // -q; 0: guessed for each input
   std::string out1, out2;           // -o, -O
   std::vector<std::string> inputs;  // positional and -f
@@ -42,5 +50,8 @@ using common::Status;
 
 // Reads the command line into o; a failure's message is the one line to print.
 Status parse_options(int argc, char** argv, Options& o);
+
+// -a's list: k + 1 numbers, for 0 to k A+T letters, into v.
+Status parse_cutoffs(const std::string& list, int k, std::vector<double>& v);
 
 }  // namespace readfix

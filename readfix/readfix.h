@@ -128,7 +128,8 @@ class Corrector {
   // The cheapest completion of g from a prefix of start_depth bases
   // ending in start_code; its changes go to changes_ as bases of the read
   // (offset + i, or offset - 1 - i when reverse). Spends budget's steps;
-  // adds its cost to spent, whose total stays within Bounds::max_cost.
+  // adds its cost to spent, whose total stays within Bounds::max_cost, as
+  // the changes_ of both sides stay within Bounds::max_changes.
   Found search(const Segment& g, size_t start_depth, uint64_t start_code, uint32_t& budget, double& spent,
                bool reverse, size_t offset);
   bool trusted(uint64_t code) const { return lookup_(set_, code); }

@@ -270,6 +270,7 @@ Status load_counts(Set& set, const std::string& file, const std::string& path, i
     set.add(reverse_complement(code, kmer_len));
   }
   if (!err.empty()) return failure(err);
+  if constexpr (std::is_same_v<Set, compactset>) set.seal();  // codes added wait until sealed
   return {};
 }
 

@@ -101,6 +101,15 @@ void compactset::add(uint64_t code) {
   pending_singles_.push_back(code);
 }
 
+void compactset::add_pair(uint64_t code) {
+  if (code > mask_) {
+    fprintf(stderr, "Code %" PRIu64 " given to compactset::add is not below 4^%d\n", code, int(k_));
+    exit(1);
+  }
+  const uint64_t rc = reverse_complement(code);
+  pending_.push_back(code < rc ? code : rc);
+}
+
 bool compactset::in_singles(uint64_t code) const {
   return std::binary_search(singles_.begin(), singles_.end(), code);
 }

@@ -55,6 +55,9 @@ class compactset {
   // Adds one code (below 4^k, else a message and exit status 1). Seen by
   // queries after seal().
   void add(uint64_t code);
+  // Adds a code and its reverse complement: add() of both, kept as one
+  // pair from the start (no search for the partner at seal()).
+  void add_pair(uint64_t code);
   // Sorts the pending codes into the set and rebuilds the index.
   void seal();
 

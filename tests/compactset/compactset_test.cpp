@@ -167,6 +167,18 @@ TEST(CompactSet, AnswersAsAPlainReferenceAtK21And31) {
     EXPECT_FALSE(compact.check(nts.data()));
     // Ten bytes or less per canonical k-mer.
     EXPECT_LE(compact.memory_bytes(), 10 * (ref.size() / 2 + 8));
+    // Filled by pairs (either code of each, palindromes too) it holds the same.
+    compactset pairs(k);
+    for (uint64_t c : ref)
+      if (c % 2) pairs.add_pair(c);
+    pairs.add_pair(*ref.begin());
+    pairs.seal();
+    std::set<uint64_t> paired;
+    for (uint64_t c : ref)
+      if (c % 2) paired.insert({c, pairs.reverse_complement(c)});
+    paired.insert({*ref.begin(), pairs.reverse_complement(*ref.begin())});
+    EXPECT_EQ(pairs.num_kmers(), paired.size());
+    for (uint64_t c : batch) ASSERT_EQ(pairs.check(c), paired.count(c) == 1) << c;
   }
 }
 

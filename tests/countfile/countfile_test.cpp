@@ -188,6 +188,24 @@ TEST(CountFileReaders, SameAsTheText) {
                  dir.file("ba"), dir.file("ta")),
             0);
   EXPECT_EQ(read_file(dir.file("ba")), read_file(dir.file("ta")));
+  // From k = 17 the set is the compact one: the same from either file too.
+  const weight_units u17 = weight_units::for_table(17, 500);
+  Entries e17;
+  std::string text17;
+  for (uint64_t code = 7; e17.size() < 5000; code += 1 + rng() % 100000) {
+    e17.push_back({code, u17.units(float(rng() % 2 ? 1 : 9))});
+    char line[80];
+    text17.append(line, countfile::line_of(line, 17, u17, code, e17.back().second));
+  }
+  write(dir.file("c17.qtc"), 17, u17, e17);
+  write_file(dir.file("c17.tsv"), text17);
+  for (const char* f : {"c17.qtc", "c17.tsv"}) {
+    const ToolResult r17 = run_tool("trustcheck", {"-k", "17", "-c", "3", "-t", dir.file(f), "-o", dir.file(f) + ".set"});
+    EXPECT_EQ(r17.status, 0) << r17.err;
+    EXPECT_NE(r17.err.find("Trusted kmers: "), std::string::npos);
+    EXPECT_EQ(r17.err.find("Trusted kmers: 0\n"), std::string::npos) << f;
+  }
+  EXPECT_EQ(read_file(dir.file("c17.qtc.set")), read_file(dir.file("c17.tsv.set")));
   // A count file of another k is named with the k it holds.
   const ToolResult r = run_tool("trustcheck", {"-k", "13", "-c", "3", "-t", dir.file("c.qtc"), "-o", dir.file("x")});
   EXPECT_EQ(r.status, 1);

@@ -188,6 +188,80 @@ TEST(ReadfixCli, PairsStayInStep) {
   EXPECT_FALSE(exists(dir.file("x2.fq")));
 }
 
+// The set made from count files, text or binary, with the cutoff chosen or
+// given, and from the reads themselves: the same as trustcheck's set of the
+// same counts and cutoff, saved and given with -b.
+TEST(ReadfixCli, MakesItsSetFromCountsOrFromTheReads) {
+  TempDir dir;
+  const std::string a = dir.file("a.fq"), b = dir.file("b.fq");
+  write_file(a, many_reads(2500, 21));
+  write_file(b, many_reads(2500, 22, "s"));
+  const std::string k = std::to_string(fixture_k), tsv = dir.file("c.tsv"), bin = dir.file("c.bin");
+  ToolResult r = run_tool("count-kmers", {"-k", k, "-o", tsv, a});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tool("count-kmers", {"-k", k, "-b", bin, a});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The cutoff readfix chooses, given to trustcheck for the set to compare with.
+  r = run_tool("readfix", {"-t", bin, "-o", "/dev/null", a});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t at = r.err.find("readfix: cutoff chosen: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string cutoff = r.err.substr(at + 24, r.err.find('\n', at) - at - 24);
+  r = run_tool("trustcheck", {"-k", k, "-t", tsv, "-c", cutoff, "-o", dir.file("set")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tool("readfix", {"-b", dir.file("set"), a});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string want = r.out;
+  ASSERT_NE(want, read_file(a));
+
+  const std::string tmp = dir.file("tmp");
+  ASSERT_EQ(run_shell("mkdir '" + tmp + "'").status, 0);
+  // The cutoff is chosen in two of them (a slow fit on so small a histogram),
+  // given in the others.
+  const std::vector<std::vector<std::string>> runs = {
+      {"-t", tsv, a},
+      {"-k", k, a},
+      {"-t", tsv, "-c", cutoff, a},
+      {"-t", tsv, "-t", bin, "-c", cutoff, a},
+      {"-k", k, "-c", cutoff, "-"},
+      {"-t", "-", "-c", cutoff, a},
+  };
+  for (const auto& args : runs) {
+    std::string cmd = "TMPDIR='" + tmp + "' readfix -j 3";
+    for (const std::string& arg : args) cmd += " '" + arg + "'";
+    const bool from_stdin = args.back() == "-" || args[1] == "-";
+    r = run_shell(cmd + (from_stdin ? " < '" + (args[1] == "-" ? bin : a) + "'" : ""));
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+    EXPECT_TRUE(r.out == want) << cmd;
+    if (args.size() == 3) {
+      EXPECT_NE(r.err.find("readfix: cutoff chosen: " + cutoff + "\n"), std::string::npos) << cmd << "\n" << r.err;
+    }
+    if (args[0] == "-k") {  // counting says the offset once, through count-kmers
+      size_t guesses = 0;
+      for (size_t p = r.err.find("Guessing quality"); p != std::string::npos; p = r.err.find("Guessing quality", p + 1))
+        ++guesses;
+      EXPECT_EQ(guesses, 1u) << r.err;
+    }
+    EXPECT_EQ(run_shell("ls -A '" + tmp + "'").out, "") << cmd;  // no copy or count file left
+  }
+  r = run_tool("readfix", {"-t", tsv, "-a", "auto", a});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("readfix: cutoffs chosen by A+T count: "), std::string::npos) << r.err;
+
+  // Pairs: the set from both files' reads.
+  r = run_tool("count-kmers", {"-k", k, "-b", bin, a, b});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tool("readfix",
+               {"-t", bin, "-c", cutoff, "-1", a, "-2", b, "-o", dir.file("w1.fq"), "-O", dir.file("w2.fq")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tool("readfix",
+               {"-k", k, "-c", cutoff, "-1", a, "-2", b, "-o", dir.file("o1.fq"), "-O", dir.file("o2.fq")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.file("o1.fq")) == read_file(dir.file("w1.fq")));
+  EXPECT_TRUE(read_file(dir.file("o2.fq")) == read_file(dir.file("w2.fq")));
+  EXPECT_NE(read_file(dir.file("o2.fq")), read_file(b));
+}
+
 TEST(ReadfixCli, BadInputGetsOneLineAndExitOne) {
   TempDir dir;
   const std::string set = save_set(dir);
@@ -196,6 +270,10 @@ TEST(ReadfixCli, BadInputGetsOneLineAndExitOne) {
   write_file(dir.file("cut.fq"), many_reads(5000, 9) + "@cut\nACGT\n+\n");
   write_file(dir.file("reads.fa"), ">r\nACGT\n");
   write_file(dir.file("junk.bin"), "not a set");
+  const std::string counts = dir.file("c.tsv");
+  write_file(counts, test_genome().substr(0, 11) + "\t9\n");
+  write_file(dir.file("c12.tsv"), test_genome().substr(0, 12) + "\t9\n");
+  run_shell("gzip -c '" + counts + "' > '" + dir.file("c.tsv.gz") + "'");
   const std::string usage = "usage: readfix";
   struct Row {
     std::vector<std::string> args;
@@ -203,8 +281,21 @@ TEST(ReadfixCli, BadInputGetsOneLineAndExitOne) {
     bool usage;
   };
   const std::vector<Row> rows = {
-      {{in}, "readfix: no trusted set: give -b SET, as trustcheck -o saves it", true},
       {{"-b", set}, "readfix: no reads given: name FASTQ files, - for standard input", true},
+      {{"-b", set, "-t", counts, in}, "readfix: -b gives the set, -t the counts to make it from: give one", true},
+      {{"-b", set, "-c", "3", in}, "readfix: -c and -a set the cutoff of count files: not with -b", true},
+      {{"-t", counts, "-c", "3", "-a", "auto", in}, "readfix: -c and -a exclude each other: give one", true},
+      {{"-t", counts, "-c", "0x10", in}, "readfix: bad cutoff \"0x10\": a number, or auto", true},
+      {{"-t", counts, "-a", "1,2", in}, "readfix: cutoff list \"1,2\" has 2 values; k = 11 needs 12", true},
+      {{"-t", counts, "-t", dir.file("c12.tsv"), "-c", "1", in},
+       "readfix: " + dir.file("c12.tsv") + " holds k-mers of 12 letters, not k = 11", false},
+      {{"-t", counts, "-k", "12", "-c", "1", in}, "readfix: " + counts + " holds k-mers of 11 letters, not k = 12",
+       false},
+      {{"-t", dir.file("c.tsv.gz"), "-c", "1", in},
+       "readfix: cannot read " + dir.file("c.tsv.gz") + ": gzip-compressed data, not count text; decompress it first",
+       false},
+      {{"-t", counts, in}, "", false},  // no coverage peak, tested below
+      {{"-t", in, "-k", "11", "-c", "1", in}, "readfix: Kmers are not of expected length 11", false},  // the loader's own
       {{"-b", set, "--trim", "--drop", in}, "readfix: --trim and --drop exclude each other: give one", true},
       {{"-b", set, "-q", "40", in}, "readfix: bad quality offset \"40\": 33 or 64", true},
       {{"-b", set, "-j", "0", in}, "readfix: bad thread count \"0\": 1 to 1024", true},
@@ -221,7 +312,8 @@ TEST(ReadfixCli, BadInputGetsOneLineAndExitOne) {
       {{"-b", dir.file("junk.bin"), in}, "readfix: cannot read " + dir.file("junk.bin") +
                                              ": neither a compact set file nor a packed bitmap of 4^k bits (9 bytes)",
        false},
-      {{"-b", set, "-k", "12", in}, "", false},  // the set's own message, tested below
+      {{"-b", set, "-k", "12", in},
+       "readfix: Cannot read compact set file " + set + ": it holds a set of k = 11, not k = 12", false},
       {{"-b", set, dir.file("nope.fq")}, "readfix: " + dir.file("nope.fq") + ": cannot open: No such file or directory",
        false},
       {{"-b", set, dir.file("reads.fa")}, "readfix: cannot read " + dir.file("reads.fa") +
@@ -246,6 +338,16 @@ TEST(ReadfixCli, BadInputGetsOneLineAndExitOne) {
     EXPECT_EQ(err.find(usage) != std::string::npos, row.usage) << joined;
     EXPECT_FALSE(exists(out)) << joined;
   }
+  const ToolResult r = run_tool("readfix", {"-t", counts, in});
+  EXPECT_EQ(r.err.rfind("readfix: cannot choose a cutoff: no coverage peak in the counts: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("; give -c\n"), std::string::npos) << r.err;
+  // Counting needs the count-kmers beside readfix.
+  const ToolResult alone = run_shell("cp \"$(command -v readfix)\" '" + dir.path() + "/' && '" + dir.path() +
+                                     "/readfix' -o '" + out + "' '" + in + "'");
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.err, "readfix: cannot run " + dir.path() + "/count-kmers: No such file or directory (readfix "
+                       "counts the reads with the count-kmers beside it)\n");
+  EXPECT_FALSE(exists(out));
 }
 
 TEST(ReadfixCli, AStopLeavesNoFileBehind) {
@@ -258,12 +360,19 @@ TEST(ReadfixCli, AStopLeavesNoFileBehind) {
                                  dir.path() + "'");
   EXPECT_EQ(r.out, "130\nin.fq\nset.cs\n");
   EXPECT_NE(r.err.find("readfix: interrupted: nothing written\n"), std::string::npos) << r.err;
+  // The same while the reads to be counted are copied: no copy, count
+  // folder or output left.
+  const ToolResult c = run_shell("mkdir '" + dir.file("tmp") + "'; (cat '" + dir.file("in.fq") +
+                                 "'; sleep 3) | TMPDIR='" + dir.file("tmp") + "' readfix -k 11 -o '" +
+                                 dir.file("out.fq") + "' - & sleep 1; kill -INT $!; wait $!; echo $?; ls -A '" +
+                                 dir.path() + "' '" + dir.file("tmp") + "'");
+  EXPECT_EQ(c.out, "130\n" + dir.path() + ":\nin.fq\nset.cs\ntmp\n\n" + dir.file("tmp") + ":\n");
 }
 
 TEST(ReadfixCli, HelpAndVersion) {
   ToolResult r = run_tool("readfix", {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: readfix -b SET [options] [fastq ...]\n", 0), 0u);
+  EXPECT_EQ(r.out.rfind("usage: readfix [-b SET | -t COUNTS] [options] [fastq ...]\n", 0), 0u);
   EXPECT_NE(r.out.find("stops after 20000 steps (2000 for a read without a trusted\nk-mer) or 12 changes"), std::string::npos);
   r = run_tool("readfix", {"--version"});
   EXPECT_EQ(r.status, 0);

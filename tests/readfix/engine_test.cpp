@@ -108,6 +108,14 @@ TEST(ReadfixEngine, GivesUpPastItsBounds) {
   readfix::Corrector roomy(fixture_k, KmerSet::lookup, &set);
   EXPECT_EQ(roomy.correct(seq, std::string(60, '5'), 33).outcome, readfix::Outcome::corrected);
   EXPECT_EQ(seq, given);
+  // The bound is the read's: changes on both sides of the trusted middle
+  // add up (two on the left, one on the right is three).
+  seq = test_genome().substr(1200, 80);
+  for (size_t i : {2, 6, 74}) seq[i] = other_base(seq[i]);
+  const std::string both_sides = seq;
+  EXPECT_EQ(corr.correct(seq, std::string(80, '5'), 33).outcome, readfix::Outcome::uncorrectable);
+  EXPECT_EQ(seq, both_sides);
+  EXPECT_EQ(roomy.correct(seq, std::string(80, '5'), 33).changed, 3u);
 }
 
 // Random reads of the genome with one to three errors at random places and
