@@ -246,7 +246,12 @@ int count_kmers_mpi_main(int argc, char** argv) {
     err = "temporary folder \"" + s.tmp + "\" is not a writable folder (see -T): " + strerror(errno);
   for (const std::string& name : s.inputs) {
     const seqin::Status st = seqin::check_input(name);
+    struct stat info;
     if (err.empty() && st.code != seqin::Status::ok) err = st.message;
+    // Rank 0 reads the start of every input to settle it, and a pipe's
+    // bytes would then be lost to the rank that counts them.
+    if (err.empty() && (stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)))
+      err = name + " is not a regular file: the ranks read their shares of the inputs from files";
   }
   if (rank == 0 && err.empty()) {
     const std::string out = s.binary.empty() ? s.out : s.binary;
