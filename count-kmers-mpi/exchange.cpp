@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 
 #include "mpi_run.h"
 
@@ -22,64 +23,67 @@ MPI_Datatype entry_type() {
   return t;
 }
 
-// Threads that count one received round at a time, each its own slice.
+// Threads that count the rounds received, taking them in pieces as they
+// come free, so that no thread waits for a slower one at the end of a round
+// while another round is there to count. A round is held in one of two
+// slots, reused once its pieces are counted.
 class Counters {
  public:
+  static constexpr size_t piece = size_t(1) << 16;  // windows a thread takes at once
+
   Counters(unsigned n, const std::function<void(unsigned, const ck::Entry*, size_t)>& count) : count_(count) {
-    for (unsigned t = 0; t < n; ++t) threads_.push_back(ck::spawn([this, t, n] { loop(t, n); }));
+    for (unsigned t = 0; t < n; ++t) threads_.push_back(ck::spawn([this, t] { loop(t); }));
   }
   ~Counters() {
     {
-      std::unique_lock<std::mutex> g(m_);
-      idle_.wait(g, [&] { return busy_ == 0; });
+      std::lock_guard<std::mutex> g(m_);
       stop_ = true;
       go_.notify_all();
     }
     for (auto& t : threads_) t.join();
   }
-  // Waits for the round before, then starts counting this one.
-  void start(const ck::Entry* e, size_t n) {
-    std::unique_lock<std::mutex> g(m_);
-    idle_.wait(g, [&] { return busy_ == 0; });
-    e_ = e;
-    n_ = n;
-    busy_ = threads_.size();
-    ++generation_;
+  void start(int slot, const ck::Entry* e, size_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    for (size_t at = 0; at < n; at += piece) {
+      todo_.push_back({slot, e + at, std::min(piece, n - at)});
+      ++left_[slot];
+    }
     go_.notify_all();
   }
-  void wait() {
+  // Waits until the round in slot is counted.
+  void wait(int slot) {
     std::unique_lock<std::mutex> g(m_);
-    idle_.wait(g, [&] { return busy_ == 0; });
+    done_.wait(g, [&] { return left_[slot] == 0; });
   }
 
  private:
-  void loop(unsigned t, unsigned n) {
-    uint64_t seen = 0;
+  struct Piece {
+    int slot;
+    const ck::Entry* e;
+    size_t n;
+  };
+  void loop(unsigned t) {
     for (;;) {
-      const ck::Entry* e;
-      size_t size;
+      Piece p;
       {
         std::unique_lock<std::mutex> g(m_);
-        go_.wait(g, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        e = e_;
-        size = n_;
+        go_.wait(g, [&] { return stop_ || !todo_.empty(); });
+        if (todo_.empty()) return;
+        p = todo_.front();
+        todo_.pop_front();
       }
-      const size_t from = size * t / n, to = size * (t + 1) / n;
-      count_(t, e + from, to - from);
+      count_(t, p.e, p.n);
       std::lock_guard<std::mutex> g(m_);
-      if (--busy_ == 0) idle_.notify_all();
+      if (--left_[p.slot] == 0) done_.notify_all();
     }
   }
 
   std::function<void(unsigned, const ck::Entry*, size_t)> count_;
   std::vector<std::thread> threads_;
   std::mutex m_;
-  std::condition_variable go_, idle_;
-  const ck::Entry* e_ = nullptr;
-  size_t n_ = 0, busy_ = 0;
-  uint64_t generation_ = 0;
+  std::condition_variable go_, done_;
+  std::deque<Piece> todo_;
+  size_t left_[2] = {0, 0};
   bool stop_ = false;
 };
 
@@ -148,14 +152,16 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
       at += recv_n[r];
       all_done = all_done && heard[2 * r + 1] != 0;
     }
-    // The buffer of two rounds ago: counting.start() of the last round
-    // waited for it to be counted.
-    std::vector<ck::Entry>& into = received[rounds % 2];
+    // The slot of two rounds ago, once it is counted.
+    const int slot = int(rounds % 2);
+    counting.wait(slot);
+    std::vector<ck::Entry>& into = received[slot];
     MPI_Alltoallv(sending_.data(), send_n.data(), send_at.data(), entry_type(), into.data(), recv_n.data(),
                   recv_at.data(), entry_type(), MPI_COMM_WORLD);
-    counting.start(into.data(), size_t(at));
+    counting.start(slot, into.data(), size_t(at));
   }
-  counting.wait();
+  counting.wait(0);
+  counting.wait(1);
 }
 
 }  // namespace ckmpi
