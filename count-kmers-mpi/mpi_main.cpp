@@ -284,13 +284,15 @@ int count_kmers_mpi_main(int argc, char** argv) {
     if (rank != 0) plan.take(words, s.inputs.size());
   }
 
-  // Memory: the buffers of count-kmers' readers and workers, the rounds of
-  // the exchange (an eighth of the limit, at most a million windows for each
+  // Memory: the MPI library's own (its code, buffers and shared segments),
+  // the buffers of count-kmers' readers and workers, the rounds of the
+  // exchange (an eighth of the limit, at most a million windows for each
   // rank), the rest for the tables.
   const uint32_t ranges = ranges_for(threads);
   const size_t batch = 1024;
   const size_t chunks = 2 * size_t(threads) + 3;
-  const uint64_t buffers = (8 << 20) + chunks * ck::chunk_bytes +
+  const uint64_t mpi_bytes = 48 << 20;
+  const uint64_t buffers = mpi_bytes + (8 << 20) + chunks * ck::chunk_bytes +
                            uint64_t(threads + 1) * (uint64_t(ranks) * batch * sizeof(ck::Entry) + (1 << 20)) +
                            uint64_t(threads) * (uint64_t(ranges) * ck::Tables::Config::batch * sizeof(ck::Entry));
   size_t per_rank = size_t(std::min<uint64_t>(1 << 20, limit / 8 / Exchange::round_bytes(ranks, 1)));
