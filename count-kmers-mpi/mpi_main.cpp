@@ -295,8 +295,11 @@ int count_kmers_mpi_main(int argc, char** argv) {
   const uint64_t buffers = mpi_bytes + (8 << 20) + chunks * ck::chunk_bytes +
                            uint64_t(threads + 1) * (uint64_t(ranks) * batch * sizeof(ck::Entry) + (1 << 20)) +
                            uint64_t(threads) * (uint64_t(ranges) * ck::Tables::Config::batch * sizeof(ck::Entry));
-  size_t per_rank = size_t(std::min<uint64_t>(1 << 20, limit / 8 / Exchange::round_bytes(ranks, 1)));
-  if (per_rank < batch) {
+  // Every rank receives what the others send: all take the smallest round.
+  unsigned long long round = std::min<uint64_t>(1 << 20, limit / 8 / Exchange::round_bytes(ranks, 1)), least = 0;
+  MPI_Allreduce(&round, &least, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+  const size_t per_rank = std::max<size_t>(size_t(least), batch);
+  if (round < batch) {
     char line[300];
     snprintf(line, sizeof line,
              "the memory limit of %llu bytes (-l) cannot hold a round of the exchange among %d ranks, which takes "

@@ -113,6 +113,11 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
       EXPECT_TRUE(has_line(got.err, line)) << line << "\n" << got.err;
     }
   }
+  // Ranks of different -l (hosts of different memory) take rounds of one size.
+  ToolResult mixed = run_shell(mpirun(1) + "count-kmers-mpi -j 1 -l 1 -o " + file("got") + " " + r + " : -n 2 " +
+                               "count-kmers-mpi -j 1 -l 0.01 -o " + file("got") + " " + r);
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_TRUE(read_file(file("got")) == want("-j 1 " + r, false));
   // Standard output gets the same bytes.
   ToolResult stdout_run = run_shell(mpirun(3) + "count-kmers-mpi -j 1 " + r);
   EXPECT_EQ(stdout_run.status, 0) << stdout_run.err;
