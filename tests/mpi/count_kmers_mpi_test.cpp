@@ -54,6 +54,11 @@ class CountKmersMpi : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     write_file(file("second.fq"), r.out);
     ASSERT_EQ(run_shell("gzip -k " + file("reads.fq")).status, 0);
+    // FASTA, cut at its '>' lines; it begins with a byte-order mark.
+    ASSERT_EQ(run_shell("(printf '\\357\\273\\277'; awk 'NR % 4 == 1 { print \">\" substr($0, 2) } NR % 4 == 2' " +
+                        file("reads.fq") + ") > " + file("bom.fa"))
+                  .status,
+              0);
     // Many copies, for runs that are stopped on their way.
     ASSERT_EQ(run_shell("for i in $(seq 40); do cat " + file("reads.fq") + "; done > " + file("big.fq")).status, 0);
   }
@@ -98,6 +103,7 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
       {3, "-j 2 " + gz + " " + two},
       {2, "-k 5 -m 40 " + two + " " + r},
       {4, "--min-weight 2 " + r},
+      {3, "-j 1 " + file("bom.fa")},
   };
   for (const Case& c : cases) {
     for (bool binary : {false, true}) {
