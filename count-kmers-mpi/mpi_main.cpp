@@ -314,7 +314,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
   }
   ck::Tables::Config tc{s.k, job.units, ranges, limit > fixed ? limit - fixed : 0, s.tmp, 1 << 20};
   ck::Tables tables(tc);
-  Exchange exchange(ranks, per_rank);
+  Exchange exchange(ranks, per_rank, s.k, job.units.count_mask);
   job.deliver = [&](ck::Outbox& box, uint32_t to) { exchange.put(to, &box.e[size_t(to) * box.batch], box.n[to]); };
   if (rank == 0) {
     fprintf(stderr, "Memory limit: %llu bytes, %u workers on each of %d ranks\n",

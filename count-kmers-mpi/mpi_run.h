@@ -31,12 +31,16 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
 // it, at most per_rank windows, and counts what it receives.
 class Exchange {
  public:
-  // Bytes a round takes on each rank: the windows being filled, those being
-  // sent, and two rounds received (one exchanged while the other is counted).
+  // Bytes a round takes on each rank at most: the windows being filled,
+  // those being sent, and two rounds received (one exchanged while the other
+  // is counted), 16 bytes a window or fewer.
   static uint64_t round_bytes(int ranks, size_t per_rank) {
     return 4 * uint64_t(ranks) * per_rank * sizeof(ck::Entry);
   }
-  Exchange(int ranks, size_t per_rank);
+  // k and the tables' count_mask tell how many bits a window takes.
+  Exchange(int ranks, size_t per_rank, int k, uint64_t count_mask);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
   // Any thread: n windows (at most per_rank) for rank to; waits while its
   // share of the round being filled is full.
   void put(uint32_t to, const ck::Entry* e, size_t n);
@@ -54,9 +58,10 @@ class Exchange {
  private:
   int ranks_, rank_;
   size_t per_rank_;
+  int shift_, words_ = 4;  // a window: its code in the low shift_ bits, its sum above, in words_ words
   std::mutex m_;
   std::condition_variable room_, wanted_;
-  std::vector<ck::Entry> filling_, sending_;
+  std::vector<uint32_t> filling_, sending_;
   std::vector<size_t> filled_;
   bool want_round_ = false, closed_ = false;
 };
