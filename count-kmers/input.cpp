@@ -290,6 +290,22 @@ Status check_inputs(const Settings& s) {
   return {};
 }
 
+std::vector<InputStart> settle_inputs(const Settings& s) {
+  std::vector<InputStart> starts(s.inputs.size());
+  std::vector<char> buf(chunk_bytes);
+  for (uint32_t i = 0; i < s.inputs.size(); ++i) {
+    InputBytes src;
+    InputStart& st = starts[i];
+    open_input(s, i, src, buf, &st.offset, &st.format, &st.skip);
+    struct stat info;
+    st.plain = src.name != "-" && src.in->format() == seqin::Format::plain && stat(src.name.c_str(), &info) == 0 &&
+               S_ISREG(info.st_mode);
+    if (st.format == reads::Format::fasta) st.offset = -1;
+    src.close();
+  }
+  return starts;
+}
+
 int print_offset(const Settings& s) {
   int settled = -1;
   std::vector<char> buf(chunk_bytes);

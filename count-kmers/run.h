@@ -189,6 +189,9 @@ struct Job {
   std::vector<std::unique_ptr<InputTally>> tally;
   std::atomic<uint64_t> bytes_read{0};  // of the inputs' content, for the progress line
   std::atomic<bool> unsized{false};     // an input whose content has no known size
+  // When set, a full outbox range goes here in place of the tables (a
+  // program that sends the windows elsewhere to be counted).
+  std::function<void(Outbox& box, uint32_t range)> deliver;
 };
 constexpr uint16_t no_range = 0xffff;
 
@@ -196,6 +199,19 @@ constexpr uint16_t no_range = 0xffff;
 // That every named input can be opened, so that a missing one is found
 // before any is counted; reads nothing, so a named pipe keeps its bytes.
 Status check_inputs(const Settings& s);
+
+// What the start of an input settles: its format, its quality offset (-1
+// for FASTA) and the bytes before its records (a FASTA byte-order mark).
+struct InputStart {
+  reads::Format format = reads::Format::fastq;
+  int offset = -1;
+  size_t skip = 0;
+  bool plain = false;  // neither compressed nor read through a pipe: it may be read from any byte
+};
+// Opens every input in turn, as a run opens it, writing its lines (its
+// name, the offset guess, warnings); exits with one line when one cannot be
+// read.
+std::vector<InputStart> settle_inputs(const Settings& s);
 // Prints the offset the inputs settle on (--print-offset); the exit status.
 int print_offset(const Settings& s);
 // Takes the inputs not yet taken, one at a time, and queues each one's

@@ -25,6 +25,11 @@ std::unique_ptr<quality_tables> certain_tables() {
 }
 
 void flush(Job& job, Outbox& box, uint32_t r) {
+  if (job.deliver) {
+    job.deliver(box, r);
+    box.n[r] = 0;
+    return;
+  }
   std::string err;
   if (!job.tables->add(r, &box.e[size_t(r) * box.batch], box.n[r], &err)) die(err);
   box.n[r] = 0;

@@ -1,0 +1,97 @@
+// count-kmers-mpi's input: the pieces of this rank, plain bytes read from
+// their offsets or whole compressed inputs inflated as a stream, cut into
+// chunks of whole records.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mpi_run.h"
+#include "seqin.h"
+
+namespace ckmpi {
+
+void read_pieces(const ck::Settings& s, ck::Job& job, ck::Queue& queue, const std::vector<Piece>& pieces,
+                 const std::vector<ck::InputStart>& starts) {
+  ck::LongRecord long_record;
+  for (const Piece& piece : pieces) {
+    const uint32_t i = piece.input;
+    const std::string& name = s.inputs[i];
+    const reads::Format format = starts[i].format;
+    std::unique_ptr<seqin::Reader> in;
+    int fd = -1;
+    uint64_t at = piece.begin, end = piece.end;
+    if (piece.whole) {
+      seqin::Options o;
+      o.background = true;
+      o.block = ck::chunk_bytes;
+      o.ahead = 2;
+      try {
+        in = std::make_unique<seqin::Reader>(name, o);
+      } catch (const std::system_error& e) {
+        ck::no_thread(e);
+      }
+      if (in->status().code != seqin::Status::ok) ck::die(in->status().message);
+    } else {
+      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) ck::die("cannot open " + name + ": " + strerror(errno));
+      if (at == 0) at = starts[i].skip;
+    }
+    // A byte-order mark before a FASTA input's first record is no part of it.
+    size_t skip = piece.whole ? starts[i].skip : 0;
+    ck::Feed feed = [&](char* to, size_t n) -> size_t {
+      for (;;) {
+        size_t got;
+        if (in) {
+          got = in->read(to, n);
+          if (got == 0 && in->status().code != seqin::Status::ok) ck::die(in->status().message);
+        } else {
+          if (at >= end) return 0;
+          const ssize_t r = pread(fd, to, std::min<uint64_t>(n, end - at), off_t(at));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) ck::die("cannot read " + name + ": " + (r < 0 ? strerror(errno) : "it is shorter than it was"));
+          got = size_t(r);
+          at += got;
+        }
+        if (skip == 0 || got == 0) return got;
+        const size_t drop = std::min(skip, got);
+        memmove(to, to + drop, got - drop);
+        skip -= drop;
+        if (got > drop) return got - drop;
+      }
+    };
+    auto c = queue.spare();
+    bool more = true;
+    while (more) {
+      while (c->size < c->data.size() && more) {
+        const size_t got = feed(c->data.data() + c->size, c->data.size() - c->size);
+        c->size += got;
+        more = got != 0;
+      }
+      const size_t cut = more ? reads::whole_records(c->data.data(), c->size, format) : c->size;
+      if (cut == 0 && more) {  // a record longer than the chunk
+        ck::count_long_record(job, i, *c, feed, more, long_record);
+        continue;
+      }
+      std::unique_ptr<ck::Chunk> next;
+      if (more) {
+        next = queue.spare();
+        const size_t rest = c->size - cut;
+        if (next->data.size() < rest) next->data.resize(rest);
+        memcpy(next->data.data(), c->data.data() + cut, rest);
+        next->size = rest;
+      }
+      c->size = cut;
+      c->input = i;
+      c->last = !more;
+      queue.push(std::move(c));
+      c = std::move(next);
+    }
+    if (c) queue.give_back(std::move(c));
+    if (fd >= 0) ::close(fd);
+  }
+  if (long_record.fd >= 0) ::close(long_record.fd);
+}
+
+}  // namespace ckmpi
