@@ -21,6 +21,9 @@ set(qt_man_pages
   "weighthist|weight histogram of k-mer counts and the cutoff between errors and genome"
   "trustcheck|build a trusted k-mer set and check reads against it"
   "parallel-count|count-kmers spread over several hosts")
+if(TARGET count-kmers-mpi)
+  list(APPEND qt_man_pages "count-kmers-mpi|count-kmers over the ranks of an MPI job, each reading its share")
+endif()
 set(qt_man_dir ${CMAKE_BINARY_DIR}/man)
 set(qt_man_files "")
 foreach(page ${qt_man_pages})

@@ -15,14 +15,17 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install failed"; }
 
-for tool in readtally sumweights sumcounts count-kmers counts-text parallel-count trustcheck weighthist readfix; do
+tools="readtally sumweights sumcounts count-kmers counts-text parallel-count trustcheck weighthist readfix"
+# The MPI program is built where Open MPI is.
+[ ! -x "$build/bin/count-kmers-mpi" ] || tools="$tools count-kmers-mpi"
+for tool in $tools; do
   [ -x "$prefix/bin/$tool" ] || fail "bin/$tool is not installed"
 done
 "$prefix/bin/sumweights" --version >/dev/null || fail "the installed sumweights does not run"
 # Each page names its program, with a synopsis and the version.
 if [ -d "$build/man" ]; then
   version=$(cat "$build/qtally-version.txt")
-  for tool in readtally sumweights sumcounts count-kmers counts-text parallel-count trustcheck weighthist readfix; do
+  for tool in $tools; do
     page=$(find "$prefix" -path "*/man/man1/$tool.1")
     [ -n "$page" ] || fail "no man page $tool.1 under share/man/man1"
     upper=$(printf '%s' "$tool" | tr 'a-z' 'A-Z')
