@@ -121,7 +121,8 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
     }
   }
   // Ranks of different -l (hosts of different memory) take rounds of one size.
-  ToolResult mixed = run_shell(mpirun(1) + "count-kmers-mpi -j 1 -l 1 -o " + file("got") + " " + r + " : -x ASAN_OPTIONS=detect_leaks=0 -n 2 " +
+  ToolResult mixed = run_shell(mpirun(1) + "count-kmers-mpi -j 1 -l 1 -o " + file("got") + " " + r +
+                               " : -x ASAN_OPTIONS=detect_leaks=0 -n 2 " +
                                "count-kmers-mpi -j 1 -l 0.01 -o " + file("got") + " " + r);
   EXPECT_EQ(mixed.status, 0) << mixed.err;
   EXPECT_TRUE(read_file(file("got")) == want("-j 1 " + r, false));
