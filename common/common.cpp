@@ -212,4 +212,40 @@ const std::string* output_is_input(const std::string& output, const std::vector<
   return nullptr;
 }
 
+// ---- A copy of an input that can be read only once
+
+int copy_to_unlinked(int in, const char* stem, std::string* folder, int* error, bool* reading) {
+  const char* tmp = getenv("TMPDIR");
+  *folder = tmp && *tmp ? tmp : "/tmp";
+  std::string name = *folder + "/" + stem + ".XXXXXX";
+  *reading = false;
+  const int out = mkstemp(&name[0]);
+  if (out < 0) {
+    *error = errno;
+    return -1;
+  }
+  unlink(name.c_str());
+  std::vector<char> buf(size_t(1) << 20);
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = errno;
+      *reading = true;
+      break;
+    }
+    if (n == 0) {
+      if (lseek(out, 0, SEEK_SET) == 0) return out;
+      *error = errno;
+      break;
+    }
+    if (!write_all(out, buf.data(), size_t(n))) {
+      *error = errno ? errno : ENOSPC;
+      break;
+    }
+  }
+  close(out);
+  return -1;
+}
+
 }  // namespace common

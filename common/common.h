@@ -184,4 +184,13 @@ class AtomicFile {
 // "-o in.fq in.fq" is refused instead of emptying the reads.
 const std::string* output_is_input(const std::string& output, const std::vector<std::string>& inputs);
 
+// ---- A copy of an input that can be read only once
+
+// Copies everything that can be read from in to a new unlinked file in
+// $TMPDIR (else /tmp), named from stem while it has a name, and rewinds it:
+// its descriptor, or -1 with *error (errno) and *reading (whether reading in
+// failed, else making or writing the copy) set. *folder is the folder used.
+// The copy goes away with its descriptor, however the process ends.
+int copy_to_unlinked(int in, const char* stem, std::string* folder, int* error, bool* reading);
+
 }  // namespace common

@@ -61,34 +61,7 @@ void read_pieces(const ck::Settings& s, ck::Job& job, ck::Queue& queue, const st
         if (got > drop) return got - drop;
       }
     };
-    auto c = queue.spare();
-    bool more = true;
-    while (more) {
-      while (c->size < c->data.size() && more) {
-        const size_t got = feed(c->data.data() + c->size, c->data.size() - c->size);
-        c->size += got;
-        more = got != 0;
-      }
-      const size_t cut = more ? reads::whole_records(c->data.data(), c->size, format) : c->size;
-      if (cut == 0 && more) {  // a record longer than the chunk
-        ck::count_long_record(job, i, *c, feed, more, long_record);
-        continue;
-      }
-      std::unique_ptr<ck::Chunk> next;
-      if (more) {
-        next = queue.spare();
-        const size_t rest = c->size - cut;
-        if (next->data.size() < rest) next->data.resize(rest);
-        memcpy(next->data.data(), c->data.data() + cut, rest);
-        next->size = rest;
-      }
-      c->size = cut;
-      c->input = i;
-      c->last = !more;
-      queue.push(std::move(c));
-      c = std::move(next);
-    }
-    if (c) queue.give_back(std::move(c));
+    ck::queue_records(job, queue, i, format, feed, long_record);
     if (fd >= 0) ::close(fd);
   }
   if (long_record.fd >= 0) ::close(long_record.fd);

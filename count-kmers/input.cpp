@@ -332,6 +332,41 @@ int print_offset(const Settings& s) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Cuts what feed gives of input i into chunks of whole records and queues
+// them; the part of a record that a chunk cuts off goes to the start of the
+// next one, and a record longer than a chunk is counted on the spot.
+void queue_records(Job& job, Queue& queue, uint32_t i, reads::Format format, const Feed& feed,
+                   LongRecord& long_record) {
+  auto c = queue.spare();
+  bool more = true;
+  while (more) {
+    while (c->size < c->data.size() && more) {
+      const size_t got = feed(c->data.data() + c->size, c->data.size() - c->size);
+      c->size += got;
+      more = got != 0;
+    }
+    const size_t cut = more ? reads::whole_records(c->data.data(), c->size, format) : c->size;
+    if (cut == 0 && more) {  // a record longer than the chunk
+      count_long_record(job, i, *c, feed, more, long_record);
+      continue;
+    }
+    std::unique_ptr<Chunk> next;
+    if (more) {
+      next = queue.spare();
+      const size_t rest = c->size - cut;
+      if (next->data.size() < rest) next->data.resize(rest);
+      memcpy(next->data.data(), c->data.data() + cut, rest);
+      next->size = rest;
+    }
+    c->size = cut;
+    c->input = i;
+    c->last = !more;
+    queue.push(std::move(c));
+    c = std::move(next);
+  }
+  if (c) queue.give_back(std::move(c));  // all a long record left was its end
+}
+
 // Takes the inputs not yet taken, one at a time, and queues each one's
 // records in chunks. Several of these run side by side, so that compressed
 // inputs are inflated at once.
@@ -358,9 +393,8 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
     if (src.in->format() != seqin::Format::plain) job.unsized = true;
     job.bytes_read += held;
     // The input, from the bytes read ahead on, is read straight into the
-    // chunks; the part of a record that a chunk cuts off goes to the start
-    // of the next one.
-    auto feed = [&](char* to, size_t n) -> size_t {
+    // chunks.
+    const Feed feed = [&](char* to, size_t n) -> size_t {
       if (taken == held) {
         const size_t got = src.read(to, n);
         job.bytes_read += got;
@@ -371,34 +405,7 @@ void read_inputs(const Settings& s, Job& job, Queue& queue) {
       taken += n;
       return n;
     };
-    auto c = queue.spare();
-    bool more = true;
-    while (more) {
-      while (c->size < c->data.size() && more) {
-        const size_t got = feed(c->data.data() + c->size, c->data.size() - c->size);
-        c->size += got;
-        more = got != 0;
-      }
-      const size_t cut = more ? reads::whole_records(c->data.data(), c->size, format) : c->size;
-      if (cut == 0 && more) {  // a record longer than the chunk
-        count_long_record(job, i, *c, feed, more, long_record);
-        continue;
-      }
-      std::unique_ptr<Chunk> next;
-      if (more) {
-        next = queue.spare();
-        const size_t rest = c->size - cut;
-        if (next->data.size() < rest) next->data.resize(rest);
-        memcpy(next->data.data(), c->data.data() + cut, rest);
-        next->size = rest;
-      }
-      c->size = cut;
-      c->input = i;
-      c->last = !more;
-      queue.push(std::move(c));
-      c = std::move(next);
-    }
-    if (c) queue.give_back(std::move(c));  // all a long record left was its end
+    queue_records(job, queue, i, format, feed, long_record);
     src.close();
   }
   if (long_record.fd >= 0) close(long_record.fd);

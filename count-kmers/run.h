@@ -270,6 +270,10 @@ using Feed = std::function<size_t(char*, size_t)>;
 // taking the rest of it from feed. Leaves in c what follows the record;
 // more turns false at the end of the input.
 void count_long_record(Job& job, uint32_t input, Chunk& c, const Feed& feed, bool& more, LongRecord& lr);
+// Cuts what feed gives of input i into chunks of whole records and queues
+// them (input.cpp); a record longer than a chunk is counted on the spot.
+void queue_records(Job& job, Queue& queue, uint32_t i, reads::Format format, const Feed& feed,
+                   LongRecord& long_record);
 
 // ---------------------------------------------------------------- output (output.cpp)
 

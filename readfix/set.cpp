@@ -203,37 +203,16 @@ Status readable_twice(const std::string& path, const std::string& shown, std::st
     copy = path;
     return {};
   }
-  const char* tmp = getenv("TMPDIR");
-  const std::string folder = tmp && *tmp ? tmp : "/tmp";
-  std::string name = folder + "/.readfix-copy.XXXXXX";
-  const std::string cannot = "readfix: cannot keep a copy of " + shown + " in " + folder + ": ";
-  const int out = mkstemp(&name[0]);
-  if (out < 0) return failure(cannot + strerror(errno));
-  unlink(name.c_str());
   const int in = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY);
-  if (in < 0) {
-    const int e = errno;
-    close(out);
-    return failure("readfix: cannot open " + shown + ": " + strerror(e));
-  }
-  std::vector<char> buf(size_t(1) << 20);
-  Status st;
-  for (;;) {
-    const ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = failure("readfix: cannot read " + shown + ": " + strerror(errno));
-    if (n <= 0) break;
-    if (!common::write_all(out, buf.data(), size_t(n))) {
-      st = failure(cannot + strerror(errno ? errno : ENOSPC));
-      break;
-    }
-  }
+  if (in < 0) return failure("readfix: cannot open " + shown + ": " + strerror(errno));
+  std::string folder;
+  int error = 0;
+  bool reading = false;
+  const int out = common::copy_to_unlinked(in, ".readfix-copy", &folder, &error, &reading);
   if (in != STDIN_FILENO) close(in);
-  if (!st.failed() && lseek(out, 0, SEEK_SET) != 0) st = failure(cannot + strerror(errno));
-  if (st.failed()) {
-    close(out);
-    return st;
-  }
+  if (out < 0)
+    return failure(reading ? "readfix: cannot read " + shown + ": " + strerror(error)
+                           : "readfix: cannot keep a copy of " + shown + " in " + folder + ": " + strerror(error));
   copy = "/proc/self/fd/" + std::to_string(out);  // open until the process ends
   return {};
 }

@@ -92,37 +92,16 @@ Status refuse_compressed(const std::string& path) { return refuse_compressed(pat
 // the histogram reads it from fd, the loader by the name s.copy. The file
 // goes away with the process, however it ends.
 Status copy_once(Set_File& s, const std::string& what, int& fd) {
-  const char* tmp = getenv("TMPDIR");
-  const std::string folder = tmp && *tmp ? tmp : "/tmp";
-  std::string name = folder + "/.trustcheck-counts.XXXXXX";
-  const std::string cannot = what + " keeps a copy of " + s.path + " in " + folder + ": ";
-  const int out = mkstemp(&name[0]);
-  if (out < 0) return failure(cannot + strerror(errno));
-  unlink(name.c_str());
   const int in = s.path == "-" ? STDIN_FILENO : open(s.path.c_str(), O_RDONLY);
-  if (in < 0) {
-    const int e = errno;
-    close(out);
-    return failure("Couldn't open " + s.path + ": " + strerror(e));
-  }
-  std::vector<char> buf(size_t(1) << 20);
-  Status st;
-  for (;;) {
-    const ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = failure("Read error on " + s.path + ": " + strerror(errno));
-    if (n <= 0) break;
-    if (!common::write_all(out, buf.data(), size_t(n))) {
-      st = failure(cannot + strerror(errno ? errno : ENOSPC));
-      break;
-    }
-  }
+  if (in < 0) return failure("Couldn't open " + s.path + ": " + strerror(errno));
+  std::string folder;
+  int error = 0;
+  bool reading = false;
+  const int out = common::copy_to_unlinked(in, ".trustcheck-counts", &folder, &error, &reading);
   if (in != STDIN_FILENO) close(in);
-  if (!st.failed() && lseek(out, 0, SEEK_SET) != 0) st = failure(cannot + strerror(errno));
-  if (st.failed()) {
-    close(out);
-    return st;
-  }
+  if (out < 0)
+    return failure(reading ? "Read error on " + s.path + ": " + strerror(error)
+                           : what + " keeps a copy of " + s.path + " in " + folder + ": " + strerror(error));
   fd = out;  // left open for the loader, until the process ends
   s.copy = "/proc/self/fd/" + std::to_string(out);
   return refuse_compressed(s.copy, s.path);
