@@ -43,7 +43,7 @@ namespace ck {
 // False when max_count leaves no unit per 1.0.
 bool units_for(int k, uint64_t max_count, weight_units* u);
 
-// The code space is cut into 4^min(k, 8) buckets by the leading bases. Part
+// The code space is cut into 4^min(k, 8) buckets by the leading bases. --part
 // and table ranges are runs of buckets, placed so that each holds about the
 // same share of canonical codes (whose density falls linearly over the code
 // space); they depend only on k and the number of ranges.
@@ -121,7 +121,7 @@ class Tables {
   uint64_t entries() const;
 
  private:
-  struct Part {
+  struct Shard {  // one range's table and runs
     std::mutex lock;
     std::condition_variable grown;
     bool growing = false;  // a doubled table is being made outside the lock
@@ -134,10 +134,10 @@ class Tables {
   };
   bool reserve(uint64_t bytes);
   void release(uint64_t bytes);
-  uint64_t sort_slots(Part& p, std::vector<Entry>& out);
-  bool spill(Part& p, std::string* err);
-  void* install(Part& p, void* fresh, uint64_t capacity);  // returns the old slots
-  bool make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
+  uint64_t sort_slots(Shard& p, std::vector<Entry>& out);
+  bool spill(Shard& p, std::string* err);
+  void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
+  bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
   void* new_slots(uint64_t capacity);
   void free_slots(void* slots, uint64_t capacity, bool drop);
@@ -146,7 +146,7 @@ class Tables {
   bool packed_;         // k <= 26: one word a slot, as readtally's table
   uint64_t slot_bytes_;
   uint64_t first_capacity_;  // slots of a range's first table
-  std::vector<Part> parts_;
+  std::vector<Shard> shards_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0};
   class Arena;

@@ -271,7 +271,7 @@ uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::v
 }  // namespace
 
 Tables::Tables(const Config& c)
-    : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), parts_(c.ranges),
+    : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), shards_(c.ranges),
       avail_(static_cast<int64_t>(std::min<uint64_t>(c.budget, INT64_MAX))), arena_(new Arena(c.budget)) {
   first_capacity_ = min_capacity;
   while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
@@ -279,7 +279,7 @@ Tables::Tables(const Config& c)
 
 uint64_t Tables::entries() const {
   uint64_t n = spilled_.load();
-  for (const Part& p : parts_) n += p.used;
+  for (const Shard& p : shards_) n += p.used;
   return n;
 }
 
@@ -288,7 +288,7 @@ uint64_t Tables::least_bytes(int k, uint32_t ranges) {
 }
 
 Tables::~Tables() {
-  for (auto& p : parts_) {
+  for (auto& p : shards_) {
     free_slots(p.slots, p.capacity, false);
     if (p.spill_fd >= 0) close(p.spill_fd);
   }
@@ -329,7 +329,7 @@ bool Tables::no_memory(uint64_t capacity, std::string* err) {
   return false;
 }
 
-void* Tables::install(Part& p, void* fresh, uint64_t capacity) {
+void* Tables::install(Shard& p, void* fresh, uint64_t capacity) {
   const int shift = 64 - __builtin_ctzll(capacity);
   void* old = p.slots;
   if (old) {
@@ -345,14 +345,14 @@ void* Tables::install(Part& p, void* fresh, uint64_t capacity) {
   return old;
 }
 
-uint64_t Tables::sort_slots(Part& p, std::vector<Entry>& out) {
+uint64_t Tables::sort_slots(Shard& p, std::vector<Entry>& out) {
   if (!p.slots) return 0;
   const uint64_t keep = cfg_.budget / 64;
   if (packed_) return sorted_slots(static_cast<uint64_t*>(p.slots), p.capacity, packed_for(cfg_.k), out, keep);
   return sorted_slots(static_cast<Entry*>(p.slots), p.capacity, Wide{}, out, keep);
 }
 
-bool Tables::spill(Part& p, std::string* err) {
+bool Tables::spill(Shard& p, std::string* err) {
   if (p.spill_fd < 0) {
     std::string name = cfg_.tmp + "/count-kmers-run.XXXXXX";
     std::vector<char> path(name.begin(), name.end());
@@ -390,7 +390,7 @@ bool Tables::spill(Part& p, std::string* err) {
 // allows, else it is spilled. The doubled table is taken and zeroed outside
 // the lock while other workers go on adding to the old one up to a load of
 // 7/8; only the rehash holds them up.
-bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err) {
+bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err) {
   if (!p.slots) {
     uint64_t cap = first_capacity_;
     while (max_used(cap) < n) cap *= 2;
@@ -433,7 +433,7 @@ bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, 
 }
 
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
-  Part& p = parts_[range];
+  Shard& p = shards_[range];
   std::unique_lock<std::mutex> lock(p.lock);
   if (p.used + n > max_used(p.capacity) && !make_room(p, lock, n, err)) return false;
   uint64_t fresh = 0;
@@ -492,7 +492,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
 }
 
 bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
-  Part& p = parts_[range];
+  Shard& p = shards_[range];
   thread_local std::vector<Entry> table;
   const uint64_t n = sort_slots(p, table);
   // The entries are out of the table: its memory goes back before the text
