@@ -132,10 +132,13 @@ class Tables {
     uint64_t spill_end = 0;
     std::vector<std::pair<uint64_t, uint64_t>> runs;  // byte offset, entries
   };
-  bool reserve(uint64_t bytes);
+  bool reserve(uint64_t bytes);  // leaves the room kept for the end
+  bool borrow(uint64_t bytes);   // may take that room too
   void release(uint64_t bytes);
-  uint64_t sort_slots(Shard& p, std::vector<Entry>& out);
-  bool spill(Shard& p, std::string* err);
+  uint64_t sort_slots(void* slots, uint64_t capacity);
+  bool open_spill(Shard& p, std::string* err);
+  bool write_run(void* slots, uint64_t capacity, int fd, uint64_t at, uint64_t* n, std::string* err);
+  bool spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* err);
   void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
   bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
