@@ -193,7 +193,7 @@ int count_kmers_main(int argc, char** argv) {
   if (wrong && !target.temp_path.empty()) fail_exit(1);
 
   // The ranges are finished by the workers in order and written by this
-  // thread in order, a few ranges ahead at most.
+  // thread in order, as many ahead as their text fits in the memory left.
   std::vector<RangeOut> text(job.ranges);
   const bool binary = !s.binary.empty();
   const uint64_t min_sum = least_sum(job.units, s.min_weight);
@@ -206,13 +206,14 @@ int count_kmers_main(int argc, char** argv) {
   std::vector<char> done(job.ranges, 0);
   std::mutex m;
   std::condition_variable cv;
-  uint32_t next = 0, written = 0;
-  // A range finished ahead of the writing holds its text and its entries:
-  // as many at once as fit in the room the tables leave for it, an eighth
-  // of their budget (a line is at most k + 34 bytes, an entry 16).
-  const uint64_t per_range = tables.entries() * uint64_t(s.k + 50) / job.ranges + 1;
-  const uint32_t ahead =
-      static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, tc.budget / 8 / per_range)));
+  uint32_t next = 0;
+  // A range finished ahead of the writing holds its text, up to the bound
+  // Tables::out_bytes gives: ranges are taken while the bounds of those
+  // not yet written fit in what the tables leave of their budget (which
+  // grows as their tables are given back), and one at least.
+  uint64_t held = 0;
+  std::vector<uint64_t> bound(job.ranges);
+  for (uint32_t r = 0; r < job.ranges; ++r) bound[r] = tables.out_bytes(r, binary);
   std::atomic<uint64_t> kmers{0};
   for (unsigned t = 0; t < threads; ++t)
     workers.push_back(spawn([&] {
@@ -220,9 +221,10 @@ int count_kmers_main(int argc, char** argv) {
         uint32_t r;
         {
           std::unique_lock<std::mutex> g(m);
-          cv.wait(g, [&] { return next >= job.ranges || next < written + ahead; });
+          cv.wait(g, [&] { return next >= job.ranges || held == 0 || held + bound[next] <= tables.room(); });
           if (next >= job.ranges) return;
           r = next++;
+          held += bound[r];
         }
         RangeOut out;
         out.binary = binary;
@@ -252,8 +254,9 @@ int count_kmers_main(int argc, char** argv) {
       next_code = out.last + 1;
     }
     write_out(out.bytes.data(), out.bytes.size());
+    out = RangeOut();
     std::lock_guard<std::mutex> g(m);
-    ++written;
+    held -= bound[r];
     cv.notify_all();
   }
   for (auto& w : workers) w.join();

@@ -23,6 +23,7 @@
 // nothing is thrown to main.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
@@ -117,6 +118,11 @@ class Tables {
   // The same k-mers into out, in its form.
   bool finish(uint32_t range, RangeOut& out, std::string* err);
   uint64_t spilled() const { return spilled_.load(); }  // entries written to runs
+  // The most bytes finish() can add to a RangeOut for range; after the
+  // last add only.
+  uint64_t out_bytes(uint32_t range, bool binary) const;
+  // Bytes of the budget no table holds.
+  uint64_t room() const { return static_cast<uint64_t>(std::max<int64_t>(0, avail_.load())); }
   // Entries in the tables and their runs; after the last add only.
   uint64_t entries() const;
 
@@ -124,7 +130,10 @@ class Tables {
   struct Shard {  // one range's table and runs
     std::mutex lock;
     std::condition_variable grown;
-    bool growing = false;  // a doubled table is being made outside the lock
+    bool growing = false;  // a doubled or fresh table is being made outside the lock
+    bool rehashing = false;  // the old table is being copied into the doubled one
+    std::vector<Entry> side;  // entries added during the copy
+    size_t side_room = 0;
     void* slots = nullptr;  // open addressing, linear probes; a slot of 0 is empty
     uint64_t capacity = 0, used = 0;
     int shift = 64;
@@ -140,6 +149,7 @@ class Tables {
   bool write_run(void* slots, uint64_t capacity, int fd, uint64_t at, uint64_t* n, std::string* err);
   bool spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* err);
   void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
+  void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
   bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
   void* new_slots(uint64_t capacity);

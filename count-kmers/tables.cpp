@@ -146,8 +146,8 @@ class Tables::Arena {
     return base_ + off;
   }
   // Gives back a block that take() made, with drop its pages back to the
-  // kernel too (at the end, when nothing will grow any more); false when it
-  // is not the arena's.
+  // kernel too, so that the process holds only the pages of live tables;
+  // false when it is not the arena's.
   bool give(void* p, size_t bytes, bool drop) {
     char* c = static_cast<char*>(p);
     if (!base_ || c < base_ || c >= base_ + size_) return false;
@@ -276,6 +276,16 @@ uint64_t Tables::entries() const {
   uint64_t n = spilled_.load();
   for (const Shard& p : shards_) n += p.used;
   return n;
+}
+
+uint64_t Tables::out_bytes(uint32_t range, bool binary) const {
+  const Shard& p = shards_[range];
+  uint64_t n = p.used;
+  for (const auto& r : p.runs) n += r.second;
+  // A line is the k-mer, a tab, at most 16 letters of weight and a newline;
+  // a binary k-mer two numbers of at most 10 bytes. Spilled entries are
+  // counted once per run, so the bound holds however many repeat.
+  return n * (binary ? 20 : uint64_t(cfg_.k) + 18) + 80;
 }
 
 uint64_t Tables::least_bytes(int k, uint32_t ranges) {
@@ -468,6 +478,7 @@ bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n,
     return true;
   }
   while (p.used + n > max_used(p.capacity)) {
+    if (p.rehashing) return true;  // add() puts the entries aside
     if (p.growing) {
       if (p.used + n <= p.capacity / 8 * 7) return true;
       p.grown.wait(lock);
@@ -488,28 +499,72 @@ bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n,
     lock.unlock();
     void* fresh = new_slots(capacity);
     lock.lock();
+    if (!fresh) {
+      p.growing = false;
+      p.grown.notify_all();
+      return no_memory(capacity, err);
+    }
+    // The old table is rehashed outside the lock; what comes meanwhile
+    // waits in the range's side list, up to an eighth of the old table's
+    // bytes, and is added to the new table after it.
+    void* old = p.slots;
+    const uint64_t old_capacity = p.capacity, old_used = p.used;
+    p.side_room = old_capacity * slot_bytes_ / 8 / sizeof(Entry);
+    p.side.reserve(p.side_room);
+    p.rehashing = true;
+    lock.unlock();
+    const int shift = 64 - __builtin_ctzll(capacity);
+    if (packed_)
+      rehash_slots(static_cast<uint64_t*>(old), old_capacity, static_cast<uint64_t*>(fresh), capacity, shift,
+                   packed_for(cfg_.k));
+    else
+      rehash_slots(static_cast<Entry*>(old), old_capacity, static_cast<Entry*>(fresh), capacity, shift, Wide{});
+    lock.lock();
+    p.slots = fresh;
+    p.capacity = capacity;
+    p.shift = shift;
+    p.used = old_used;
+    p.rehashing = false;
+    for (size_t i = 0; i < p.side.size(); i += Config::batch)
+      put_batch(p, p.side.data() + i, std::min(Config::batch, p.side.size() - i));
+    std::vector<Entry>().swap(p.side);
     p.growing = false;
     p.grown.notify_all();
-    if (!fresh) return no_memory(capacity, err);
-    void* old = install(p, fresh, capacity);
     lock.unlock();
-    free_slots(old, capacity / 2, true);
+    free_slots(old, old_capacity, true);
     release(bytes / 2);
     lock.lock();
   }
   return true;
 }
 
-bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
-  Shard& p = shards_[range];
-  std::unique_lock<std::mutex> lock(p.lock);
-  if (p.used + n > max_used(p.capacity) && !make_room(p, lock, n, err)) return false;
+void Tables::put_batch(Shard& p, const Entry* v, size_t n) {
   uint64_t fresh = 0;
   if (packed_)
     add_slots(static_cast<uint64_t*>(p.slots), p.capacity, p.shift, packed_for(cfg_.k), v, n, cfg_.units, &fresh);
   else
     add_slots(static_cast<Entry*>(p.slots), p.capacity, p.shift, Wide{}, v, n, cfg_.units, &fresh);
   p.used += fresh;
+}
+
+bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
+  Shard& p = shards_[range];
+  std::unique_lock<std::mutex> lock(p.lock);
+  for (;;) {
+    if (p.rehashing) {
+      if (p.side.size() + n <= p.side_room) {
+        p.side.insert(p.side.end(), v, v + n);
+        return true;
+      }
+      p.grown.wait(lock);
+      continue;
+    }
+    if (p.used + n <= max_used(p.capacity)) break;
+    if (!make_room(p, lock, n, err)) return false;
+    // Its waits may have let a growth of another worker begin.
+    if (!p.rehashing) break;
+  }
+  put_batch(p, v, n);
   return true;
 }
 
@@ -575,8 +630,10 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
   const int k = cfg_.k;
   const weight_units u = cfg_.units;
   auto put = [&](uint64_t key, uint64_t sum) { out.put(k, u, key - 1, sum); };
+  // Room for all of it at once: no copy as it grows, and the pages of the
+  // bound that go unused are never touched.
+  out.bytes.reserve(out.bytes.size() + out_bytes(range, out.binary));
   if (p.runs.empty()) {
-    out.bytes.reserve(out.bytes.size() + n * static_cast<size_t>(out.binary ? 8 : k + 8));
     if (packed_) {
       const Packed l = packed_for(k);
       const uint64_t* s = static_cast<const uint64_t*>(p.slots);
