@@ -219,12 +219,46 @@ void rehash_slots(const typename L::Slot* from, uint64_t from_capacity, typename
   }
 }
 
+// Sorts s[0, n) by key in place, every key - lo below 2^bits: American flag
+// sort, a pass that swaps each slot straight into its bucket by the top
+// digit of the span (buckets of about 8), then each bucket the same way in
+// the cache, down to a few slots sorted by insertion.
+template <class L>
+void flag_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& l) {
+  using Slot = typename L::Slot;
+  if (n <= 24 || bits == 0) {
+    for (uint64_t i = 1; i < n; ++i) {
+      const Slot v = s[i];
+      const uint64_t key = l.key(v);
+      uint64_t j = i;
+      for (; j > 0 && l.key(s[j - 1]) > key; --j) s[j] = s[j - 1];
+      s[j] = v;
+    }
+    return;
+  }
+  const int digit = std::min(bits, std::min(11, std::max(1, 60 - __builtin_clzll(n))));
+  const int shift = bits - digit;
+  auto bucket = [&](const Slot& e) { return static_cast<size_t>((l.key(e) - lo) >> shift); };
+  const size_t nb = size_t(1) << digit;
+  uint64_t end[2048 + 1], next[2048];
+  std::fill(end, end + nb + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) ++end[bucket(s[i]) + 1];
+  for (size_t b = 1; b <= nb; ++b) end[b] += end[b - 1];
+  for (size_t b = 0; b < nb; ++b) next[b] = end[b];
+  for (size_t b = 0; b < nb; ++b) {
+    while (next[b] < end[b + 1]) {
+      Slot v = s[next[b]];
+      for (size_t d = bucket(v); d != b; d = bucket(v)) std::swap(v, s[next[d]++]);
+      s[next[b]++] = v;
+    }
+  }
+  for (size_t b = 0; b < nb; ++b)
+    if (end[b + 1] - end[b] > 1) flag_sort(s + end[b], end[b + 1] - end[b], lo + (uint64_t(b) << shift), shift, l);
+}
+
 // Moves the filled slots to the front, sorted by code, in place, and
 // returns how many there are: no copy of the table is made, so that a
 // table sorted for a spill or for the end takes no memory beside its own.
-// One pass by the top bits of the keys' span cuts them into buckets of
-// about 16 entries (at most 2048 buckets), permuted in place, then each
-// bucket is sorted in the cache.
 template <class L>
 uint64_t sort_in_place(typename L::Slot* s, uint64_t capacity, const L& l) {
   using Slot = typename L::Slot;
@@ -236,30 +270,7 @@ uint64_t sort_in_place(typename L::Slot* s, uint64_t capacity, const L& l) {
     lo = std::min(lo, l.key(e));
     hi = std::max(hi, l.key(e));
   }
-  auto by_key = [&](const Slot& a, const Slot& b) { return l.key(a) < l.key(b); };
-  if (n < 512) {
-    std::sort(s, s + n, by_key);
-    return n;
-  }
-  const int digit = std::min(11, 59 - __builtin_clzll(n));
-  const int bits = 64 - __builtin_clzll((hi - lo) | 1);
-  const int shift = bits > digit ? bits - digit : 0;
-  auto bucket = [&](const Slot& e) { return static_cast<size_t>((l.key(e) - lo) >> shift); };
-  const size_t nb = size_t(1) << digit;
-  uint64_t end[2048 + 1], next[2048];
-  std::fill(end, end + nb + 1, 0);
-  for (uint64_t i = 0; i < n; ++i) ++end[bucket(s[i]) + 1];
-  for (size_t b = 1; b <= nb; ++b) end[b] += end[b - 1];
-  for (size_t b = 0; b < nb; ++b) next[b] = end[b];
-  // Each slot is swapped straight to the next free place of its bucket.
-  for (size_t b = 0; b < nb; ++b) {
-    while (next[b] < end[b + 1]) {
-      Slot v = s[next[b]];
-      for (size_t d = bucket(v); d != b; d = bucket(v)) std::swap(v, s[next[d]++]);
-      s[next[b]++] = v;
-    }
-  }
-  for (size_t b = 0; b < nb; ++b) std::sort(s + end[b], s + end[b + 1], by_key);
+  if (n > 1) flag_sort(s, n, lo, 64 - __builtin_clzll((hi - lo) | 1), l);
   return n;
 }
 
