@@ -1,6 +1,7 @@
 // count-kmers: the run as a whole, from the options to the report; the
 // pieces are in options.cpp, input.cpp, work.cpp, output.cpp, report.cpp
 // and stop.cpp, the tables in tables.cpp.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -79,6 +80,11 @@ int count_kmers_main(int argc, char** argv) {
   // of the signal ending the run with the temporary output left behind.
   signal(SIGXFSZ, SIG_IGN);
   std::set_new_handler(out_of_memory);
+  // Blocks of 4 MB and more (the ranges' text) are mapped on their own and
+  // unmapped when freed. Left to itself, malloc raises that threshold to
+  // the size of each mapped block freed, up to 32 MB, and then keeps such
+  // blocks in each thread's heap once freed: memory outside the limit.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   if (s.tmp.empty()) {
     const char* t = getenv("TMPDIR");
     s.tmp = t && *t ? t : "/tmp";
@@ -210,7 +216,8 @@ int count_kmers_main(int argc, char** argv) {
   // A range finished ahead of the writing holds its text, up to the bound
   // Tables::out_bytes gives: ranges are taken while the bounds of those
   // not yet written fit in what the tables leave of their budget (which
-  // grows as their tables are given back), and one at least.
+  // grows as their tables are given back), and one at least, for which
+  // tables of later ranges are spilled when it does not fit.
   uint64_t held = 0;
   std::vector<uint64_t> bound(job.ranges);
   for (uint32_t r = 0; r < job.ranges; ++r) bound[r] = tables.out_bytes(r, binary);
@@ -224,6 +231,12 @@ int count_kmers_main(int argc, char** argv) {
           cv.wait(g, [&] { return next >= job.ranges || held == 0 || held + bound[next] <= tables.room(); });
           if (next >= job.ranges) return;
           r = next++;
+          // Alone and still too big for the room: the tables of the ranges
+          // after it are spilled until it fits.
+          if (held == 0 && bound[r] > tables.room()) {
+            std::string err;
+            if (!tables.free_room(bound[r], r + 1, &err)) die(err);
+          }
           held += bound[r];
         }
         RangeOut out;

@@ -121,6 +121,10 @@ class Tables {
   // The most bytes finish() can add to a RangeOut for range; after the
   // last add only.
   uint64_t out_bytes(uint32_t range, bool binary) const;
+  // After the last add: spills the tables of ranges from `from` on, the
+  // last first, until room() holds bytes (or no table is left there), so
+  // that a range's text has room before the tables after it are finished.
+  bool free_room(uint64_t bytes, uint32_t from, std::string* err);
   // Bytes of the budget no table holds.
   uint64_t room() const { return static_cast<uint64_t>(std::max<int64_t>(0, avail_.load())); }
   // Entries in the tables and their runs; after the last add only.

@@ -558,6 +558,27 @@ void Tables::put_batch(Shard& p, const Entry* v, size_t n) {
   p.used += fresh;
 }
 
+bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
+  for (uint32_t r = cfg_.ranges; r-- > from && room() < bytes;) {
+    Shard& p = shards_[r];
+    if (!p.slots) continue;
+    if (p.used) {
+      if (!open_spill(p, err)) return false;
+      uint64_t n = 0;
+      if (!write_run(p.slots, p.capacity, p.spill_fd, p.spill_end, &n, err)) return false;
+      p.runs.push_back({p.spill_end, n});
+      p.spill_end += n * sizeof(Entry);
+      spilled_.fetch_add(n, std::memory_order_relaxed);
+    }
+    free_slots(p.slots, p.capacity, true);
+    p.slots = nullptr;
+    release(p.capacity * slot_bytes_);
+    p.capacity = 0;
+    p.used = 0;
+  }
+  return true;
+}
+
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Shard& p = shards_[range];
   std::unique_lock<std::mutex> lock(p.lock);

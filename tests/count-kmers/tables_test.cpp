@@ -2,6 +2,7 @@
 // orders of adds that the program meets only by the timing of its workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -130,6 +131,47 @@ TEST(Tables, ConcurrentAddsThroughGrowthAndSpillsLoseNothing) {
     }
     EXPECT_EQ(lines, codes) << k;
   }
+}
+
+// Room made for one range's text by spilling the tables of the ranges
+// after it, the last first: the room grows, the range itself and those
+// before it keep their tables, and every range still finishes to the same
+// k-mers and weights.
+TEST(Tables, FreeRoomSpillsLaterRangesOnly) {
+  const char* tmp = getenv("TMPDIR");
+  weight_units u;
+  ASSERT_TRUE(ck::units_for(31, 500, &u));
+  auto filled = [&](ck::Tables& tables) {
+    std::vector<ck::Entry> v;
+    std::string err;
+    for (uint32_t r = 0; r < 4; ++r)
+      for (uint64_t i = 0; i < 1000; i += v.size()) {
+        v.clear();
+        for (uint64_t j = i; j < std::min<uint64_t>(1000, i + ck::Tables::Config::batch); ++j)
+          v.push_back({(uint64_t(r) << 40) + j * 977 + 1, u.units(r + 1.0f)});
+        EXPECT_TRUE(tables.add(r, v.data(), v.size(), &err)) << err;
+      }
+  };
+  auto finished = [&](ck::Tables& tables) {
+    std::string text, err;
+    uint64_t n = 0;
+    for (uint32_t r = 0; r < 4; ++r) EXPECT_TRUE(tables.finish(r, text, &n, &err)) << err;
+    return text;
+  };
+  const ck::Tables::Config c{31, u, 4, uint64_t(1) << 24, tmp && *tmp ? tmp : "/tmp"};
+  ck::Tables plain(c);
+  filled(plain);
+  const std::string want = finished(plain);
+  ck::Tables tables(c);
+  filled(tables);
+  const uint64_t before = tables.room();
+  std::string err;
+  ASSERT_TRUE(tables.free_room(before + 1, 2, &err)) << err;
+  EXPECT_GT(tables.room(), before);
+  EXPECT_EQ(tables.spilled(), 1000u);  // the last range was enough
+  ASSERT_TRUE(tables.free_room(~uint64_t(0), 2, &err)) << err;
+  EXPECT_EQ(tables.spilled(), 2000u);  // ranges 2 and 3, none of 0 and 1
+  EXPECT_EQ(finished(tables), want);
 }
 
 }  // namespace
