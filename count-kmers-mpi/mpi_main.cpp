@@ -186,8 +186,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
   // Rank 0's word holds: only its standard input may be a terminal.
   MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
   if (status >= 0) return finish_mpi(status);
-  signal(SIGXFSZ, SIG_IGN);
-  std::set_new_handler(ck::out_of_memory);
+  ck::guard_process();
   if (s.tmp.empty()) {
     const char* t = getenv("TMPDIR");
     s.tmp = t && *t ? t : "/tmp";
@@ -394,7 +393,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
     return 1;
   }
 
-  const uint64_t kmers = write_parts(s, tables, job.units, ranges, threads, tc.budget, rank, ranks);
+  const uint64_t kmers = write_parts(s, tables, job.units, ranges, threads, rank, ranks);
 
   // The totals, and the closing lines from rank 0.
   unsigned long long mine_n[4] = {tables.spilled(), exchange.windows_sent, exchange.bytes_to_others, 0}, all_n[4];
@@ -406,7 +405,9 @@ int count_kmers_mpi_main(int argc, char** argv) {
             static_cast<unsigned long long>(exchange.rounds), all_n[2],
             all_n[1] ? double(all_n[2]) / double(all_n[1]) : 0.0);
     fprintf(stderr, "%llu k-mers written", static_cast<unsigned long long>(kmers));
-    if (all_n[0]) fprintf(stderr, " (%llu entries spilled on the way)", all_n[0]);
+    if (all_n[0])
+      fprintf(stderr, " (%llu entries, %llu bytes, spilled on the way)", all_n[0],
+              all_n[0] * static_cast<unsigned long long>(sizeof(ck::Entry)));
     fputc('\n', stderr);
   }
   return finish_mpi(wrong ? 1 : 0);

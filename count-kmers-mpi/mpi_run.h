@@ -23,7 +23,7 @@ void read_pieces(const ck::Settings& s, ck::Job& job, ck::Queue& queue, const st
 // which writes them in order to the output it opened (output.cpp). Returns
 // the k-mers written: of every part on rank 0, of its own part elsewhere.
 uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_units& units, uint32_t ranges,
-                     unsigned threads, uint64_t budget, int rank, int ranks);
+                     unsigned threads, int rank, int ranks);
 
 // The windows on their way to the ranks that count them (exchange.cpp).
 // Workers put() each full outbox range (a rank); the main thread runs the

@@ -56,8 +56,9 @@ struct Spool {
 }  // namespace
 
 uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_units& units, uint32_t ranges,
-                     unsigned threads, uint64_t budget, int rank, int ranks) {
-  // The ranges of this part finished in order, a few ahead of the writing.
+                     unsigned threads, int rank, int ranks) {
+  // The ranges of this part finished in order, as many ahead of the writing
+  // as their text fits in the room the tables leave.
   const bool binary = !s.binary.empty();
   const uint64_t min_sum = ck::least_sum(units, s.min_weight);
   if (binary && rank == 0) {
@@ -78,36 +79,6 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
   PartBytes part;
   part.binary = binary;
   part.hold_first = rank != 0;
-  std::vector<ck::RangeOut> done_out(ranges);
-  std::vector<char> done(ranges, 0);
-  std::mutex m;
-  std::condition_variable cv;
-  uint32_t next = 0, written = 0;
-  const uint64_t per_range = tables.entries() * uint64_t(s.k + 50) / ranges + 1;
-  const uint32_t ahead =
-      static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, budget / 8 / per_range)));
-  std::vector<std::thread> finishers;
-  for (unsigned t = 0; t < threads; ++t)
-    finishers.push_back(ck::spawn([&] {
-      for (;;) {
-        uint32_t r;
-        {
-          std::unique_lock<std::mutex> g(m);
-          cv.wait(g, [&] { return next >= ranges || next < written + ahead; });
-          if (next >= ranges) return;
-          r = next++;
-        }
-        ck::RangeOut out;
-        out.binary = binary;
-        out.min_sum = min_sum;
-        std::string why;
-        if (!tables.finish(r, out, &why)) ck::die(why);
-        std::lock_guard<std::mutex> g(m);
-        done_out[r] = std::move(out);
-        done[r] = 1;
-        cv.notify_all();
-      }
-    }));
   // Writes the ranges in order: to the output on rank 0, to the spool on
   // the others.
   auto write_part = [&] {
@@ -124,21 +95,17 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
       spool.started = spool.started || part.have_first;
       spool.grown.notify_all();
     };
-    for (uint32_t r = 0; r < ranges; ++r) {
-      ck::RangeOut out;
-      {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return done[r] != 0; });
-        out = std::move(done_out[r]);
-      }
-      if (rank == 0)
-        part.add(out, ck::write_out);
-      else
-        part.add(out, to_spool);
-      std::lock_guard<std::mutex> g(m);
-      ++written;
-      cv.notify_all();
-    }
+    ck::RangeOut form;
+    form.binary = binary;
+    form.min_sum = min_sum;
+    ck::finish_in_order(
+        tables, ranges, threads, form, [](unsigned) -> ck::WeightBins* { return nullptr; },
+        [&](ck::RangeOut& out) {
+          if (rank == 0)
+            part.add(out, ck::write_out);
+          else
+            part.add(out, to_spool);
+        });
     std::lock_guard<std::mutex> g(spool.m);
     spool.started = spool.done = true;
     spool.grown.notify_all();
@@ -213,7 +180,6 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
     MPI_Send(tail, 3, MPI_UINT64_T, 0, 3, MPI_COMM_WORLD);
     close(spool.fd);
   }
-  for (auto& t : finishers) t.join();
   return kmers;
 }
 

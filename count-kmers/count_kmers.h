@@ -23,6 +23,7 @@
 // nothing is thrown to main.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
@@ -44,7 +45,7 @@ namespace ck {
 // False when max_count leaves no unit per 1.0.
 bool units_for(int k, uint64_t max_count, weight_units* u);
 
-// The code space is cut into 4^min(k, 8) buckets by the leading bases. Part
+// The code space is cut into 4^min(k, 8) buckets by the leading bases. --part
 // and table ranges are runs of buckets, placed so that each holds about the
 // same share of canonical codes (whose density falls linearly over the code
 // space); they depend only on k and the number of ranges.
@@ -120,14 +121,26 @@ class Tables {
   // The same k-mers into out, in its form.
   bool finish(uint32_t range, RangeOut& out, std::string* err);
   uint64_t spilled() const { return spilled_.load(); }  // entries written to runs
+  // The most bytes finish() can add to a RangeOut for range; after the
+  // last add only.
+  uint64_t out_bytes(uint32_t range, bool binary) const;
+  // After the last add: spills the tables of ranges from `from` on, the
+  // last first, until room() holds bytes (or no table is left there), so
+  // that a range's text has room before the tables after it are finished.
+  bool free_room(uint64_t bytes, uint32_t from, std::string* err);
+  // Bytes of the budget no table holds.
+  uint64_t room() const { return static_cast<uint64_t>(std::max<int64_t>(0, avail_.load())); }
   // Entries in the tables and their runs; after the last add only.
   uint64_t entries() const;
 
  private:
-  struct Part {
+  struct Shard {  // one range's table and runs
     std::mutex lock;
     std::condition_variable grown;
-    bool growing = false;  // a doubled table is being made outside the lock
+    bool growing = false;  // a doubled or fresh table is being made outside the lock
+    bool rehashing = false;  // the old table is being copied into the doubled one
+    std::vector<Entry> side;  // entries added during the copy
+    size_t side_room = 0;
     void* slots = nullptr;  // open addressing, linear probes; a slot of 0 is empty
     uint64_t capacity = 0, used = 0;
     int shift = 64;
@@ -135,12 +148,16 @@ class Tables {
     uint64_t spill_end = 0;
     std::vector<std::pair<uint64_t, uint64_t>> runs;  // byte offset, entries
   };
-  bool reserve(uint64_t bytes);
+  bool reserve(uint64_t bytes);  // leaves the room kept for the end
+  bool borrow(uint64_t bytes);   // may take that room too
   void release(uint64_t bytes);
-  uint64_t sort_slots(Part& p, std::vector<Entry>& out);
-  bool spill(Part& p, std::string* err);
-  void* install(Part& p, void* fresh, uint64_t capacity);  // returns the old slots
-  bool make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
+  uint64_t sort_slots(void* slots, uint64_t capacity);
+  bool open_spill(Shard& p, std::string* err);
+  bool write_run(void* slots, uint64_t capacity, int fd, uint64_t at, uint64_t* n, std::string* err);
+  bool spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* err);
+  void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
+  void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
+  bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
   void* new_slots(uint64_t capacity);
   void free_slots(void* slots, uint64_t capacity, bool drop);
@@ -149,7 +166,7 @@ class Tables {
   bool packed_;         // k <= 26: one word a slot, as readtally's table
   uint64_t slot_bytes_;
   uint64_t first_capacity_;  // slots of a range's first table
-  std::vector<Part> parts_;
+  std::vector<Shard> shards_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0};
   class Arena;

@@ -179,30 +179,22 @@ void commit_target() {
   target.temp_path.clear();
 }
 
-uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan) {
-  Tables& tables = *job.tables;
-  const unsigned threads = plan.threads;
-  // The ranges are finished by the workers in order and written by this
-  // thread in order, a few ranges ahead at most.
-  std::vector<RangeOut> text(job.ranges);
-  const bool binary = !s.binary.empty();
-  const uint64_t min_sum = least_sum(job.units, s.min_weight);
-  if (binary) {
-    // The number of k-mers goes into the header at the end.
-    const std::string head = countfile::header_of(s.k, job.units, 0);
-    write_out(head.data(), head.size());
-  }
-  uint64_t next_code = 0;  // the code after the last one written
-  std::vector<char> done(job.ranges, 0);
+uint64_t finish_in_order(Tables& tables, uint32_t ranges, unsigned threads, const RangeOut& form,
+                         const std::function<WeightBins*(unsigned)>& bins,
+                         const std::function<void(RangeOut&)>& put) {
+  std::vector<RangeOut> text(ranges);
+  std::vector<char> done(ranges, 0);
   std::mutex m;
   std::condition_variable cv;
-  uint32_t next = 0, written = 0;
-  // A range finished ahead of the writing holds its text and its entries:
-  // as many at once as fit in the room the tables leave for it, an eighth
-  // of their budget (a line is at most k + 34 bytes, an entry 16).
-  const uint64_t per_range = tables.entries() * uint64_t(s.k + 50) / job.ranges + 1;
-  const uint32_t ahead =
-      static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, plan.table_budget / 8 / per_range)));
+  uint32_t next = 0;
+  // A range finished ahead of the writing holds its text, up to the bound
+  // Tables::out_bytes gives: ranges are taken while the bounds of those
+  // not yet written fit in what the tables leave of their budget (which
+  // grows as their tables are given back), and one at least, for which
+  // tables of later ranges are spilled when it does not fit.
+  uint64_t held = 0;
+  std::vector<uint64_t> bound(ranges);
+  for (uint32_t r = 0; r < ranges; ++r) bound[r] = tables.out_bytes(r, form.binary);
   std::atomic<uint64_t> kmers{0};
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
@@ -211,14 +203,19 @@ uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan) {
         uint32_t r;
         {
           std::unique_lock<std::mutex> g(m);
-          cv.wait(g, [&] { return next >= job.ranges || next < written + ahead; });
-          if (next >= job.ranges) return;
+          cv.wait(g, [&] { return next >= ranges || held == 0 || held + bound[next] <= tables.room(); });
+          if (next >= ranges) return;
           r = next++;
+          // Alone and still too big for the room: the tables of the ranges
+          // after it are spilled until it fits.
+          if (held == 0 && bound[r] > tables.room()) {
+            std::string err;
+            if (!tables.free_room(bound[r], r + 1, &err)) die(err);
+          }
+          held += bound[r];
         }
-        RangeOut out;
-        out.binary = binary;
-        out.min_sum = min_sum;
-        out.bins = hist_bins(t);
+        RangeOut out = form;
+        out.bins = bins(t);
         std::string err;
         if (!tables.finish(r, out, &err)) die(err);
         kmers += out.kmers;
@@ -228,14 +225,35 @@ uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan) {
         cv.notify_all();
       }
     }));
-  for (uint32_t r = 0; r < job.ranges; ++r) {
+  for (uint32_t r = 0; r < ranges; ++r) {
     RangeOut out;
     {
       std::unique_lock<std::mutex> g(m);
       cv.wait(g, [&] { return done[r] != 0; });
       out = std::move(text[r]);
     }
-    if (binary && out.kmers) {
+    put(out);
+    out = RangeOut();
+    std::lock_guard<std::mutex> g(m);
+    held -= bound[r];
+    cv.notify_all();
+  }
+  for (auto& w : workers) w.join();
+  return kmers.load();
+}
+
+uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan) {
+  RangeOut form;
+  form.binary = !s.binary.empty();
+  form.min_sum = least_sum(job.units, s.min_weight);
+  if (form.binary) {
+    // The number of k-mers goes into the header at the end.
+    const std::string head = countfile::header_of(s.k, job.units, 0);
+    write_out(head.data(), head.size());
+  }
+  uint64_t next_code = 0;  // the code after the last one written
+  const uint64_t kmers = finish_in_order(*job.tables, job.ranges, plan.threads, form, hist_bins, [&](RangeOut& out) {
+    if (out.binary && out.kmers) {
       // The range's first k-mer is coded here, after the one before it.
       char first[20];
       char* e = countfile::put_number(first, out.first + 1 - next_code);
@@ -244,13 +262,9 @@ uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan) {
       next_code = out.last + 1;
     }
     write_out(out.bytes.data(), out.bytes.size());
-    std::lock_guard<std::mutex> g(m);
-    ++written;
-    cv.notify_all();
-  }
-  for (auto& w : workers) w.join();
-  if (binary) write_kmers_count(countfile::header_of(s.k, job.units, kmers.load()));
-  return kmers.load();
+  });
+  if (form.binary) write_kmers_count(countfile::header_of(s.k, job.units, kmers));
+  return kmers;
 }
 
 

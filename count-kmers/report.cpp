@@ -51,8 +51,9 @@ void report_plan(const Settings& s, const Job& job, const Plan& plan) {
 void report_written(uint64_t kmers, const Tables& tables, const std::string& tmp) {
   fprintf(stderr, "%llu k-mers written", static_cast<unsigned long long>(kmers));
   if (tables.spilled())
-    fprintf(stderr, " (%llu entries spilled to %s on the way)", static_cast<unsigned long long>(tables.spilled()),
-            tmp.c_str());
+    fprintf(stderr, " (%llu entries, %llu bytes, spilled to %s on the way)",
+            static_cast<unsigned long long>(tables.spilled()),
+            static_cast<unsigned long long>(tables.spilled() * sizeof(Entry)), tmp.c_str());
   fputc('\n', stderr);
 }
 

@@ -294,6 +294,13 @@ Status check_output(const Settings& s);
 // Finishes the tables range by range and writes them in order to the
 // output; the number of k-mers written.
 uint64_t write_counts(const Settings& s, const Job& job, const Plan& plan);
+// Finishes the ranges of tables on threads workers, each a copy of form
+// (its kind and least sum) with the bins of its worker, as many ahead of
+// the writing as their text fits in the room the tables leave, and hands
+// them to put in order; the number of k-mers finished.
+uint64_t finish_in_order(Tables& tables, uint32_t ranges, unsigned threads, const RangeOut& form,
+                         const std::function<WeightBins*(unsigned)>& bins,
+                         const std::function<void(RangeOut&)>& put);
 
 // The file a name for the output leads to, its links followed; empty when a
 // link points into a missing folder.

@@ -1,5 +1,6 @@
 // How a run of count-kmers ends when it does not end well: one line on
 // standard error, the temporary output removed, an exit status.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,11 @@ void guard_process() {
   // of the signal ending the run with the temporary output left behind.
   signal(SIGXFSZ, SIG_IGN);
   std::set_new_handler(out_of_memory);
+  // Blocks of 4 MB and more (the ranges' text) are mapped on their own and
+  // unmapped when freed. Left to itself, malloc raises that threshold to
+  // the size of each mapped block freed, up to 32 MB, and then keeps such
+  // blocks in each thread's heap once freed: memory outside the limit.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 [[noreturn]] void fail_exit(int status) {

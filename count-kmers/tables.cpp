@@ -146,8 +146,8 @@ class Tables::Arena {
     return base_ + off;
   }
   // Gives back a block that take() made, with drop its pages back to the
-  // kernel too (at the end, when nothing will grow any more); false when it
-  // is not the arena's.
+  // kernel too, so that the process holds only the pages of live tables;
+  // false when it is not the arena's.
   bool give(void* p, size_t bytes, bool drop) {
     char* c = static_cast<char*>(p);
     if (!base_ || c < base_ || c >= base_ + size_) return false;
@@ -219,20 +219,48 @@ void rehash_slots(const typename L::Slot* from, uint64_t from_capacity, typename
   }
 }
 
-// The filled slots as entries sorted by code, in out (a copy even of wide
-// slots, so that the table can be freed before the entries are used);
-// returns how many.
-// Scratch a thread keeps from one table to the next, unless it grew past
-// keep_bytes: many threads each keeping the copy of a big table would pass
-// the memory limit.
-template <class V>
-void trim(V& v, uint64_t keep_bytes) {
-  if (v.capacity() * sizeof(v[0]) > keep_bytes) V().swap(v);
+// Sorts s[0, n) by key in place, every key - lo below 2^bits: American flag
+// sort, a pass that swaps each slot straight into its bucket by the top
+// digit of the span (buckets of about 8), then each bucket the same way in
+// the cache, down to a few slots sorted by insertion.
+template <class L>
+void flag_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& l) {
+  using Slot = typename L::Slot;
+  if (n <= 24 || bits == 0) {
+    for (uint64_t i = 1; i < n; ++i) {
+      const Slot v = s[i];
+      const uint64_t key = l.key(v);
+      uint64_t j = i;
+      for (; j > 0 && l.key(s[j - 1]) > key; --j) s[j] = s[j - 1];
+      s[j] = v;
+    }
+    return;
+  }
+  const int digit = std::min(bits, std::min(11, std::max(1, 60 - __builtin_clzll(n))));
+  const int shift = bits - digit;
+  auto bucket = [&](const Slot& e) { return static_cast<size_t>((l.key(e) - lo) >> shift); };
+  const size_t nb = size_t(1) << digit;
+  uint64_t end[2048 + 1], next[2048];
+  std::fill(end, end + nb + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) ++end[bucket(s[i]) + 1];
+  for (size_t b = 1; b <= nb; ++b) end[b] += end[b - 1];
+  for (size_t b = 0; b < nb; ++b) next[b] = end[b];
+  for (size_t b = 0; b < nb; ++b) {
+    while (next[b] < end[b + 1]) {
+      Slot v = s[next[b]];
+      for (size_t d = bucket(v); d != b; d = bucket(v)) std::swap(v, s[next[d]++]);
+      s[next[b]++] = v;
+    }
+  }
+  for (size_t b = 0; b < nb; ++b)
+    if (end[b + 1] - end[b] > 1) flag_sort(s + end[b], end[b + 1] - end[b], lo + (uint64_t(b) << shift), shift, l);
 }
 
+// Moves the filled slots to the front, sorted by code, in place, and
+// returns how many there are: no copy of the table is made, so that a
+// table sorted for a spill or for the end takes no memory beside its own.
 template <class L>
-uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::vector<Entry>& out,
-                      uint64_t keep_bytes) {
+uint64_t sort_in_place(typename L::Slot* s, uint64_t capacity, const L& l) {
   using Slot = typename L::Slot;
   uint64_t n = 0, lo = ~0ULL, hi = 0;
   for (uint64_t i = 0; i < capacity; ++i) {
@@ -242,36 +270,14 @@ uint64_t sorted_slots(typename L::Slot* s, uint64_t capacity, const L& l, std::v
     lo = std::min(lo, l.key(e));
     hi = std::max(hi, l.key(e));
   }
-  auto by_key = [&](const Slot& a, const Slot& b) { return l.key(a) < l.key(b); };
-  thread_local std::vector<Slot> buckets;  // kept from range to range
-  if (n < 512) {
-    std::sort(s, s + n, by_key);
-  } else {
-    // One pass by the top bits of the keys' span into buckets of about 16
-    // entries (at most 2048 buckets), then each bucket sorted in the cache.
-    const int digit = std::min(11, 59 - __builtin_clzll(n));
-    const int bits = 64 - __builtin_clzll((hi - lo) | 1);
-    const int shift = bits > digit ? bits - digit : 0;
-    std::vector<uint64_t> start((size_t(1) << digit) + 1, 0);
-    for (uint64_t i = 0; i < n; ++i) ++start[((l.key(s[i]) - lo) >> shift) + 1];
-    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    buckets.resize(n);
-    std::vector<uint64_t> at(start.begin(), start.end() - 1);
-    for (uint64_t i = 0; i < n; ++i) buckets[at[(l.key(s[i]) - lo) >> shift]++] = s[i];
-    for (size_t b = 0; b + 1 < start.size(); ++b)
-      std::sort(buckets.data() + start[b], buckets.data() + start[b + 1], by_key);
-    memcpy(static_cast<void*>(s), buckets.data(), n * sizeof(Slot));
-    trim(buckets, keep_bytes);
-  }
-  out.resize(n);
-  for (uint64_t i = 0; i < n; ++i) out[i] = l.entry(s[i]);
+  if (n > 1) flag_sort(s, n, lo, 64 - __builtin_clzll((hi - lo) | 1), l);
   return n;
 }
 
 }  // namespace
 
 Tables::Tables(const Config& c)
-    : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), parts_(c.ranges),
+    : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), shards_(c.ranges),
       avail_(static_cast<int64_t>(std::min<uint64_t>(c.budget, INT64_MAX))), arena_(new Arena(c.budget)) {
   first_capacity_ = min_capacity;
   while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
@@ -279,8 +285,18 @@ Tables::Tables(const Config& c)
 
 uint64_t Tables::entries() const {
   uint64_t n = spilled_.load();
-  for (const Part& p : parts_) n += p.used;
+  for (const Shard& p : shards_) n += p.used;
   return n;
+}
+
+uint64_t Tables::out_bytes(uint32_t range, bool binary) const {
+  const Shard& p = shards_[range];
+  uint64_t n = p.used;
+  for (const auto& r : p.runs) n += r.second;
+  // A line is the k-mer, a tab, at most 16 letters of weight and a newline;
+  // a binary k-mer two numbers of at most 10 bytes. Spilled entries are
+  // counted once per run, so the bound holds however many repeat.
+  return n * (binary ? 20 : uint64_t(cfg_.k) + 18) + 80;
 }
 
 uint64_t Tables::least_bytes(int k, uint32_t ranges) {
@@ -288,7 +304,7 @@ uint64_t Tables::least_bytes(int k, uint32_t ranges) {
 }
 
 Tables::~Tables() {
-  for (auto& p : parts_) {
+  for (auto& p : shards_) {
     free_slots(p.slots, p.capacity, false);
     if (p.spill_fd >= 0) close(p.spill_fd);
   }
@@ -321,6 +337,13 @@ bool Tables::reserve(uint64_t bytes) {
   return false;
 }
 
+bool Tables::borrow(uint64_t bytes) {
+  int64_t have = avail_.load(std::memory_order_relaxed);
+  while (have >= static_cast<int64_t>(bytes))
+    if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
+  return false;
+}
+
 void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
 
 bool Tables::no_memory(uint64_t capacity, std::string* err) {
@@ -329,7 +352,7 @@ bool Tables::no_memory(uint64_t capacity, std::string* err) {
   return false;
 }
 
-void* Tables::install(Part& p, void* fresh, uint64_t capacity) {
+void* Tables::install(Shard& p, void* fresh, uint64_t capacity) {
   const int shift = 64 - __builtin_ctzll(capacity);
   void* old = p.slots;
   if (old) {
@@ -345,43 +368,107 @@ void* Tables::install(Part& p, void* fresh, uint64_t capacity) {
   return old;
 }
 
-uint64_t Tables::sort_slots(Part& p, std::vector<Entry>& out) {
-  if (!p.slots) return 0;
-  const uint64_t keep = cfg_.budget / 64;
-  if (packed_) return sorted_slots(static_cast<uint64_t*>(p.slots), p.capacity, packed_for(cfg_.k), out, keep);
-  return sorted_slots(static_cast<Entry*>(p.slots), p.capacity, Wide{}, out, keep);
+uint64_t Tables::sort_slots(void* slots, uint64_t capacity) {
+  if (!slots) return 0;
+  if (packed_) return sort_in_place(static_cast<uint64_t*>(slots), capacity, packed_for(cfg_.k));
+  return sort_in_place(static_cast<Entry*>(slots), capacity, Wide{});
 }
 
-bool Tables::spill(Part& p, std::string* err) {
+bool Tables::open_spill(Shard& p, std::string* err) {
+  if (p.spill_fd >= 0) return true;
+  std::string name = cfg_.tmp + "/count-kmers-run.XXXXXX";
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back('\0');
+  p.spill_fd = mkstemp(path.data());
   if (p.spill_fd < 0) {
-    std::string name = cfg_.tmp + "/count-kmers-run.XXXXXX";
-    std::vector<char> path(name.begin(), name.end());
-    path.push_back('\0');
-    p.spill_fd = mkstemp(path.data());
-    if (p.spill_fd < 0) {
-      *err = "cannot make a file in the temporary folder " + cfg_.tmp + " (see -T): " + strerror(errno);
-      return false;
-    }
-    unlink(path.data());  // gone with the process, however it ends
+    *err = "cannot make a file in the temporary folder " + cfg_.tmp + " (see -T): " + strerror(errno);
+    return false;
   }
-  thread_local std::vector<Entry> run;
-  const uint64_t n = sort_slots(p, run);
-  const size_t bytes = n * sizeof(Entry);
-  const char* data = reinterpret_cast<const char*>(run.data());
+  unlink(path.data());  // gone with the process, however it ends
+  return true;
+}
+
+namespace {
+
+bool write_at(int fd, const char* data, size_t bytes, uint64_t at, const std::string& tmp, std::string* err) {
   for (size_t done = 0; done < bytes;) {
-    ssize_t w = pwrite(p.spill_fd, data + done, bytes - done, static_cast<off_t>(p.spill_end + done));
+    ssize_t w = pwrite(fd, data + done, bytes - done, static_cast<off_t>(at + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      *err = "cannot write to the temporary folder " + cfg_.tmp + " (see -T): " + strerror(w < 0 ? errno : ENOSPC);
+      *err = "cannot write to the temporary folder " + tmp + " (see -T): " + strerror(w < 0 ? errno : ENOSPC);
       return false;
     }
     done += static_cast<size_t>(w);
   }
-  trim(run, cfg_.budget / 64);
+  return true;
+}
+
+}  // namespace
+
+// Sorts a table in place and writes its entries at byte at of fd, as
+// Entry records; *n is set to how many.
+bool Tables::write_run(void* slots, uint64_t capacity, int fd, uint64_t at, uint64_t* n, std::string* err) {
+  *n = sort_slots(slots, capacity);
+  if (!packed_) return write_at(fd, static_cast<const char*>(slots), *n * sizeof(Entry), at, cfg_.tmp, err);
+  // Packed slots are widened a block at a time.
+  const Packed l = packed_for(cfg_.k);
+  const uint64_t* s = static_cast<const uint64_t*>(slots);
+  constexpr uint64_t block = 4096;
+  std::vector<Entry> wide(std::min(block, *n));
+  for (uint64_t i = 0; i < *n; i += block) {
+    const uint64_t m = std::min(block, *n - i);
+    for (uint64_t j = 0; j < m; ++j) wide[j] = l.entry(s[i + j]);
+    if (!write_at(fd, reinterpret_cast<const char*>(wide.data()), m * sizeof(Entry), at + i * sizeof(Entry), cfg_.tmp,
+                  err))
+      return false;
+  }
+  return true;
+}
+
+// Empties a full table into a run. Where the room kept for the end can
+// lend a fresh table of the same size, the workers go on adding to that
+// one while the full table is sorted and written outside the lock (a
+// spill holds a range for as long as a sort takes, and every other worker
+// would soon wait on it); else the table is spilled under the lock.
+bool Tables::spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* err) {
+  if (!open_spill(p, err)) return false;
+  const uint64_t bytes = p.capacity * slot_bytes_;
+  const uint64_t capacity = p.capacity;
+  if (borrow(bytes)) {
+    p.growing = true;
+    lock.unlock();
+    void* fresh = new_slots(capacity);
+    lock.lock();
+    p.growing = false;
+    p.grown.notify_all();
+    if (!fresh) {
+      release(bytes);
+      return no_memory(capacity, err);
+    }
+    void* full = p.slots;
+    const uint64_t at = p.spill_end;
+    p.spill_end += p.used * sizeof(Entry);  // at most this many entries
+    const size_t run = p.runs.size();
+    p.runs.push_back({at, 0});
+    p.slots = fresh;
+    p.used = 0;
+    lock.unlock();
+    uint64_t n = 0;
+    const bool ok = write_run(full, capacity, p.spill_fd, at, &n, err);
+    free_slots(full, capacity, true);
+    release(bytes);
+    lock.lock();
+    if (!ok) return false;
+    p.runs[run].second = n;
+    spilled_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
+  uint64_t n = 0;
+  if (!write_run(p.slots, p.capacity, p.spill_fd, p.spill_end, &n, err)) return false;
   p.runs.push_back({p.spill_end, n});
-  p.spill_end += bytes;
+  p.spill_end += n * sizeof(Entry);
   spilled_.fetch_add(n, std::memory_order_relaxed);
-  memset(p.slots, 0, p.capacity * slot_bytes_);
+  memset(p.slots, 0, bytes);
   p.used = 0;
   return true;
 }
@@ -389,8 +476,9 @@ bool Tables::spill(Part& p, std::string* err) {
 // Room for n more codes. Past a load of 3/4 a table doubles when the budget
 // allows, else it is spilled. The doubled table is taken and zeroed outside
 // the lock while other workers go on adding to the old one up to a load of
-// 7/8; only the rehash holds them up.
-bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err) {
+// 7/8; only the rehash holds them up. The budget is charged for the old
+// and the new table together until the old one is given back.
+bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err) {
   if (!p.slots) {
     uint64_t cap = first_capacity_;
     while (max_used(cap) < n) cap *= 2;
@@ -401,15 +489,16 @@ bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, 
     return true;
   }
   while (p.used + n > max_used(p.capacity)) {
+    if (p.rehashing) return true;  // add() puts the entries aside
     if (p.growing) {
       if (p.used + n <= p.capacity / 8 * 7) return true;
       p.grown.wait(lock);
       continue;
     }
-    const uint64_t bytes = p.capacity * slot_bytes_;  // the doubling's extra half
+    const uint64_t bytes = 2 * p.capacity * slot_bytes_;  // the doubled table, while the old one lives
     if (!reserve(bytes)) {
       if (p.used != 0) {
-        if (!spill(p, err)) return false;
+        if (!spill(p, lock, err)) return false;
         continue;
       }
       // Empty and still too small for n (its first add was smaller): it
@@ -421,58 +510,132 @@ bool Tables::make_room(Part& p, std::unique_lock<std::mutex>& lock, uint64_t n, 
     lock.unlock();
     void* fresh = new_slots(capacity);
     lock.lock();
+    if (!fresh) {
+      p.growing = false;
+      p.grown.notify_all();
+      return no_memory(capacity, err);
+    }
+    // The old table is rehashed outside the lock; what comes meanwhile
+    // waits in the range's side list, up to an eighth of the old table's
+    // bytes, and is added to the new table after it.
+    void* old = p.slots;
+    const uint64_t old_capacity = p.capacity, old_used = p.used;
+    p.side_room = old_capacity * slot_bytes_ / 8 / sizeof(Entry);
+    p.side.reserve(p.side_room);
+    p.rehashing = true;
+    lock.unlock();
+    const int shift = 64 - __builtin_ctzll(capacity);
+    if (packed_)
+      rehash_slots(static_cast<uint64_t*>(old), old_capacity, static_cast<uint64_t*>(fresh), capacity, shift,
+                   packed_for(cfg_.k));
+    else
+      rehash_slots(static_cast<Entry*>(old), old_capacity, static_cast<Entry*>(fresh), capacity, shift, Wide{});
+    lock.lock();
+    p.slots = fresh;
+    p.capacity = capacity;
+    p.shift = shift;
+    p.used = old_used;
+    p.rehashing = false;
+    for (size_t i = 0; i < p.side.size(); i += Config::batch)
+      put_batch(p, p.side.data() + i, std::min(Config::batch, p.side.size() - i));
+    std::vector<Entry>().swap(p.side);
     p.growing = false;
     p.grown.notify_all();
-    if (!fresh) return no_memory(capacity, err);
-    void* old = install(p, fresh, capacity);
     lock.unlock();
-    free_slots(old, capacity / 2, false);
+    free_slots(old, old_capacity, true);
+    release(bytes / 2);
     lock.lock();
   }
   return true;
 }
 
-bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
-  Part& p = parts_[range];
-  std::unique_lock<std::mutex> lock(p.lock);
-  if (p.used + n > max_used(p.capacity) && !make_room(p, lock, n, err)) return false;
+void Tables::put_batch(Shard& p, const Entry* v, size_t n) {
   uint64_t fresh = 0;
   if (packed_)
     add_slots(static_cast<uint64_t*>(p.slots), p.capacity, p.shift, packed_for(cfg_.k), v, n, cfg_.units, &fresh);
   else
     add_slots(static_cast<Entry*>(p.slots), p.capacity, p.shift, Wide{}, v, n, cfg_.units, &fresh);
   p.used += fresh;
+}
+
+bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
+  for (uint32_t r = cfg_.ranges; r-- > from && room() < bytes;) {
+    Shard& p = shards_[r];
+    if (!p.slots) continue;
+    if (p.used) {
+      if (!open_spill(p, err)) return false;
+      uint64_t n = 0;
+      if (!write_run(p.slots, p.capacity, p.spill_fd, p.spill_end, &n, err)) return false;
+      p.runs.push_back({p.spill_end, n});
+      p.spill_end += n * sizeof(Entry);
+      spilled_.fetch_add(n, std::memory_order_relaxed);
+    }
+    free_slots(p.slots, p.capacity, true);
+    p.slots = nullptr;
+    release(p.capacity * slot_bytes_);
+    p.capacity = 0;
+    p.used = 0;
+  }
+  return true;
+}
+
+bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
+  Shard& p = shards_[range];
+  std::unique_lock<std::mutex> lock(p.lock);
+  for (;;) {
+    if (p.rehashing) {
+      if (p.side.size() + n <= p.side_room) {
+        p.side.insert(p.side.end(), v, v + n);
+        return true;
+      }
+      p.grown.wait(lock);
+      continue;
+    }
+    if (p.used + n <= max_used(p.capacity)) break;
+    if (!make_room(p, lock, n, err)) return false;
+    // Its waits may have let a growth of another worker begin.
+    if (!p.rehashing) break;
+  }
+  put_batch(p, v, n);
   return true;
 }
 
 namespace {
 
-// One sorted source of a merge: a run read back in blocks, or the table.
+// One sorted source of a merge: a run read back in blocks, or the table's
+// packed slots widened a block at a time.
 struct Cursor {
   const Entry* at = nullptr;
   const Entry* end = nullptr;
   int fd = -1;
   off_t next = 0;  // file offset of the block after the one held
-  uint64_t left = 0;  // entries still in the file
+  uint64_t left = 0;  // entries still in the file, or slots still to widen
   uint64_t block_entries = 1 << 14;
   std::vector<Entry> block;
+  const uint64_t* packed = nullptr;  // the next slot to widen
+  Packed form{};
 
   bool refill(std::string* err) {
     if (left == 0) return false;
     const uint64_t n = std::min<uint64_t>(left, block_entries);
     block.resize(n);
-    char* dst = reinterpret_cast<char*>(block.data());
-    const size_t bytes = n * sizeof(Entry);
-    for (size_t done = 0; done < bytes;) {
-      ssize_t r = pread(fd, dst + done, bytes - done, next + static_cast<off_t>(done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        *err = std::string("cannot read back a spilled run: ") + (r < 0 ? strerror(errno) : "file cut short");
-        return false;
+    if (packed) {
+      for (uint64_t i = 0; i < n; ++i) block[i] = form.entry(packed[i]);
+      packed += n;
+    } else {
+      char* dst = reinterpret_cast<char*>(block.data());
+      const size_t bytes = n * sizeof(Entry);
+      for (size_t done = 0; done < bytes;) {
+        ssize_t r = pread(fd, dst + done, bytes - done, next + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          *err = std::string("cannot read back a spilled run: ") + (r < 0 ? strerror(errno) : "file cut short");
+          return false;
+        }
+        done += static_cast<size_t>(r);
       }
-      done += static_cast<size_t>(r);
+      next += static_cast<off_t>(bytes);
     }
-    next += static_cast<off_t>(bytes);
     left -= n;
     at = block.data();
     end = at + n;
@@ -492,21 +655,25 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
 }
 
 bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
-  Part& p = parts_[range];
-  thread_local std::vector<Entry> table;
-  const uint64_t n = sort_slots(p, table);
-  // The entries are out of the table: its memory goes back before the text
-  // is made.
-  free_slots(p.slots, p.capacity, true);
-  p.slots = nullptr;
-  release(p.capacity * slot_bytes_);
-  p.capacity = 0;
+  Shard& p = shards_[range];
+  // Sorted in place: the lines are made from the table's own slots, which
+  // are given back after.
+  const uint64_t n = sort_slots(p.slots, p.capacity);
   const int k = cfg_.k;
   const weight_units u = cfg_.units;
   auto put = [&](uint64_t key, uint64_t sum) { out.put(k, u, key - 1, sum); };
+  // Room for all of it at once: no copy as it grows, and the pages of the
+  // bound that go unused are never touched.
+  out.bytes.reserve(out.bytes.size() + out_bytes(range, out.binary));
   if (p.runs.empty()) {
-    out.bytes.reserve(n * static_cast<size_t>(out.binary ? 8 : k + 8));
-    for (uint64_t i = 0; i < n; ++i) put(table[i].key, table[i].sum);
+    if (packed_) {
+      const Packed l = packed_for(k);
+      const uint64_t* s = static_cast<const uint64_t*>(p.slots);
+      for (uint64_t i = 0; i < n; ++i) put(l.key(s[i]), s[i] & l.mask);
+    } else {
+      const Entry* s = static_cast<const Entry*>(p.slots);
+      for (uint64_t i = 0; i < n; ++i) put(s[i].key, s[i].sum);
+    }
   } else {
     std::vector<Cursor> c(p.runs.size() + 1);
     // The blocks read back share merge_bytes, however many runs.
@@ -514,13 +681,21 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
         std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, cfg_.merge_bytes / sizeof(Entry) / c.size()));
     for (size_t r = 0; r < p.runs.size(); ++r) {
       c[r].fd = p.spill_fd;
-      c[r].next = p.runs[r].first;
+      c[r].next = static_cast<off_t>(p.runs[r].first);
       c[r].left = p.runs[r].second;
       c[r].block_entries = block;
       if (!c[r].refill(err) && !err->empty()) return false;
     }
-    c.back().at = table.data();
-    c.back().end = table.data() + n;
+    if (packed_) {
+      c.back().packed = static_cast<const uint64_t*>(p.slots);
+      c.back().form = packed_for(k);
+      c.back().left = n;
+      c.back().block_entries = block;
+      c.back().refill(err);
+    } else if (n) {
+      c.back().at = static_cast<const Entry*>(p.slots);
+      c.back().end = c.back().at + n;
+    }
     auto later = [&](size_t a, size_t b) { return c[a].at->key > c[b].at->key; };
     std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
     for (size_t r = 0; r < c.size(); ++r)
@@ -546,7 +721,10 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
     close(p.spill_fd);
     p.spill_fd = -1;
   }
-  trim(table, cfg_.budget / 64);
+  free_slots(p.slots, p.capacity, true);
+  p.slots = nullptr;
+  release(p.capacity * slot_bytes_);
+  p.capacity = 0;
   return true;
 }
 

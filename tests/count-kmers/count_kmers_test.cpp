@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -219,7 +220,20 @@ TEST_F(CountKmers, SameBytesForAnyWorkersAndLimit) {
       std::string err;
       EXPECT_TRUE(counted(opts + " -T " + dir_->path() + " " + base, &err) == want) << opts << " k " << k;
       if (opts.find("-l") != std::string::npos) {
-        EXPECT_NE(err.find("spilled"), std::string::npos) << err;
+        // The closing line gives the spilled entries and the disk they took.
+        unsigned long long kmers = 0, entries = 0, bytes = 0;
+        char folder[4096] = "";
+        const size_t at = err.rfind(" k-mers written");
+        const size_t from = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+        ASSERT_EQ(sscanf(err.c_str() + from, "%llu k-mers written (%llu entries, %llu bytes, spilled to %4095s",
+                         &kmers, &entries, &bytes, folder),
+                  4)
+            << err;
+        EXPECT_GT(entries, 0u);
+        EXPECT_EQ(bytes, 16 * entries);
+        EXPECT_EQ(err.substr(from), std::to_string(kmers) + " k-mers written (" + std::to_string(entries) +
+                                        " entries, " + std::to_string(bytes) + " bytes, spilled to " +
+                                        dir_->path() + " on the way)\n");
       }
     }
   }

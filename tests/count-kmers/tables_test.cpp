@@ -2,8 +2,10 @@
 // orders of adds that the program meets only by the timing of its workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "count_kmers.h"
@@ -74,6 +76,102 @@ TEST(Tables, AnyBudgetCounts) {
     EXPECT_EQ(n, 100u) << budget;
     EXPECT_EQ(kmers_of(text).size(), 100u) << budget;
   }
+}
+
+// Several threads adding at once while the tables double (adds set aside
+// during a rehash) and spill (writers moved to a fresh table while the
+// full one is written): every thread adds every code once, in an order of
+// its own, so each of them must come out once with the weight of the
+// number of threads. Packed and wide slots.
+TEST(Tables, ConcurrentAddsThroughGrowthAndSpillsLoseNothing) {
+  const char* tmp = getenv("TMPDIR");
+  constexpr unsigned threads = 6;
+  constexpr uint64_t codes = 60000;
+  for (int k : {15, 31}) {
+    weight_units u;
+    ASSERT_TRUE(ck::units_for(k, 500, &u));
+    ck::Tables::Config c{k, u, 2, uint64_t(1) << 20, tmp && *tmp ? tmp : "/tmp"};
+    ck::Tables tables(c);
+    std::vector<std::thread> workers;
+    std::vector<std::string> errors(threads);
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        std::vector<ck::Entry> batch[2];
+        // Codes spread over the code space, each thread starting elsewhere
+        // and stepping by a prime stride, prime to the number of codes.
+        static const uint64_t primes[threads] = {7919, 7927, 7933, 7937, 7949, 7951};
+        const uint64_t stride = primes[t];
+        for (uint64_t i = 0; i < codes; ++i) {
+          const uint64_t j = (i * stride + t * 12345) % codes;
+          const uint64_t code = j * ((uint64_t(1) << (2 * k)) / codes);
+          const uint32_t r = j % 2;
+          batch[r].push_back({code + 1, u.units(1.0f)});
+          if (batch[r].size() == ck::Tables::Config::batch || i + 2 >= codes) {
+            if (!tables.add(r, batch[r].data(), batch[r].size(), &errors[t])) return;
+            batch[r].clear();
+          }
+        }
+      });
+    for (auto& w : workers) w.join();
+    for (const std::string& e : errors) ASSERT_EQ(e, "");
+    EXPECT_GT(tables.spilled(), 0u) << k;
+    std::string text, err;
+    uint64_t n = 0, all = 0;
+    for (uint32_t r = 0; r < 2; ++r) {
+      ASSERT_TRUE(tables.finish(r, text, &n, &err)) << err;
+      all += n;
+    }
+    EXPECT_EQ(all, codes) << k;
+    const std::string want = "\t" + std::to_string(threads) + "\n";
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); ++lines) {
+      const size_t tab = text.find('\t', at), nl = text.find('\n', at);
+      ASSERT_EQ(text.substr(tab, nl + 1 - tab), want) << k << " line " << lines;
+      at = nl + 1;
+    }
+    EXPECT_EQ(lines, codes) << k;
+  }
+}
+
+// Room made for one range's text by spilling the tables of the ranges
+// after it, the last first: the room grows, the range itself and those
+// before it keep their tables, and every range still finishes to the same
+// k-mers and weights.
+TEST(Tables, FreeRoomSpillsLaterRangesOnly) {
+  const char* tmp = getenv("TMPDIR");
+  weight_units u;
+  ASSERT_TRUE(ck::units_for(31, 500, &u));
+  auto filled = [&](ck::Tables& tables) {
+    std::vector<ck::Entry> v;
+    std::string err;
+    for (uint32_t r = 0; r < 4; ++r)
+      for (uint64_t i = 0; i < 1000; i += v.size()) {
+        v.clear();
+        for (uint64_t j = i; j < std::min<uint64_t>(1000, i + ck::Tables::Config::batch); ++j)
+          v.push_back({(uint64_t(r) << 40) + j * 977 + 1, u.units(r + 1.0f)});
+        EXPECT_TRUE(tables.add(r, v.data(), v.size(), &err)) << err;
+      }
+  };
+  auto finished = [&](ck::Tables& tables) {
+    std::string text, err;
+    uint64_t n = 0;
+    for (uint32_t r = 0; r < 4; ++r) EXPECT_TRUE(tables.finish(r, text, &n, &err)) << err;
+    return text;
+  };
+  const ck::Tables::Config c{31, u, 4, uint64_t(1) << 24, tmp && *tmp ? tmp : "/tmp"};
+  ck::Tables plain(c);
+  filled(plain);
+  const std::string want = finished(plain);
+  ck::Tables tables(c);
+  filled(tables);
+  const uint64_t before = tables.room();
+  std::string err;
+  ASSERT_TRUE(tables.free_room(before + 1, 2, &err)) << err;
+  EXPECT_GT(tables.room(), before);
+  EXPECT_EQ(tables.spilled(), 1000u);  // the last range was enough
+  ASSERT_TRUE(tables.free_room(~uint64_t(0), 2, &err)) << err;
+  EXPECT_EQ(tables.spilled(), 2000u);  // ranges 2 and 3, none of 0 and 1
+  EXPECT_EQ(finished(tables), want);
 }
 
 }  // namespace
