@@ -77,7 +77,7 @@ for f in "${inputs[@]}"; do bytes=$((bytes + $(stat -L -c %s "$f"))); done
 cpus=()
 for ((i = 0; i < hosts; i++)); do cpus+=("$((first + i * per))-$((first + i * per + per - 1))"); done
 client="$((first + hosts * per))-$((cores - 1))"
-limit=${LIMIT:-$(awk -v h="$hosts" '/^MemAvailable:/ { l = $2 / 1048576 / 2 / h; printf "%.1f", l > 8 ? 8 : l }' /proc/meminfo)}
+limit=${LIMIT:-$(awk -v h="$hosts" '/^MemAvailable:/ { l = $2 / 1048576 / 2 / h; printf "%.1f", (l > 8 ? 8 : l) }' /proc/meminfo)}
 mkdir "$work/hosts"
 QT_HOSTS_CPUS="${cpus[*]}" tests/parallel/ssh-hosts up "$work/hosts" "$hosts" "$build" $$
 mkdir "$work/tmp"
