@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "weightmap.h"
@@ -50,6 +51,23 @@ char* line_of(char* out, int k, const weight_units& u, uint64_t code, uint64_t s
 // would read in its text.
 char* weight_text(char* out, const weight_units& u, uint64_t sum);
 double weight_of(const weight_units& u, uint64_t sum);
+
+// weight_of, remembered for the small sums, which most k-mers have: for
+// loaders that turn every k-mer of a file into its weight.
+class Weight_Cache {
+ public:
+  explicit Weight_Cache(const weight_units& u) : u_(u), known_(size_t(1) << 16, -1.0) {}
+  double of(uint64_t sum) {
+    if (sum >= known_.size()) return weight_of(u_, sum);
+    double& w = known_[sum];
+    if (w < 0) w = weight_of(u_, sum);
+    return w;
+  }
+
+ private:
+  weight_units u_;
+  std::vector<double> known_;  // -1: not yet asked
+};
 
 // One LEB128 number at O (at most 10 bytes); returns the end.
 inline char* put_number(char* o, uint64_t v) {

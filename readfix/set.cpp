@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "codes.h"
 #include "common.h"
 #include "count.h"
 #include "countfile.h"
@@ -118,39 +119,13 @@ Status file_k(const Count_Source& f, int& k) {
   return {};
 }
 
-// The weight of a binary count file's sum, as its text line holds it:
-// countfile::weight_of, kept for the small sums, which most k-mers have.
-class Weights {
- public:
-  explicit Weights(const weight_units& u) : u_(u), known_(size_t(1) << 16, -1.0) {}
-  double of(uint64_t sum) {
-    if (sum >= known_.size()) return countfile::weight_of(u_, sum);
-    double& w = known_[sum];
-    if (w < 0) w = countfile::weight_of(u_, sum);
-    return w;
-  }
-
- private:
-  weight_units u_;
-  std::vector<double> known_;  // -1: not yet asked
-};
-
-unsigned at_bases(uint64_t code, int k) {
-  unsigned at = 0;
-  for (int i = 0; i < k; ++i) {
-    const uint64_t b = (code >> (2 * i)) & 3;
-    at += b == 0 || b == 3;
-  }
-  return at;
-}
-
 // Calls f(code, weight) for each k-mer of a binary count file.
 template <class F>
 Status each_count(const Count_Source& f, F each) {
   countfile::Reader in;
   std::string err;
   if (!in.open(f.path, &err)) return failure("readfix: cannot read " + f.shown + ": " + err);
-  Weights weights(in.units());
+  countfile::Weight_Cache weights(in.units());
   uint64_t code, sum;
   while (in.next(&code, &sum, &err)) each(code, weights.of(sum));
   if (!err.empty()) return failure("readfix: cannot read " + f.shown + ": " + err);
@@ -162,7 +137,7 @@ Status each_count(const Count_Source& f, F each) {
 Status add_counts(compactset& set, const Count_Source& f, double cutoff, const std::vector<double>* cutoffs) {
   const int k = set.kmer_len();
   Status st = each_count(f, [&](uint64_t code, double w) {
-    const double least = cutoffs ? (*cutoffs)[at_bases(code, k)] : cutoff;
+    const double least = cutoffs ? (*cutoffs)[trustset_codes::at_pairs(code, k)] : cutoff;
     if (w >= least) set.add_pair(code);
   });
   set.seal();
@@ -282,7 +257,7 @@ Status load_counted_set(const Options& o, const std::vector<Count_Source>& files
     for (const Count_Source& f : files) {
       if (countfile::file_is_countfile(f.path)) {  // read here, each weight computed once
         h.set_kmer_len(k);
-        Status st = each_count(f, [&](uint64_t code, double w) { h.add(w, by_at ? at_bases(code, k) : 0); });
+        Status st = each_count(f, [&](uint64_t code, double w) { h.add(w, by_at ? trustset_codes::at_pairs(code, k) : 0); });
         if (st.failed()) return st;
         continue;
       }

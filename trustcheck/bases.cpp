@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "codes.h"
+
 namespace trustcheck_cli {
 
 uint64_t reverse_complement(uint64_t code, int k) {
@@ -12,22 +14,10 @@ uint64_t reverse_complement(uint64_t code, int k) {
   return __builtin_bswap64(x) >> (64 - 2 * k);
 }
 
-// A (00) and T (11) are the pairs whose two bits agree. The count is by
-// shifts and adds, as fast as the popcount instruction that a build for any
-// x86-64 may not assume.
-unsigned at_bases(uint64_t code, int k) {
-  const uint64_t low_bits = k >= 32 ? ~0ULL : (1ULL << (2 * k)) - 1;
-  uint64_t x = ~(code ^ (code >> 1)) & 0x5555555555555555ULL & low_bits;  // one bit per A or T
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return unsigned((x * 0x0101010101010101ULL) >> 56);
-}
-
 namespace {
 
-
 void add_bases(uint64_t code, int k, Bases& b) {
-  const unsigned at = at_bases(code, k);
+  const unsigned at = trustset_codes::at_pairs(code, k);
   b.at += at;
   b.cg += unsigned(k) - at;
 }
@@ -67,7 +57,7 @@ Bases canonical_bases(const trustset& set, bool closed) {
     uint64_t missing_at = 0, missing = 0;
     for (size_t i = 0; i < n; ++i) {
       const uint64_t gone = !set.bits.test(rcs[i]);
-      missing_at += gone * at_bases(upper[i], k);
+      missing_at += gone * trustset_codes::at_pairs(upper[i], k);
       missing += gone;
     }
     b.at += missing_at;

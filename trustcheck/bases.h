@@ -15,9 +15,8 @@
 
 namespace trustcheck_cli {
 
-// The reverse complement of a code of k bases, and its A and T bases.
+// The reverse complement of a code of k bases.
 uint64_t reverse_complement(uint64_t code, int k);
-unsigned at_bases(uint64_t code, int k);
 
 struct Bases {
   uint64_t at = 0, cg = 0;

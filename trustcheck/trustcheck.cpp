@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bases.h"
+#include "codes.h"
 #include "common.h"
 #include "compactset.h"
 #include "countfile.h"
@@ -241,10 +242,11 @@ Status load_counts(Set& set, const std::string& file, const std::string& path, i
   if (in.k() != kmer_len)
     return failure(path + " holds kmers of " + std::to_string(in.k()) + " letters, not k = " +
                    std::to_string(kmer_len));
+  countfile::Weight_Cache weights(in.units());
   uint64_t code, sum;
   while (in.next(&code, &sum, &err)) {
-    const double least = cutoffs ? (*cutoffs)[at_bases(code, kmer_len)] : cutoff;
-    if (!(countfile::weight_of(in.units(), sum) >= least)) continue;
+    const double least = cutoffs ? (*cutoffs)[trustset_codes::at_pairs(code, kmer_len)] : cutoff;
+    if (!(weights.of(sum) >= least)) continue;
     set.add(code);
     set.add(reverse_complement(code, kmer_len));
   }
