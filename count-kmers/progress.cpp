@@ -35,13 +35,15 @@ void say(const std::string& text) {
 }
 
 void progress_clear() {
-  // A failing thread may hold the lock; the line is erased all the same.
-  if (said_lock.try_lock()) {
-    erase();
-    said_lock.unlock();
-  } else if (shown) {
-    fputs("\r                                                                              \r", stderr);
-  }
+  // The lock is kept to the end, so that no other thread's line comes after
+  // the failure's. A failing thread may hold it itself: after a second the
+  // line is erased without it.
+  for (int i = 0; i < 1000; ++i, usleep(1000))
+    if (said_lock.try_lock()) {
+      erase();
+      return;
+    }
+  if (shown) fputs("\r                                                                              \r", stderr);
 }
 
 void progress_start(Job& job) {

@@ -329,7 +329,8 @@ void say(const std::string& text);
 // the start of the count to progress_stop().
 void progress_start(Job& job);
 void progress_stop();
-// Erases the progress line, for a run that ends at once.
+// Erases the progress line, for a run that ends at once, and silences
+// say() from then on.
 void progress_clear();
 
 // ---------------------------------------------------------------- report (report.cpp)
