@@ -28,11 +28,11 @@ void print_usage(FILE* to) {
   fputs("usage: mpirun -n N [--host h1,h2,...] count-kmers-mpi [options] [fastq ...]\n"
         "       srun -n N count-kmers-mpi [options] [fastq ...]\n"
         "count-kmers over the ranks of an MPI job: each rank reads its share of the inputs\n"
-        "(whole files, or byte ranges of plain ones cut at records), sends each k-mer window\n"
-        "to the rank that counts its range, and rank 0 writes count-kmers' output, byte for\n"
-        "byte. The options are count-kmers' (count-kmers -h), for each rank: -k, -m, -q, -j,\n"
-        "-l, -o, -b, --min-weight, -T, -f; the inputs must be files every rank can open\n"
-        "under the same names.\n",
+        "(whole files, or ranges of plain and BGZF ones cut at records), sends each k-mer\n"
+        "window to the rank that counts its range, and rank 0 writes count-kmers' output,\n"
+        "byte for byte. The options are count-kmers' (count-kmers -h), for each rank: -k,\n"
+        "-m, -q, -j, -l, -o, -b, --min-weight, -T, -f; the inputs must be files every rank\n"
+        "can open under the same names.\n",
         to);
 }
 
@@ -97,7 +97,8 @@ struct Plan {
     for (const auto& s : starts) w.insert(w.end(), {uint64_t(s.format), uint64_t(int64_t(s.offset)), s.skip, s.plain});
     for (const auto& pieces : share) {
       w.push_back(pieces.size());
-      for (const Piece& p : pieces) w.insert(w.end(), {p.input, p.begin, p.end, p.whole});
+      for (const Piece& p : pieces)
+        w.insert(w.end(), {p.input, p.begin, p.end, p.whole, p.bgzf, p.to_end, p.member, p.member_out, p.members_before});
     }
     return w;
   }
@@ -119,23 +120,69 @@ struct Plan {
         p.begin = w[at + 1];
         p.end = w[at + 2];
         p.whole = w[at + 3] != 0;
-        at += 4;
+        p.bgzf = w[at + 4] != 0;
+        p.to_end = w[at + 5] != 0;
+        p.member = w[at + 6];
+        p.member_out = w[at + 7];
+        p.members_before = w[at + 8];
+        at += 9;
       }
     }
   }
 };
 
+// The last member whose content begins at or before content byte `at`.
+size_t member_holding(const std::vector<Member>& m, uint64_t at) {
+  return size_t(std::upper_bound(m.begin(), m.end() - 1, at, [](uint64_t v, const Member& x) { return v < x.out; }) -
+                m.begin()) - 1;
+}
+
 Plan make_plan(const ck::Settings& s) {
   Plan plan;
   plan.starts = ck::settle_inputs(s);
   std::vector<InputShape> shapes(s.inputs.size());
+  // The members of the BGZF inputs, walked from their headers.
+  std::vector<std::vector<Member>> members(s.inputs.size());
   for (size_t i = 0; i < shapes.size(); ++i) {
     struct stat st;
     shapes[i].size = stat(s.inputs[i].c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
     shapes[i].plain = plan.starts[i].plain;
     shapes[i].format = plan.starts[i].format;
+    if (shapes[i].plain) continue;
+    const int fd = open(s.inputs[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ck::die("cannot open " + s.inputs[i] + ": " + strerror(errno));
+    members[i] = bgzf_members(
+        [fd](uint64_t from, char* buf, size_t n) {
+          const ssize_t r = pread(fd, buf, n, off_t(from));
+          return r > 0 ? size_t(r) : 0;
+        },
+        shapes[i].size);
+    close(fd);
+    shapes[i].bgzf = !members[i].empty();
+    if (shapes[i].bgzf) shapes[i].inflated = members[i].back().out;
   }
   plan.share = plan_shares(shapes, ranks, [&](uint32_t i, uint64_t at) {
+    const InputShape& shape = shapes[i];
+    if (shape.bgzf) {
+      // From the first member at or after the cut, in the content.
+      const std::vector<Member>& m = members[i];
+      const auto first = std::lower_bound(m.begin(), m.end(), at, [](const Member& x, uint64_t v) { return x.at < v; });
+      if (first >= m.end() - 1) return shape.inflated;
+      return record_start(
+          [&](uint64_t from, char* buf, size_t n) -> size_t {
+            const size_t j = member_holding(m, from);
+            seqin::Options o;
+            o.block = 1 << 20;
+            o.start = m[j].at;
+            o.members_before = j;
+            seqin::Reader in(s.inputs[i], o);
+            std::vector<char> before(size_t(from - m[j].out));
+            size_t got = in.read(before.data(), before.size()) == before.size() ? in.read(buf, n) : 0;
+            if (got < n && in.status().code != seqin::Status::ok) ck::die(in.status().message);
+            return got;
+          },
+          shape.inflated, first->out, shape.format);
+    }
     const int fd = open(s.inputs[i].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ck::die("cannot open " + s.inputs[i] + ": " + strerror(errno));
     const uint64_t start = record_start(
@@ -143,10 +190,20 @@ Plan make_plan(const ck::Settings& s) {
           const ssize_t r = pread(fd, buf, n, off_t(from));
           return r > 0 ? size_t(r) : 0;
         },
-        shapes[i].size, at, shapes[i].format);
+        shape.size, at, shape.format);
     close(fd);
     return start;
   });
+  // Where each BGZF piece's reader begins.
+  for (auto& pieces : plan.share)
+    for (Piece& p : pieces) {
+      if (!p.bgzf) continue;
+      const std::vector<Member>& m = members[p.input];
+      const size_t j = member_holding(m, p.begin);
+      p.member = m[j].at;
+      p.member_out = m[j].out;
+      p.members_before = j;
+    }
   return plan;
 }
 

@@ -58,56 +58,91 @@ uint64_t record_start(const ReadAt& read, uint64_t size, uint64_t at, reads::For
 
 std::vector<std::vector<Piece>> plan_shares(const std::vector<InputShape>& inputs, int ranks,
                                             const std::function<uint64_t(uint32_t input, uint64_t at)>& cut) {
-  std::vector<std::vector<Piece>> share(static_cast<size_t>(ranks));
-  const bool all_plain =
-      std::all_of(inputs.begin(), inputs.end(), [](const InputShape& s) { return s.plain; });
-  if (!all_plain) {
-    std::vector<uint32_t> order(inputs.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return inputs[a].size > inputs[b].size; });
-    std::vector<uint64_t> load(size_t(ranks), 0);
-    for (uint32_t i : order) {
-      const size_t r = size_t(std::min_element(load.begin(), load.end()) - load.begin());
-      load[r] += inputs[i].size + 1;  // empty inputs spread too
-      Piece p;
-      p.input = i;
-      p.whole = true;
-      share[r].push_back(p);
-    }
-    for (auto& s : share)
-      std::sort(s.begin(), s.end(), [](const Piece& a, const Piece& b) { return a.input < b.input; });
-    return share;
-  }
-  // Cut points as (input, byte) over the inputs one after the other.
+  const size_t n_ranks = static_cast<size_t>(ranks);
+  std::vector<std::vector<Piece>> share(n_ranks);
+  auto cuttable = [](const InputShape& s) { return s.plain || s.bgzf; };
+  // Where an input ends in the bytes that cut() speaks of.
+  auto extent = [](const InputShape& s) { return s.bgzf ? s.inflated : s.size; };
   uint64_t total = 0;
   for (const InputShape& s : inputs) total += s.size;
+  const bool all_cuttable = std::all_of(inputs.begin(), inputs.end(), cuttable);
+
+  // Whole inputs first, largest first, each to the least loaded rank.
+  std::vector<uint32_t> whole, cut_ones;
+  for (uint32_t i = 0; i < inputs.size(); ++i) {
+    const bool large = static_cast<unsigned __int128>(inputs[i].size) * n_ranks > total;
+    (all_cuttable || (cuttable(inputs[i]) && large) ? cut_ones : whole).push_back(i);
+  }
+  std::stable_sort(whole.begin(), whole.end(), [&](uint32_t a, uint32_t b) { return inputs[a].size > inputs[b].size; });
+  std::vector<uint64_t> load(n_ranks, 0);
+  for (uint32_t i : whole) {
+    const size_t r = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+    load[r] += inputs[i].size + 1;  // empty inputs spread too
+    Piece p;
+    p.input = i;
+    p.whole = true;
+    share[r].push_back(p);
+  }
+
+  // The inputs to cut, one after the other, over the ranks: equal shares
+  // when no rank has a whole input, else each rank's room up to the level
+  // that evens the loads out.
+  uint64_t to_cut = 0;
+  for (uint32_t i : cut_ones) to_cut += inputs[i].size;
+  std::vector<uint64_t> bound(n_ranks + 1, 0);
+  if (whole.empty()) {
+    for (size_t r = 0; r <= n_ranks; ++r)
+      bound[r] = static_cast<uint64_t>((static_cast<unsigned __int128>(to_cut) * r) / n_ranks);
+  } else {
+    std::vector<uint64_t> sorted = load;
+    std::sort(sorted.begin(), sorted.end());
+    long double level = 0, below = 0;
+    for (size_t k = 1; k <= n_ranks; ++k) {
+      below += static_cast<long double>(sorted[k - 1]);
+      level = (static_cast<long double>(to_cut) + below) / static_cast<long double>(k);
+      if (k == n_ranks || level <= static_cast<long double>(sorted[k])) break;
+    }
+    long double at = 0;
+    for (size_t r = 0; r < n_ranks; ++r) {
+      at += std::max<long double>(0, level - static_cast<long double>(load[r]));
+      bound[r + 1] = std::min<uint64_t>(to_cut, static_cast<uint64_t>(at));
+    }
+    bound[n_ranks] = to_cut;
+  }
+  // Cut points as (position in cut_ones, byte as cut() gives it).
   struct Point {
-    uint32_t input;
+    size_t input;
     uint64_t at;
     bool operator<(const Point& o) const { return input != o.input ? input < o.input : at < o.at; }
   };
+  const size_t n = cut_ones.size();
   std::vector<Point> cuts;
   cuts.push_back({0, 0});
-  for (int r = 1; r < ranks; ++r) {
-    uint64_t g = static_cast<uint64_t>((static_cast<unsigned __int128>(total) * unsigned(r)) / unsigned(ranks));
-    uint32_t i = 0;
-    while (i < inputs.size() && g >= inputs[i].size) g -= inputs[i++].size;
-    Point p = i < inputs.size() ? Point{i, cut(i, g)} : Point{uint32_t(inputs.size()), 0};
-    if (p.input < inputs.size() && p.at >= inputs[p.input].size) p = {p.input + 1, 0};
+  for (size_t r = 1; r < n_ranks; ++r) {
+    uint64_t g = bound[r];
+    size_t i = 0;
+    while (i < n && g >= inputs[cut_ones[i]].size) g -= inputs[cut_ones[i++]].size;
+    Point p = i < n ? Point{i, cut(cut_ones[i], g)} : Point{n, 0};
+    if (p.input < n && p.at >= extent(inputs[cut_ones[p.input]])) p = {p.input + 1, 0};
     cuts.push_back(std::max(p, cuts.back()));
   }
-  cuts.push_back({uint32_t(inputs.size()), 0});
-  for (int r = 0; r < ranks; ++r) {
-    const Point a = cuts[size_t(r)], b = cuts[size_t(r) + 1];
-    for (uint32_t i = a.input; i < inputs.size() && (i < b.input || (i == b.input && b.at > 0)); ++i) {
+  cuts.push_back({n, 0});
+  for (size_t r = 0; r < n_ranks; ++r) {
+    const Point a = cuts[r], b = cuts[r + 1];
+    for (size_t i = a.input; i < n && (i < b.input || (i == b.input && b.at > 0)); ++i) {
+      const InputShape& s = inputs[cut_ones[i]];
       Piece p;
-      p.input = i;
+      p.input = cut_ones[i];
       p.begin = i == a.input ? a.at : 0;
-      p.end = i == b.input ? b.at : inputs[i].size;
-      if (p.begin < p.end) share[size_t(r)].push_back(p);
+      p.end = i == b.input ? b.at : extent(s);
+      p.bgzf = s.bgzf;
+      p.to_end = p.end == extent(s);
+      if (p.begin < p.end) share[r].push_back(p);
     }
   }
+  for (auto& s : share)
+    std::sort(s.begin(), s.end(),
+              [](const Piece& a, const Piece& b) { return a.input != b.input ? a.input < b.input : a.begin < b.begin; });
   return share;
 }
 

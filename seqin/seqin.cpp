@@ -128,6 +128,12 @@ class Decoder {
     return format_ == Format::plain ? produce_plain(out, cap) : produce_gzip(out, cap);
   }
 
+  // The file's offset and members before the first byte read, for messages.
+  void start_at(uint64_t offset, uint64_t members) {
+    offset_ = offset;
+    members_ = members;
+  }
+
   Format format() const { return format_; }
   const Status& status() const { return status_; }
   uint64_t taken() const { return src_->taken(); }
@@ -539,7 +545,13 @@ struct Reader::Impl {
     name = n == "-" ? "standard input" : n;
     int fd = n == "-" ? 0 : open_input(n, 0, &status);
     if (fd < 0) return;
+    if (options.start > 0 && lseek(fd, off_t(options.start), SEEK_SET) < 0) {
+      status = failure(Status::read_failed, name, std::string("read failed: ") + std::strerror(errno));
+      if (n != "-") close(fd);
+      return;
+    }
     dec.reset(new Decoder(std::unique_ptr<RawInput>(new RawInput(fd, n != "-")), name));
+    dec->start_at(options.start, options.members_before);
   }
 
   void begin() {

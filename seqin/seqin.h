@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ struct Options {
   bool background = false;         // inflate on a thread of the Reader's own
   int threads = 1;                 // threads inflating BGZF blocks (with background)
   int ahead = 4;                   // blocks the background thread may fill before the caller takes them
+  // A file read from its byte `start` on, the start of member members_before + 1
+  // of a gzip input (a share of a BGZF input); offsets and member numbers in
+  // messages are still the file's own.
+  uint64_t start = 0, members_before = 0;
 };
 
 class Reader {
