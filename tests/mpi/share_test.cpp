@@ -1,11 +1,16 @@
-// The shares of the ranks: plain inputs cut at record starts only, every
-// byte in exactly one share; other inputs whole, spread by size.
+// The shares of the ranks: plain inputs and BGZF content cut at record
+// starts only, every byte in exactly one share; other inputs whole, spread
+// by size; the member walk of BGZF inputs.
 #include "count_kmers_mpi.h"
+
+#include "bgzf_make.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,17 +77,143 @@ TEST(PlanShares, PlainInputsCutIntoEqualSharesAtRecords) {
   }
 }
 
-TEST(PlanShares, CompressedInputsGoWholeToTheLeastLoadedRank) {
-  const std::vector<ckmpi::InputShape> shapes = {
-      {100, false, reads::Format::fastq}, {900, true, reads::Format::fastq}, {500, false, reads::Format::fastq}};
-  auto share = ckmpi::plan_shares(shapes, 2, [](uint32_t, uint64_t at) { return at; });
-  ASSERT_EQ(share.size(), 2u);
-  ASSERT_EQ(share[0].size(), 1u);
-  EXPECT_EQ(share[0][0].input, 1u);
-  ASSERT_EQ(share[1].size(), 2u);
-  EXPECT_EQ(share[1][0].input, 0u);
-  EXPECT_EQ(share[1][1].input, 2u);
-  EXPECT_TRUE(share[1][0].whole && share[1][1].whole);
+// Each rank's pieces in short: "I" a whole input, "I:B-E" bytes B to E.
+std::vector<std::string> shown(const std::vector<std::vector<Piece>>& share) {
+  std::vector<std::string> out;
+  for (const auto& pieces : share) {
+    std::string line;
+    for (const Piece& p : pieces) {
+      line += line.empty() ? "" : " ";
+      line += std::to_string(p.input);
+      if (!p.whole) line += ":" + std::to_string(p.begin) + "-" + std::to_string(p.end);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// With inputs that cannot be cut (gzip not BGZF), whole inputs go to the
+// least loaded rank, largest first; an input that can be cut and is larger
+// than a share is laid over the ranks' room to even the loads out.
+TEST(PlanShares, InputsThatCannotBeCutGoWholeTheLargeOthersFillTheRoom) {
+  using F = reads::Format;
+  const ckmpi::InputShape gz{0, false, F::fastq}, plain{0, true, F::fastq}, bgzf{0, false, F::fastq, true};
+  auto sized = [](ckmpi::InputShape s, uint64_t size) {
+    s.size = size;
+    s.inflated = size;  // the content's bytes as the stored ones, for the cuts below
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::vector<ckmpi::InputShape> inputs;
+    int ranks;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"gzip alone", {sized(gz, 100), sized(gz, 900), sized(gz, 500)}, 2, {"1", "0 2"}},
+      {"a large plain file beside gzip", {sized(gz, 100), sized(plain, 900), sized(gz, 500)}, 2,
+       {"1:0-250 2", "0 1:250-900"}},
+      {"none larger than a share", {sized(gz, 400), sized(bgzf, 300), sized(plain, 300)}, 2, {"0", "1 2"}},
+      {"a large BGZF file over the ranks left", {sized(gz, 1000), sized(bgzf, 3000)}, 4,
+       {"0", "1:0-1000", "1:1000-2000", "1:2000-3000"}},
+      {"more gzip than the level", {sized(gz, 5000), sized(bgzf, 3000), sized(gz, 10)}, 3,
+       {"0", "1:0-1494 2", "1:1494-3000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto share = ckmpi::plan_shares(c.inputs, c.ranks, [](uint32_t, uint64_t at) { return at; });
+    EXPECT_EQ(shown(share), c.want);
+    for (const auto& pieces : share)
+      for (const Piece& p : pieces) {
+        EXPECT_EQ(p.bgzf, !p.whole && c.inputs[p.input].bgzf);  // a small one is read whole
+        if (!p.whole) {
+          EXPECT_EQ(p.to_end, p.end == c.inputs[p.input].size);
+        }
+      }
+  }
+}
+
+// A BGZF input's shares are ranges of its content, each from a record start
+// found from a member start on, together every byte once.
+TEST(PlanShares, BgzfContentCutFromMemberStarts) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "@r" + std::to_string(i) + "\nACGTACGTAC\n+\n@IIIIIIII5\n";
+  std::vector<uint64_t> starts;
+  const auto cuts = bgzf_make::every(text.size(), {700, 1500, 333});
+  const std::string file = bgzf_make::file(text, cuts, &starts);
+  ckmpi::InputShape shape{file.size(), false, reads::Format::fastq, true, text.size()};
+  for (int ranks : {2, 3, 5, 16}) {
+    SCOPED_TRACE(ranks);
+    const auto share = ckmpi::plan_shares({shape}, ranks, [&](uint32_t, uint64_t at) {
+      // The first member at or after the cut, in the content.
+      size_t m = 0;
+      while (m < starts.size() - 1 && starts[m] < at) ++m;
+      return m == starts.size() - 1 ? text.size() : start_in(text, m == 0 ? 0 : cuts[m - 1]);
+    });
+    std::string joined;
+    for (const auto& pieces : share)
+      for (const Piece& p : pieces) {
+        EXPECT_TRUE(p.bgzf && !p.whole);
+        EXPECT_EQ(p.to_end, p.end == text.size());
+        EXPECT_EQ(text.compare(p.begin, 2, "@r"), 0) << p.begin;
+        joined += text.substr(p.begin, p.end - p.begin);
+      }
+    EXPECT_TRUE(joined == text);
+  }
+}
+
+// A BGZF input's members, found from their headers; anything else that
+// starts like gzip gives none.
+TEST(BgzfMembers, WalksBgzfHeadersAndRefusesEverythingElse) {
+  const std::string text = "@a\nACGT\n+\nIIII\n@b\nGG\n+\nII\n@c\nTTT\n+\nIII\n";
+  std::vector<uint64_t> starts;
+  const std::string good = bgzf_make::file(text, {5, 20, 21}, &starts);
+  // Another extra field before BC, six bytes more in the header.
+  std::string other = bgzf_make::member(text);
+  other = other.substr(0, 10) + std::string("\x0c\0XY\x02\0zz", 8) + other.substr(12);
+  other[22] = char(uint8_t(other[22]) + 6);  // BSIZE, low byte (small member)
+  std::string big_isize = bgzf_make::member(text);
+  big_isize[big_isize.size() - 2] = 1;  // content of 65536 + ... bytes
+  std::string plain_gz = bgzf_make::member(text);
+  plain_gz = plain_gz.substr(0, 3) + '\0' + plain_gz.substr(4, 6) + plain_gz.substr(18);
+  std::string off_by_one = good;
+  off_by_one[16] = char(uint8_t(off_by_one[16]) + 1);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<ckmpi::Member> want;
+  } cases[] = {
+      {"BGZF", good,
+       {{starts[0], 0}, {starts[1], 5}, {starts[2], 20}, {starts[3], 21}, {starts[4], text.size()},
+        {good.size(), text.size()}}},
+      {"another extra field", other + bgzf_make::member(""),
+       {{0, 0}, {other.size(), text.size()}, {other.size() + 28, text.size()}}},
+      {"no end member", good.substr(0, good.size() - 28),  // still BGZF all through
+       {{starts[0], 0}, {starts[1], 5}, {starts[2], 20}, {starts[3], 21}, {starts[4], text.size()}}},
+      {"zeros after the end", good + std::string(4, '\0'), {}},
+      {"cut short", good.substr(0, good.size() - 1), {}},
+      {"a plain gzip member after", good + plain_gz, {}},
+      {"plain gzip", plain_gz + plain_gz, {}},
+      {"a size that misses the next header", off_by_one, {}},
+      {"content over 64 KiB", big_isize + bgzf_make::member(""), {}},
+      {"text", text, {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& b = c.bytes;
+    const auto got = ckmpi::bgzf_members(
+        [&](uint64_t from, char* buf, size_t n) {
+          if (from >= b.size()) return size_t(0);
+          n = std::min<size_t>(n, b.size() - from);
+          memcpy(buf, b.data() + from, n);
+          return n;
+        },
+        b.size());
+    std::vector<std::pair<uint64_t, uint64_t>> seen, want;
+    for (const auto& m : got) seen.emplace_back(m.at, m.out);
+    for (const auto& m : c.want) want.emplace_back(m.at, m.out);
+    EXPECT_EQ(seen, want);
+  }
 }
 
 }  // namespace

@@ -293,6 +293,42 @@ TEST(SeqinFiles, MatchesZcatOnGzipFilesOfEveryKind) {
   }
 }
 
+// A reader opened at a member start (a share of a BGZF file) gives the
+// content from that member on, with or without threads, and names a bad
+// member by its number and offset in the whole file.
+TEST(SeqinFiles, StartsAtAMemberAndNamesMembersAsTheFileDoes) {
+  TempDir dir;
+  const std::string parts[] = {"@a\nACGT\n+\nIIII\n", "@b\nGG\n+\nII\n", "@c\nTTT\n+\nIII\n"};
+  std::string file;
+  std::vector<uint64_t> at;
+  for (const std::string& p : parts) {
+    at.push_back(file.size());
+    file += gz_member(p, true);
+  }
+  file += gz_member("", true);
+  write_file(dir.file("ok.bgzf"), file);
+  std::string bad = file;
+  bad[at[2] - 8] ^= 1;  // the second member's CRC
+  write_file(dir.file("bad.bgzf"), bad);
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(threads);
+    Options o;
+    o.background = threads > 0;
+    o.threads = threads;
+    o.start = at[1];
+    o.members_before = 1;
+    Reader ok(dir.file("ok.bgzf"), o);
+    Got g = drain(ok, Via::next);
+    EXPECT_EQ(g.status.code, Status::ok) << g.status.message;
+    EXPECT_EQ(g.content, parts[1] + parts[2]);
+    EXPECT_EQ(ok.format(), Format::bgzf);
+    Reader broken(dir.file("bad.bgzf"), o);
+    EXPECT_EQ(drain(broken, Via::next).status.message,
+              dir.file("bad.bgzf") + ": corrupt gzip data: CRC or length check failed in member 2, which starts at "
+              "compressed byte " + std::to_string(at[1]));
+  }
+}
+
 TEST(SeqinFiles, CannotOpenMissingFilesAndFolders) {
   TempDir dir;
   Reader missing(dir.file("nope.fq"));
