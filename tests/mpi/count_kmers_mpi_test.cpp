@@ -1,15 +1,18 @@
 // count-kmers-mpi against one count-kmers run over the same input: the
-// same bytes at any number of ranks, -j and -l, text and binary; failures
-// and stops that leave nothing under -o. Ranks run on this machine
+// same bytes at any number of ranks, -j and -l, text and binary, plain,
+// gzip and BGZF inputs; failures and stops that leave nothing under -o. Ranks run on this machine
 // (mpirun --oversubscribe), and on ssh hosts in network namespaces that
 // tests/parallel/ssh-hosts makes (root only).
 #include "tool_run.h"
+
+#include "bgzf_make.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +61,34 @@ class CountKmersMpi : public ::testing::Test {
     // FASTA, cut at its '>' lines; it begins with a byte-order mark.
     ASSERT_EQ(run_shell("(printf '\\357\\273\\277'; awk 'NR % 4 == 1 { print \">\" substr($0, 2) } NR % 4 == 2' " +
                         file("reads.fq") + ") > " + file("bom.fa"))
+                  .status,
+              0);
+    // BGZF with small members, so that the cuts between ranks fall at every
+    // kind of place: inside records, at record starts, and at quality lines
+    // that begin with '@' (each record's, here).
+    const std::string text = read_file(file("reads.fq"));
+    write_file(file("reads.bgz"), bgzf_make::file(text, bgzf_make::every(text.size(), {1000, 1777, 2900, 1234})));
+    write_file(file("second.bgz"), bgzf_make::file(read_file(file("second.fq")),
+                                                   bgzf_make::every(read_file(file("second.fq")).size(), {3000})));
+    std::string at_quality;
+    std::vector<size_t> record_starts, quality_starts;
+    for (size_t at = 0, line = 0; at < text.size(); ++line) {
+      const size_t end = text.find('\n', at) + 1;
+      if (line % 4 == 0 && line % 28 == 0) record_starts.push_back(at);
+      if (line % 4 == 3 && line % 20 == 3) quality_starts.push_back(at);
+      at_quality += text.substr(at, end - at);
+      if (line % 4 == 3) at_quality[at] = '@';
+      at = end;
+    }
+    record_starts.erase(record_starts.begin());
+    write_file(file("records.bgz"), bgzf_make::file(text, record_starts));
+    write_file(file("quality.fq"), at_quality);
+    write_file(file("quality.bgz"), bgzf_make::file(at_quality, quality_starts));
+    const std::string fasta = read_file(file("bom.fa"));
+    write_file(file("bom.bgz"), bgzf_make::file(fasta, bgzf_make::every(fasta.size(), {1500, 2500})));
+    // Gzip of several members that are not BGZF: read whole.
+    ASSERT_EQ(run_shell("cd " + dir_->path() + " && split -n 3 reads.fq part. && for p in part.*; do gzip -c $p; done "
+                        "> multi.gz && rm part.*")
                   .status,
               0);
     // Many copies, for runs that are stopped on their way.
@@ -130,6 +161,64 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
   ToolResult stdout_run = run_shell(mpirun(3) + "count-kmers-mpi -j 1 " + r);
   EXPECT_EQ(stdout_run.status, 0) << stdout_run.err;
   EXPECT_TRUE(stdout_run.out == want(r, false));
+}
+
+// BGZF inputs are cut at member starts, the records split between ranks as
+// in plain inputs; other gzip, of one member or several, is read whole.
+TEST_F(CountKmersMpi, BgzfInputsCutAtMembersGiveTheSameBytes) {
+  const std::string bgz = file("reads.bgz"), rec = file("records.bgz"), qual = file("quality.bgz");
+  const Case cases[] = {
+      {1, bgz},
+      {2, "-j 1 " + bgz},
+      {3, "-j 3 -l 0.004 " + bgz},
+      {4, "-j 2 -k 31 " + rec},
+      {4, "-j 1 -l 0.004 " + qual},
+      {3, "-j 2 " + qual},
+      {2, "-j 2 " + file("bom.bgz")},
+      {3, "-j 2 " + bgz + " " + file("reads.fq.gz")},
+      {4, "-j 1 " + bgz + " " + file("second.bgz") + " " + file("second.fq")},
+      {3, "-j 2 " + file("multi.gz")},
+      {2, "-j 2 " + file("multi.gz") + " " + rec},
+  };
+  for (const Case& c : cases) {
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.ranks) + " ranks: " + c.args + (binary ? " -b" : ""));
+      const std::string expected = want(c.args, binary);
+      const std::string out = file("got");
+      ToolResult got = run_shell(mpirun(c.ranks) + "count-kmers-mpi " + c.args + (binary ? " -b " : " -o ") + out);
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_TRUE(read_file(out) == expected) << "output differs from count-kmers'";
+      const std::string line = line_with(run_shell("count-kmers -j 1 " + c.args + " -o /dev/null").err,
+                                         " sequences processed, ");
+      EXPECT_TRUE(has_line(got.err, line)) << line << "\n" << got.err;
+    }
+  }
+}
+
+// A BGZF member that fails its check fails the run at any number of ranks,
+// with the member named by its place in the whole file.
+TEST_F(CountKmersMpi, CorruptBgzfMemberFailsWithOneLine) {
+  const std::string text = read_file(file("reads.fq"));
+  std::vector<uint64_t> starts;
+  std::string bytes = bgzf_make::file(text, bgzf_make::every(text.size(), {1000, 1777, 2900, 1234}), &starts);
+  const size_t bad = starts.size() / 2 + 3;  // a member past the middle, counted from 0
+  bytes[starts[bad + 1] - 8] ^= 0x55;        // its CRC
+  const std::string in = file("bad.bgz"), out = file("kept.tsv");
+  write_file(in, bytes);
+  const std::string line = "count-kmers: " + in + ": corrupt gzip data: CRC or length check failed in member " +
+                           std::to_string(bad + 1) + ", which starts at compressed byte " + std::to_string(starts[bad]);
+  for (int ranks = 1; ranks <= 4; ++ranks) {
+    SCOPED_TRACE(ranks);
+    write_file(out, "old\n");
+    ToolResult r = run_shell(mpirun(ranks) + "count-kmers-mpi -j 2 -o " + out + " " + in);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has_line(r.err, line)) << r.err;
+    EXPECT_EQ(r.err.find("corrupt gzip data", r.err.find("corrupt gzip data") + 1), std::string::npos)
+        << "said more than once: " << r.err;
+    EXPECT_EQ(read_file(out), "old\n");
+  }
+  EXPECT_EQ(run_shell("ls -A " + dir_->path() + " | grep -c '^\\.'").out, "0\n") << "a temporary left behind";
+  ASSERT_EQ(run_shell("rm " + in + " " + out).status, 0);
 }
 
 TEST_F(CountKmersMpi, RefusesWithOneLineAndWritesNothing) {
@@ -253,6 +342,7 @@ TEST_F(CountKmersMpi, HostsOverSshGiveTheSameBytes) {
       {2, "-j 2 -k 31 " + r},
       {3, "-j 1 -l 0.004 " + r + " " + two},
       {4, "-j 2 " + gz + " " + two},
+      {3, "-j 2 " + file("reads.bgz")},
   };
   for (const Case& c : cases) {
     for (bool binary : {false, true}) {
