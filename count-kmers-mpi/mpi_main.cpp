@@ -151,10 +151,22 @@ Plan make_plan(const ck::Settings& s) {
     if (shapes[i].plain) continue;
     const int fd = open(s.inputs[i].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ck::die("cannot open " + s.inputs[i] + ": " + strerror(errno));
+    // The walk goes forward a header every few KB: read in large blocks, as
+    // a file not in the cache (a shared file system's) is read far faster
+    // so than a small read a member.
+    std::vector<char> block(4 << 20);
+    uint64_t block_at = 0;
+    size_t block_n = 0;
     members[i] = bgzf_members(
-        [fd](uint64_t from, char* buf, size_t n) {
-          const ssize_t r = pread(fd, buf, n, off_t(from));
-          return r > 0 ? size_t(r) : 0;
+        [&](uint64_t from, char* buf, size_t n) -> size_t {
+          if (from < block_at || from + n > block_at + block_n) {
+            const ssize_t r = pread(fd, block.data(), block.size(), off_t(from));
+            block_at = from;
+            block_n = r > 0 ? size_t(r) : 0;
+          }
+          const size_t got = size_t(std::min<uint64_t>(n, block_at + block_n - std::min(from, block_at + block_n)));
+          memcpy(buf, block.data() + (from - block_at), got);
+          return got;
         },
         shapes[i].size);
     close(fd);
