@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -323,7 +324,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
   const uint64_t mpi_bytes = 48 << 20;
   const uint64_t buffers = mpi_bytes + (8 << 20) + chunks * ck::chunk_bytes +
                            uint64_t(threads + 1) * (uint64_t(ranks) * batch * sizeof(ck::Entry) + (1 << 20)) +
-                           uint64_t(threads) * (uint64_t(ranges) * ck::Tables::Config::batch * sizeof(ck::Entry));
+                           2 * uint64_t(threads) * (uint64_t(ranges) * ck::Tables::Config::batch * sizeof(ck::Entry));
   // Every rank receives what the others send: all take the smallest round.
   unsigned long long round = std::min<uint64_t>(1 << 20, limit / 8 / Exchange::round_bytes(ranks, 1)), least = 0;
   MPI_Allreduce(&round, &least, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
@@ -383,7 +384,45 @@ int count_kmers_mpi_main(int argc, char** argv) {
   ck::Tables::Config tc{s.k, job.units, ranges, limit > fixed ? limit - fixed : 0, s.tmp, 1 << 20};
   ck::Tables tables(tc);
   Exchange exchange(ranks, per_rank, s.k, job.units.count_mask);
-  job.deliver = [&](ck::Outbox& box, uint32_t to) { exchange.put(to, &box.e[size_t(to) * box.batch], box.n[to]); };
+  // Windows into this rank's tables, through `box` (one of each counting
+  // thread's or worker's, a batch for each table); `all` empties it after.
+  const int shift = job.shift;
+  auto to_tables = [&](ck::Outbox& box, const ck::Entry* e, size_t n, bool all) {
+    std::string why;
+    auto add = [&](uint32_t r) {
+      if (!tables.add(r, &box.e[size_t(r) * box.batch], box.n[r], &why)) ck::die(why);
+      box.n[r] = 0;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t r = table_of[(e[i].key - 1) >> shift];
+      if (r == ck::no_range) ck::die("a k-mer window came to the rank that does not count it");
+      box.e[size_t(r) * box.batch + box.n[r]] = e[i];
+      if (++box.n[r] == box.batch) add(r);
+    }
+    if (all)
+      for (uint32_t r = 0; r < ranges; ++r)
+        if (box.n[r]) add(r);
+  };
+  // The windows of this rank's own part skip the exchange, its copies and
+  // its counting threads: a worker adds them to the tables itself, as
+  // count-kmers' workers do.
+  std::vector<ck::Outbox> worker_boxes, own_boxes;
+  for (unsigned t = 0; t < threads; ++t) {
+    worker_boxes.emplace_back(job.ranges, job.batch);
+    own_boxes.emplace_back(ranges, ck::Tables::Config::batch);
+  }
+  std::atomic<uint64_t> own_windows{0};
+  job.deliver = [&](ck::Outbox& box, uint32_t to) {
+    const ck::Entry* e = &box.e[size_t(to) * box.batch];
+    if (int(to) == rank)
+      for (unsigned t = 0; t < threads; ++t)
+        if (&box == &worker_boxes[t]) {  // not a long record's box, which the reader fills
+          to_tables(own_boxes[t], e, box.n[to], false);
+          own_windows += box.n[to];
+          return;
+        }
+    exchange.put(to, e, box.n[to]);
+  };
   if (rank == 0) {
     fprintf(stderr, "Memory limit: %llu bytes, %u workers on each of %d ranks\n",
             static_cast<unsigned long long>(limit), threads, ranks);
@@ -396,14 +435,15 @@ int count_kmers_mpi_main(int argc, char** argv) {
   std::thread reader = ck::spawn([&] { read_pieces(s, job, queue, plan.share[size_t(rank)], plan.starts); });
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
-    workers.push_back(ck::spawn([&] {
-      ck::Outbox box(job.ranges, job.batch);
+    workers.push_back(ck::spawn([&, t] {
+      ck::Outbox& box = worker_boxes[t];
       while (auto c = queue.pop()) {
         ck::count_chunk(job, box, *c);
         queue.give_back(std::move(c));
       }
       for (uint32_t r = 0; r < job.ranges; ++r)
         if (box.n[r]) ck::flush(job, box, r);
+      to_tables(own_boxes[t], nullptr, 0, true);
     }));
   std::thread closer = ck::spawn([&] {
     reader.join();
@@ -413,23 +453,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
   });
   std::vector<ck::Outbox> boxes;
   for (unsigned t = 0; t < threads; ++t) boxes.emplace_back(ranges, ck::Tables::Config::batch);
-  const int shift = job.shift;
-  exchange.run(threads, [&](unsigned t, const ck::Entry* e, size_t n) {
-    ck::Outbox& box = boxes[t];
-    std::string why;
-    auto add = [&](uint32_t r) {
-      if (!tables.add(r, &box.e[size_t(r) * box.batch], box.n[r], &why)) ck::die(why);
-      box.n[r] = 0;
-    };
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t r = table_of[(e[i].key - 1) >> shift];
-      if (r == ck::no_range) ck::die("a k-mer window came to the rank that does not count it");
-      box.e[size_t(r) * box.batch + box.n[r]] = e[i];
-      if (++box.n[r] == box.batch) add(r);
-    }
-    for (uint32_t r = 0; r < ranges; ++r)
-      if (box.n[r]) add(r);
-  });
+  exchange.run(threads, [&](unsigned t, const ck::Entry* e, size_t n) { to_tables(boxes[t], e, n, true); });
   closer.join();
 
   // The report on what was read, summed over the ranks, from rank 0.
@@ -465,7 +489,9 @@ int count_kmers_mpi_main(int argc, char** argv) {
   const uint64_t kmers = write_parts(s, tables, job.units, ranges, threads, rank, ranks);
 
   // The totals, and the closing lines from rank 0.
-  unsigned long long mine_n[4] = {tables.spilled(), exchange.windows_sent, exchange.bytes_to_others, 0}, all_n[4];
+  unsigned long long mine_n[4] = {tables.spilled(), exchange.windows_sent + own_windows.load(), exchange.bytes_to_others,
+                                  0},
+                     all_n[4];
   MPI_Reduce(mine_n, all_n, 4, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
   if (rank == 0) {
     if (!s.binary.empty()) ck::write_kmers_count(countfile::header_of(s.k, job.units, kmers));
