@@ -299,6 +299,24 @@ Peaks find_peaks(const Histogram& h) {
     return p;
   }
   p.cutoff = p.fit.cutoff;
+  // Where the fit holds, the line's coverage peak and valley are the fit's,
+  // on whole units as the finder gives them: the unit holding the fitted
+  // coverage, and the unit of least fitted density between the error peak's
+  // and that one (the first of equals). The finder's own peak and valley can
+  // be far off on mixed data (a pile of repeats, a second genome).
+  p.peak_found = p.coverage_peak;
+  const ModelFit& f = p.fit;
+  const double unit_of_coverage = std::floor(f.coverage);
+  double least = -1;
+  for (double u = p.error_peak + 1; u < unit_of_coverage; ++u) {
+    double density = 0;
+    for (size_t b = size_t(2 * u); b < size_t(2 * u) + 2 && b < f.expected_errors.size(); ++b) {
+      density += f.expected_errors[b];
+      for (const std::vector<double>& g : f.expected_genome) density += g[b];
+    }
+    if (least < 0 || density < least) least = density, p.valley = u;
+  }
+  p.coverage_peak = unit_of_coverage;
   return p;
 }
 

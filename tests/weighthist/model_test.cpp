@@ -313,7 +313,7 @@ TEST(Model, SameHistogramSameFitWhateverTheStart) {
   const Drawn d = draw(m, 17);
   const Peaks p = weighthist::find_peaks(d.h);
   ASSERT_TRUE(p.found) << p.reason;
-  const ModelFit again = weighthist::fit_model(d.h.halves(), p.coverage_peak);
+  const ModelFit again = weighthist::fit_model(d.h.halves(), p.peak_found);
   EXPECT_EQ(again.cutoff, p.fit.cutoff);
   EXPECT_EQ(again.mu, p.fit.mu);
   EXPECT_EQ(again.beta, p.fit.beta);
@@ -332,14 +332,14 @@ TEST(Model, SameHistogramSameFitWhateverTheStart) {
 
   std::vector<uint64_t> one_more = halves;
   ++one_more[size_t(2 * p.fit.coverage)];
-  for (double start : {p.coverage_peak - 1, p.coverage_peak + 1}) {
+  for (double start : {p.peak_found - 1, p.peak_found + 1}) {
     SCOPED_TRACE(start);
     const ModelFit f = weighthist::fit_model(halves, start);
     ASSERT_TRUE(f.ok) << f.reason;
     EXPECT_EQ(f.cutoff, p.fit.cutoff);
     EXPECT_NEAR(f.coverage, p.fit.coverage, 1e-3 * p.fit.coverage);
   }
-  const ModelFit f = weighthist::fit_model(one_more, p.coverage_peak);
+  const ModelFit f = weighthist::fit_model(one_more, p.peak_found);
   EXPECT_EQ(f.cutoff, p.fit.cutoff);
   EXPECT_NEAR(f.coverage, p.fit.coverage, 1e-3 * p.fit.coverage);
 }
