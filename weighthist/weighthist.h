@@ -155,7 +155,8 @@ Peaks find_peaks(const std::vector<uint64_t>& bins, double width,
 // (when every k-mer lies beyond dense_bins bins, the reason says so). Where
 // found, coverage_peak is the whole unit holding the fitted coverage and
 // valley the whole unit of least fitted density between the error peak's
-// and it (the error peak stays the finder's).
+// and it, or the cutoff's unit where that density falls all the way to the
+// coverage (the error peak stays the finder's).
 Peaks find_peaks(const Histogram& h);
 
 // One cutoff per A+T count 0..k from a by_at histogram: each class with at
