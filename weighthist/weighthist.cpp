@@ -290,6 +290,7 @@ Peaks find_peaks(const Histogram& h) {
   if (cap >= 0) halves.resize(size_t(cap));
   Peaks p = find_peaks(whole_units(halves, 0.5), 1.0, halves);
   if (!p.found) return p;
+  p.peak_found = p.coverage_peak;
   p.fit = fit_model(h.halves(), p.coverage_peak);
   p.fit.left_out = h.kmers() - p.fit.window_kmers;  // those past the halves kept too
   if (!p.fit.ok) {
@@ -303,9 +304,8 @@ Peaks find_peaks(const Histogram& h) {
   // on whole units as the finder gives them: the unit holding the fitted
   // coverage, and the unit of least fitted density between the error peak's
   // and that one (the first of equals; the cutoff's unit where there is no
-  // valley in the fit). The finder's own peak and valley can
-  // be far off on mixed data (a pile of repeats, a second genome).
-  p.peak_found = p.coverage_peak;
+  // valley in the fit). The finder's own peak and valley can be far off on
+  // mixed data (a pile of repeats, a second genome).
   const ModelFit& f = p.fit;
   const double unit_of_coverage = std::floor(f.coverage);
   double least = -1;

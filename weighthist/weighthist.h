@@ -118,8 +118,9 @@ struct Peaks {
   double cutoff = 0;   // least weight to trust
   std::string reason;  // why there is no cutoff, when !found
   ModelFit fit;        // the model fitted (find_peaks of a Histogram only)
-  // The finder's coverage peak, where the fit started (find_peaks of a
-  // Histogram, where coverage_peak and valley become the fit's).
+  // The finder's coverage peak, where the fit starts (find_peaks of a
+  // Histogram, where coverage_peak and valley become the fit's once it
+  // holds).
   double peak_found = 0;
   bool poor_fit = false;  // peaks found, but the model could not be trusted
 };
