@@ -11,10 +11,11 @@
 # cutoff found by trying every half from 0 to 200; and sets the estimated
 # genome size beside the genome's true count of distinct 15-mers.
 #
-# Usage: [SETS=tune|test|fresh|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+# Usage: [SETS=tune|test|fresh|new|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
 #   and test sets are those the model was shaped on (docs/cutoffs.md says
-#   how); the fresh sets, other strains, were run only once it was fixed.
+#   how); the fresh sets, other strains, were run only once it was fixed,
+#   and the new ones only once the errors' tail refit was.
 #   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
 #   summary line per set, then the worst set.
 #   With KEEP=dir, each set's count file and genome k-mers are kept there
@@ -59,6 +60,10 @@ hp2-HSXt-80  fresh H.Pylori/references/Puno120.fasta.gz    HSXt 150 80
 hp3-NS50-50  fresh H.Pylori/references/ELS37.fasta.gz      NS50 75  50
 sa3-HS20-30  fresh S.Aureus/references/RF122.fasta.gz      HS20 100 30
 sim-1M-30    fresh simreads                                 sim  100 30
+sa4-NS50-70  new  S.Aureus/references/JKD6008.fasta.gz     NS50 75  70
+hp4-HS25-80  new  H.Pylori/references/SJM180.fasta.gz      HS25 125 80
+sa5-MSv3-60  new  S.Aureus/references/USA300_FPR3757.fasta.gz MSv3 250 60
+ec3-HS25-50  new  E.Coli/references/MG1655-K12.fasta.gz    HS25 125 50
 "
 
 # The genome as one read of top quality: every sequence of the FASTA file

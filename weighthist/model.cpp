@@ -260,7 +260,7 @@ struct Data {
   const std::vector<uint64_t>* halves;
   size_t bins;            // the window
   size_t step;            // half units a bin of the likelihood
-  size_t upto;            // the likelihood's bins: [0, upto), given that the k-mers lie there
+  size_t upto;            // the likelihood's bins: [from, upto), given that the k-mers lie there
   double a_max;           // the highest occurrence weight allowed
   const int* free;        // the parameters the fit moves, into x
   int n_free;
@@ -270,6 +270,7 @@ struct Data {
   // share) and its floor (of share 1).
   bool held = false;
   std::vector<double> held_copies, held_floor;
+  size_t from = 0;
 };
 
 // The components' relative masses: errors, copies 1 to 3, the floor.
@@ -312,17 +313,17 @@ bool bin_probabilities(const Data& d, const double* x, std::vector<double>& q) {
     spread_genome(p, at, model);
   }
   double window = 0;
-  for (size_t b = 0; b < d.upto; ++b) window += model[b];
+  for (size_t b = d.from; b < d.upto; ++b) window += model[b];
   if (!(window > 0) || !std::isfinite(window)) return false;
   q.assign((d.upto + d.step - 1) / d.step, 0);
-  for (size_t b = 0; b < d.upto; ++b) q[b / d.step] += model[b] / window;
+  for (size_t b = d.from; b < d.upto; ++b) q[b / d.step] += model[b] / window;
   return true;
 }
 
 // The k-mers of each of the likelihood's bins.
 std::vector<double> bin_counts(const Data& d) {
   std::vector<double> o((d.upto + d.step - 1) / d.step, 0);
-  for (size_t b = 0; b < d.upto && b < d.halves->size(); ++b) o[b / d.step] += double((*d.halves)[b]);
+  for (size_t b = d.from; b < d.upto && b < d.halves->size(); ++b) o[b / d.step] += double((*d.halves)[b]);
   return o;
 }
 
@@ -565,6 +566,40 @@ void fit_within_units(Data& d, double whole_best) {
   if (settle(d) > whole_best + 1e-3 * total_kmers(d)) std::copy(before, before + n_params, x);
 }
 
+// The errors' tail from weight tail_from on, refitted with the rest held.
+// The fit above is ruled by the millions of k-mers below a weight of 2, and
+// its tail's shape, carried out past them, can overshoot the few k-mers of
+// the valley several times over (at 60x and more: 40 errors expected from 6
+// to 10 where there are 7), which then pushes the cutoff high into genome
+// k-mers. Here the likelihood is that of the whole units from tail_from on,
+// given that the k-mers lie there: the tail's power, scale and the slow
+// tail's share move with the errors' share, while the slow tail's ratio,
+// the genome and its floor stay: freed, the slow tail and the floor would
+// take the genome's left flank wherever its fitted shape falls short of it
+// there. Returns the errors expected by half unit from tail_from on (0
+// below), scaled to the k-mers seen there.
+constexpr double tail_from = 2;
+std::vector<double> refit_tail(const Data& whole) {
+  Data d = whole;
+  d.from = std::min(d.bins, size_t(2 * tail_from));
+  d.step = 2;
+  d.upto = d.bins;
+  static const int tail_free[] = {BETA, TAU, MIX, SH_E};
+  moving(d, tail_free, int(sizeof tail_free / sizeof *tail_free), true);
+  settle(d);
+  const Params p = decode(d.x, d.a_max);
+  const Expected e = expect(p, d.bins);
+  double model = 0, seen = 0;
+  for (size_t b = d.from; b < d.bins; ++b) {
+    model += e.error[b] + e.genome[0][b] + e.genome[1][b] + e.genome[2][b] + e.genome[3][b];
+    seen += double(b < d.halves->size() ? (*d.halves)[b] : 0);
+  }
+  std::vector<double> errors(d.bins, 0);
+  if (model > 0)
+    for (size_t b = d.from; b < d.bins; ++b) errors[b] = e.error[b] * seen / model;
+  return errors;
+}
+
 }  // namespace
 
 long cap_entry(const std::vector<uint64_t>& halves) {
@@ -652,6 +687,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   }
 
   const Params p = decode(x, d.a_max);
+  const std::vector<double> tail = refit_tail(d);
   f.mu = p.mu;
   f.size = p.size;
   f.a_genome = p.a_genome;
@@ -701,6 +737,10 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   for (int j = 0; j < 3; ++j) seen += f.genome[j] * (1 - e.unseen[j]);
   seen += f.low_coverage * (1 - e.unseen[3]);
   f.error_share = f.errors / seen;
+
+  // From the tail's start on, the errors of its refit (the fit's quality
+  // and the genome's share of each bin above are the whole fit's).
+  for (size_t b = size_t(2 * tail_from); b < bins; ++b) f.expected_errors[b] = tail[b];
 
   // The cutoff: the half unit, up to the coverage, with the least expected
   // missed + trusted in error.

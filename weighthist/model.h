@@ -31,7 +31,10 @@
 // within a unit with their tail, each from the best point of a fixed grid,
 // which decide where the cutoff falls within a unit (an error k-mer seen n
 // times weighs less than a genome k-mer seen n times); then the shares on
-// whole units again. Nothing in it is random or hangs on the order of
+// whole units again. Last, for the cutoff, the errors' tail alone is
+// refitted to the whole units from a weight of 2 on (the rest held), where
+// the valley's few k-mers would otherwise weigh nothing against the millions
+// below. Nothing in it is random or hangs on the order of
 // earlier fits: the same histogram gives the same fit, and a start moved a
 // little gives the same optimum.
 //

@@ -290,6 +290,7 @@ Peaks find_peaks(const Histogram& h) {
   if (cap >= 0) halves.resize(size_t(cap));
   Peaks p = find_peaks(whole_units(halves, 0.5), 1.0, halves);
   if (!p.found) return p;
+  p.peak_found = p.coverage_peak;
   p.fit = fit_model(h.halves(), p.coverage_peak);
   p.fit.left_out = h.kmers() - p.fit.window_kmers;  // those past the halves kept too
   if (!p.fit.ok) {
@@ -299,6 +300,28 @@ Peaks find_peaks(const Histogram& h) {
     return p;
   }
   p.cutoff = p.fit.cutoff;
+  // Where the fit holds, the line's coverage peak and valley are the fit's,
+  // on whole units as the finder gives them: the unit holding the fitted
+  // coverage, and the unit of least fitted density between the error peak's
+  // and that one (the first of equals; the cutoff's unit where there is no
+  // valley in the fit). The finder's own peak and valley can be far off on
+  // mixed data (a pile of repeats, a second genome).
+  const ModelFit& f = p.fit;
+  const double unit_of_coverage = std::floor(f.coverage);
+  double least = -1;
+  for (double u = p.error_peak + 1; u < unit_of_coverage; ++u) {
+    double density = 0;
+    for (size_t b = size_t(2 * u); b < size_t(2 * u) + 2 && b < f.expected_errors.size(); ++b) {
+      density += f.expected_errors[b];
+      for (const std::vector<double>& g : f.expected_genome) density += g[b];
+    }
+    if (least < 0 || density < least) least = density, p.valley = u;
+  }
+  // Falling all the way to the coverage's unit, the fitted density has no
+  // valley (a mix of genomes at several coverages fitted as one): the
+  // cutoff's unit stands for it.
+  if (least >= 0 && p.valley + 1 >= unit_of_coverage) p.valley = std::floor(p.cutoff);
+  p.coverage_peak = unit_of_coverage;
   return p;
 }
 
@@ -311,7 +334,11 @@ std::vector<double> cutoffs_by_at(const Histogram& h, const Peaks& overall) {
     uint64_t total = 0;
     for (uint64_t c : halves) total += c;
     if (total < min_class_kmers) continue;
-    const ModelFit f = fit_model(halves, overall.fit.coverage, &overall.fit);
+    // The whole's window (from the finder's peak, as the whole was fitted):
+    // a window of the fitted coverage's reach could take in a pile-up at the
+    // counter's cap that the class alone holds too few k-mers to show, and
+    // make the class's cutoff hang on -m.
+    const ModelFit f = fit_model(halves, overall.peak_found, &overall.fit);
     // A class at the coverage of the whole would only trade the overall
     // fit for a noisier one of its own.
     if (f.ok && std::fabs(f.coverage - overall.fit.coverage) > min_class_shift * overall.fit.coverage)

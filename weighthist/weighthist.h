@@ -118,6 +118,10 @@ struct Peaks {
   double cutoff = 0;   // least weight to trust
   std::string reason;  // why there is no cutoff, when !found
   ModelFit fit;        // the model fitted (find_peaks of a Histogram only)
+  // The finder's coverage peak, where the fit starts (find_peaks of a
+  // Histogram, where coverage_peak and valley become the fit's once it
+  // holds).
+  double peak_found = 0;
   bool poor_fit = false;  // peaks found, but the model could not be trusted
 };
 
@@ -149,7 +153,11 @@ Peaks find_peaks(const std::vector<uint64_t>& bins, double width,
 // below a pile-up at the counter's cap (cap_entry), and the cutoff of the
 // mixture model fitted from them (model.h). found only where both the peaks
 // and a fit that can be trusted are there; else reason says which failed
-// (when every k-mer lies beyond dense_bins bins, the reason says so).
+// (when every k-mer lies beyond dense_bins bins, the reason says so). Where
+// found, coverage_peak is the whole unit holding the fitted coverage and
+// valley the whole unit of least fitted density between the error peak's
+// and it, or the cutoff's unit where that density falls all the way to the
+// coverage (the error peak stays the finder's).
 Peaks find_peaks(const Histogram& h);
 
 // One cutoff per A+T count 0..k from a by_at histogram: each class with at

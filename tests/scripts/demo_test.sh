@@ -14,7 +14,7 @@ out=$(cd "$work" && BUILD=$build bash "$src/scripts/demo" out 2>"$work/err") ||
 [ ! -s "$work/err" ] || fail "scripts/demo wrote to standard error: $(cat "$work/err")"
 d=$work/out
 want="counted:  $d/counts.tsv, 17197 k-mers of 15 bases from examples/ecoli-40x.fq
-drawn:    $d/hist.png, the histogram of $d/hist.tsv; suggested cutoff 2.5 (error peak at 0, coverage peak at 33, valley at 5)
+drawn:    $d/hist.png, the histogram of $d/hist.tsv; suggested cutoff 2.5 (error peak at 0, coverage peak at 33, valley at 7)
 trusted:  $d/trusted.bits, the 9974 k-mers of weight 2.5 or more and their reverse complements
 checked:  $d/untrusted.tsv, 4000 reads, 3463 with every k-mer trusted"
 [ "$out" = "$want" ] || fail "it printed:

@@ -147,6 +147,90 @@ TEST(Model, FitsMixturesItWasDrawnFrom) {
   }
 }
 
+// A histogram of high coverage whose valley is wide and nearly empty: a
+// simreads genome of 2 Mb at 100x (100 bp reads, counted at k = 15; the
+// sim-2M-100 set of bench/cutoffs.sh), by half unit of weight, and which of
+// its k-mers are errors. The errors that recur end by a weight of 5, and a
+// floor of about one genome k-mer a unit runs on from there. Fitted on the
+// whole histogram, the errors' tail follows the millions below a weight of 2
+// and overshoots the valley (150 errors expected from 4 to 6 where there is
+// one), and the cutoff went up into the floor: 7.5 where 4 to 4.5 is best,
+// 14 errors against 10. Refitted from a weight of 2 on, the tail ends where
+// the errors do.
+TEST(Model, ErrorsTailRefittedWhereTheValleyIsNearlyEmpty) {
+  static const uint64_t halves[][2] = {  // {half unit, k-mers}
+    {0, 720825}, {1, 5367087}, {2, 59347}, {3, 161394}, {4, 2772}, {5, 3169}, {6, 93}, {7, 40}, {9, 4},
+    {11, 1}, {13, 1}, {15, 1}, {17, 1}, {19, 1}, {21, 4}, {22, 2}, {23, 2}, {27, 1}, {30, 2}, {34, 2},
+    {35, 2}, {36, 3}, {38, 1}, {40, 3}, {42, 2}, {44, 3}, {46, 3}, {48, 2}, {50, 2}, {52, 1}, {54, 1},
+    {58, 2}, {60, 1}, {62, 3}, {66, 1}, {69, 1}, {72, 1}, {73, 2}, {74, 1}, {75, 3}, {77, 1}, {79, 4},
+    {80, 3}, {81, 4}, {82, 1}, {83, 4}, {84, 6}, {85, 5}, {86, 8}, {87, 3}, {88, 20}, {89, 6}, {90, 10},
+    {91, 17}, {92, 17}, {93, 44}, {94, 43}, {95, 66}, {96, 91}, {97, 105}, {98, 136}, {99, 147}, {100, 218},
+    {101, 243}, {102, 301}, {103, 336}, {104, 466}, {105, 495}, {106, 664}, {107, 731}, {108, 1003},
+    {109, 1081}, {110, 1418}, {111, 1571}, {112, 1967}, {113, 2133}, {114, 2658}, {115, 2836}, {116, 3487},
+    {117, 3787}, {118, 4633}, {119, 5118}, {120, 5872}, {121, 6231}, {122, 7616}, {123, 7943}, {124, 9721},
+    {125, 10033}, {126, 11863}, {127, 12526}, {128, 14282}, {129, 15073}, {130, 17071}, {131, 17975},
+    {132, 20448}, {133, 20921}, {134, 22990}, {135, 23921}, {136, 26631}, {137, 27802}, {138, 29774},
+    {139, 31305}, {140, 33050}, {141, 34644}, {142, 36579}, {143, 37646}, {144, 39406}, {145, 40803},
+    {146, 41521}, {147, 43471}, {148, 43883}, {149, 44954}, {150, 45527}, {151, 46410}, {152, 45946},
+    {153, 46977}, {154, 45462}, {155, 46871}, {156, 45479}, {157, 45817}, {158, 44616}, {159, 44799},
+    {160, 42887}, {161, 43167}, {162, 41197}, {163, 40624}, {164, 38304}, {165, 38014}, {166, 35840},
+    {167, 35115}, {168, 33052}, {169, 31901}, {170, 29871}, {171, 28561}, {172, 26766}, {173, 25378},
+    {174, 23668}, {175, 22134}, {176, 20629}, {177, 19038}, {178, 17900}, {179, 16328}, {180, 15371},
+    {181, 14096}, {182, 12944}, {183, 11903}, {184, 10642}, {185, 9571}, {186, 8728}, {187, 8126},
+    {188, 7230}, {189, 6473}, {190, 5807}, {191, 5083}, {192, 4687}, {193, 3899}, {194, 3567}, {195, 3112},
+    {196, 2849}, {197, 2453}, {198, 2145}, {199, 1880}, {200, 1660}, {201, 1472}, {202, 1233}, {203, 1089},
+    {204, 976}, {205, 755}, {206, 703}, {207, 559}, {208, 526}, {209, 416}, {210, 370}, {211, 313},
+    {212, 288}, {213, 253}, {214, 200}, {215, 175}, {216, 173}, {217, 142}, {218, 108}, {219, 102}, {220, 75},
+    {221, 60}, {222, 55}, {223, 46}, {224, 35}, {225, 29}, {226, 31}, {227, 16}, {228, 11}, {229, 14},
+    {230, 10}, {231, 6}, {232, 3}, {233, 1}, {234, 1}, {235, 3}, {236, 1}, {238, 1}, {239, 1}, {242, 3},
+    {244, 1}, {246, 6}, {247, 3}, {248, 1}, {249, 3}, {250, 6}, {251, 4}, {252, 4}, {253, 2}, {254, 5},
+    {255, 1}, {256, 9}, {257, 8}, {258, 8}, {259, 8}, {260, 7}, {261, 6}, {262, 14}, {263, 13}, {264, 8},
+    {265, 18}, {266, 14}, {267, 18}, {268, 12}, {269, 13}, {270, 13}, {271, 11}, {272, 15}, {273, 16},
+    {274, 18}, {275, 22}, {276, 24}, {277, 29}, {278, 35}, {279, 32}, {280, 35}, {281, 42}, {282, 25},
+    {283, 42}, {284, 33}, {285, 36}, {286, 34}, {287, 43}, {288, 39}, {289, 29}, {290, 47}, {291, 67},
+    {292, 61}, {293, 43}, {294, 46}, {295, 65}, {296, 44}, {297, 57}, {298, 50}, {299, 58}, {300, 52},
+    {301, 61}, {302, 57}, {303, 54}, {304, 64}, {305, 58}, {306, 61}, {307, 82}, {308, 59}, {309, 46},
+    {310, 48}, {311, 61}, {312, 63}, {313, 54}, {314, 39}, {315, 55}, {316, 55}, {317, 61}, {318, 56},
+    {319, 47}, {320, 58}, {321, 52}, {322, 59}, {323, 45}, {324, 52}, {325, 34}, {326, 50}, {327, 44},
+    {328, 48}, {329, 34}, {330, 35}, {331, 48}, {332, 27}, {333, 35}, {334, 41}, {335, 34}, {336, 33},
+    {337, 27}, {338, 28}, {339, 31}, {340, 29}, {341, 17}, {342, 18}, {343, 23}, {344, 24}, {345, 16},
+    {346, 15}, {347, 21}, {348, 10}, {349, 15}, {350, 9}, {351, 16}, {352, 14}, {353, 11}, {354, 9},
+    {355, 17}, {356, 7}, {357, 16}, {358, 8}, {359, 7}, {360, 7}, {361, 8}, {362, 6}, {363, 5}, {364, 4},
+    {365, 7}, {366, 7}, {367, 7}, {368, 5}, {369, 3}, {370, 3}, {371, 2}, {372, 2}, {373, 2}, {374, 4},
+    {375, 5}, {376, 1}, {377, 1}, {378, 1}, {379, 1}, {382, 3}, {383, 1}, {386, 2}, {391, 2}, {394, 1},
+    {398, 1}, {426, 1}, {431, 1}, {450, 1}, {455, 1}, {458, 1}, {502, 1}, {517, 1},
+  };
+  // Error k-mers by half unit (the rest are the genome's), and the genome
+  // k-mers never seen.
+  static const uint64_t errors[][2] = {{0, 720825}, {1, 5367086}, {2, 59347}, {3, 161393}, {4, 2772},
+                                       {5, 3168},   {6, 93},      {7, 35},    {9, 1}};
+  const uint64_t unseen = 1;
+  Histogram h(1.0, false);
+  h.set_kmer_len(15);
+  std::vector<uint64_t> genome, error;
+  for (const auto& [b, n] : halves) {
+    for (uint64_t i = 0; i < n; ++i) h.add((double(b) + 0.5) / 2, 0);
+    genome.resize(size_t(b) + 1, 0);
+    genome[size_t(b)] = n;
+  }
+  error.resize(genome.size(), 0);
+  for (const auto& [b, n] : errors) {
+    error[size_t(b)] = n;
+    genome[size_t(b)] -= n;
+  }
+  auto errors_at = [&](double cut) {  // missed + trusted
+    double sum = double(unseen);
+    for (size_t b = 0; b < genome.size(); ++b) sum += double(double(b) < 2 * cut - 1e-9 ? genome[b] : error[b]);
+    return sum;
+  };
+  double best = 1e300;
+  for (size_t c = 0; c <= genome.size(); ++c) best = std::min(best, errors_at(double(c) / 2));
+  const Peaks p = weighthist::find_peaks(h);
+  ASSERT_TRUE(p.found) << p.reason;
+  EXPECT_EQ(best, 10);
+  EXPECT_LE(errors_at(p.cutoff), 1.2 * best) << "cutoff " << p.cutoff;
+}
+
 // Every weight above a cap piles up at it, as the counter's -m makes it:
 // that bin is left out and said so. The cap here cuts the 2x peak, so the
 // window fitted is shorter than without it: the cutoff moves by half a unit
@@ -229,7 +313,7 @@ TEST(Model, SameHistogramSameFitWhateverTheStart) {
   const Drawn d = draw(m, 17);
   const Peaks p = weighthist::find_peaks(d.h);
   ASSERT_TRUE(p.found) << p.reason;
-  const ModelFit again = weighthist::fit_model(d.h.halves(), p.coverage_peak);
+  const ModelFit again = weighthist::fit_model(d.h.halves(), p.peak_found);
   EXPECT_EQ(again.cutoff, p.fit.cutoff);
   EXPECT_EQ(again.mu, p.fit.mu);
   EXPECT_EQ(again.beta, p.fit.beta);
@@ -248,14 +332,14 @@ TEST(Model, SameHistogramSameFitWhateverTheStart) {
 
   std::vector<uint64_t> one_more = halves;
   ++one_more[size_t(2 * p.fit.coverage)];
-  for (double start : {p.coverage_peak - 1, p.coverage_peak + 1}) {
+  for (double start : {p.peak_found - 1, p.peak_found + 1}) {
     SCOPED_TRACE(start);
     const ModelFit f = weighthist::fit_model(halves, start);
     ASSERT_TRUE(f.ok) << f.reason;
     EXPECT_EQ(f.cutoff, p.fit.cutoff);
     EXPECT_NEAR(f.coverage, p.fit.coverage, 1e-3 * p.fit.coverage);
   }
-  const ModelFit f = weighthist::fit_model(one_more, p.coverage_peak);
+  const ModelFit f = weighthist::fit_model(one_more, p.peak_found);
   EXPECT_EQ(f.cutoff, p.fit.cutoff);
   EXPECT_NEAR(f.coverage, p.fit.coverage, 1e-3 * p.fit.coverage);
 }

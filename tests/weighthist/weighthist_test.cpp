@@ -232,7 +232,7 @@ const std::string fixture =
     "GGG\t3000000\n";
 
 const std::string fixture_fit =
-    "Suggested cutoff: 1.5 (error peak at 0, coverage peak at 4, valley at 2)\n"
+    "Suggested cutoff: 1.5 (error peak at 0, coverage peak at 4, valley at 1)\n"
     "Fitted coverage: 4.22 (weight of a single-copy genome k-mer; 6.294 occurrences)\n"
     "Estimated genome size: 18 k-mers (sum of weights over the genome component / coverage: 19)\n"
     "Error k-mers: 39.80% of the k-mers seen\n"
