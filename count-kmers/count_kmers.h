@@ -128,8 +128,9 @@ class Tables {
   // last first, until room() holds bytes (or no table is left there), so
   // that a range's text has room before the tables after it are finished.
   bool free_room(uint64_t bytes, uint32_t from, std::string* err);
-  // Bytes of the budget no table holds.
-  uint64_t room() const { return static_cast<uint64_t>(std::max<int64_t>(0, avail_.load())); }
+  // Bytes of the budget no table holds (pages kept for reuse count as room:
+  // the first finish() or free_room() gives them back).
+  uint64_t room() const;
   // Entries in the tables and their runs; after the last add only.
   uint64_t entries() const;
 
@@ -159,6 +160,8 @@ class Tables {
   void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
   bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
+  bool uncache(int64_t need);  // gives back cached pages for need bytes; false when none went
+  void settle();               // after the last add: every cached page given back, once
   void* new_slots(uint64_t capacity);
   void free_slots(void* slots, uint64_t capacity, bool drop);
 
@@ -169,6 +172,7 @@ class Tables {
   std::vector<Shard> shards_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0};
+  std::once_flag settled_;
   class Arena;
   std::unique_ptr<Arena> arena_;
 };

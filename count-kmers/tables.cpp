@@ -105,6 +105,13 @@ void* map_zeroed(size_t bytes) {
 // kernel for fresh zeroed pages and unmapping old ones each time: with many
 // workers, those calls serialise on the process's page tables and stop
 // every core for the TLB flush of each unmap.
+//
+// A block given back while the count goes on keeps its pages (they stay
+// "resident", and the tables charge them to the budget as cached bytes):
+// the next table of a spill or a growth clears them with a memset, which
+// costs a fraction of the first touch of fresh pages (on a virtual machine
+// a fresh page can cost its host's fault too, some 20 times a memset).
+// Cached pages are given back to the kernel when the budget needs them.
 class Tables::Arena {
  public:
   explicit Arena(uint64_t budget) {
@@ -123,13 +130,17 @@ class Tables::Arena {
     top_ = 63 - __builtin_clzll(size);
     free_.resize(top_ + 1);
     free_[top_].insert(0);
+    resident_.assign(size >> min_order, 0);
   }
   ~Arena() {
     if (base_) munmap(base_, size_);
   }
   // A block of at least bytes, null when none is free; *zero tells whether
-  // it lies beyond all the arena has handed out before, and so holds zeros.
-  char* take(size_t bytes, bool* zero) {
+  // it lies beyond all the arena has handed out before, and so holds zeros,
+  // and *cached how many of its bytes were cached pages. (A block whose
+  // pages were given back reads as zeros too, but is cleared all the same:
+  // its faults then come in one sweep, not from the probes of all workers.)
+  char* take(size_t bytes, bool* zero, uint64_t* cached) {
     const int order = order_of(bytes);
     std::lock_guard<std::mutex> g(m_);
     int o = order;
@@ -141,20 +152,39 @@ class Tables::Arena {
       --o;
       free_[o].insert(off + (size_t(1) << o));
     }
+    // Its pages are taken as resident from now on: the table touches them.
+    uint64_t kept = 0;
+    for (size_t i = off >> min_order, e = (off + (size_t(1) << order)) >> min_order; i < e; ++i) {
+      kept += resident_[i];
+      resident_[i] = 1;
+    }
+    kept <<= min_order;
+    cached_ -= kept;
     *zero = off >= used_;
     used_ = std::max(used_, off + (size_t(1) << order));
+    *cached = kept;
     return base_ + off;
   }
   // Gives back a block that take() made, with drop its pages back to the
   // kernel too, so that the process holds only the pages of live tables;
-  // false when it is not the arena's.
-  bool give(void* p, size_t bytes, bool drop) {
+  // else its pages stay as cached bytes, *kept of them. False when it is
+  // not the arena's.
+  bool give(void* p, size_t bytes, bool drop, uint64_t* kept) {
     char* c = static_cast<char*>(p);
+    *kept = 0;
     if (!base_ || c < base_ || c >= base_ + size_) return false;
     size_t off = static_cast<size_t>(c - base_);
     int o = order_of(bytes);
     if (drop) madvise(p, size_t(1) << o, MADV_DONTNEED);  // before another worker can take it
     std::lock_guard<std::mutex> g(m_);
+    for (size_t i = off >> min_order, e = (off + (size_t(1) << o)) >> min_order; i < e; ++i) {
+      if (drop)
+        resident_[i] = 0;
+      else
+        *kept += resident_[i];
+    }
+    *kept <<= min_order;
+    cached_ += *kept;
     for (; o < top_; ++o) {
       auto buddy = free_[o].find(off ^ (size_t(1) << o));
       if (buddy == free_[o].end()) break;
@@ -164,6 +194,37 @@ class Tables::Arena {
     free_[o].insert(off);
     return true;
   }
+  // Gives the pages of free blocks back to the kernel, the smallest blocks
+  // first (tables only grow while the count goes on, so a small free block
+  // is the least likely to be taken again), until at least want bytes went
+  // or none is cached; how many.
+  uint64_t trim(uint64_t want) {
+    std::lock_guard<std::mutex> g(m_);
+    uint64_t dropped = 0;
+    for (int o = min_order; o <= top_ && dropped < want && cached_ > 0; ++o)
+      for (size_t off : free_[o]) {
+        if (dropped >= want || cached_ == 0) break;
+        const size_t first = off >> min_order, end = (off + (size_t(1) << o)) >> min_order;
+        for (size_t i = first; i < end;) {
+          if (!resident_[i]) {
+            ++i;
+            continue;
+          }
+          size_t j = i;
+          while (j < end && resident_[j]) resident_[j++] = 0;
+          madvise(base_ + (i << min_order), (j - i) << min_order, MADV_DONTNEED);
+          dropped += (j - i) << min_order;
+          i = j;
+        }
+      }
+    cached_ -= dropped;
+    return dropped;
+  }
+  uint64_t cached() {
+    std::lock_guard<std::mutex> g(m_);
+    return cached_;
+  }
+
  private:
   static constexpr int min_order = 12;
   static constexpr int max_order = 48;  // 256 TiB, more than any address space in use
@@ -177,6 +238,8 @@ class Tables::Arena {
   size_t size_ = 0, used_ = 0;
   int top_ = 0;
   std::vector<std::set<size_t>> free_;  // offsets of the free blocks of each order
+  std::vector<uint8_t> resident_;       // per page of 2^min_order bytes: touched and not given back
+  uint64_t cached_ = 0;                 // bytes of resident pages in free blocks
 };
 
 namespace {
@@ -314,7 +377,9 @@ Tables::~Tables() {
 void* Tables::new_slots(uint64_t capacity) {
   const size_t bytes = capacity * slot_bytes_;
   bool zero = false;
-  if (char* p = arena_->take(bytes, &zero)) {
+  uint64_t cached = 0;
+  if (char* p = arena_->take(bytes, &zero, &cached)) {
+    release(cached);  // charged as cache, now as the table the caller charged for
     if (!zero) memset(p, 0, bytes);
     return p;
   }
@@ -324,24 +389,47 @@ void* Tables::new_slots(uint64_t capacity) {
 void Tables::free_slots(void* slots, uint64_t capacity, bool drop) {
   if (!slots) return;
   const size_t bytes = capacity * slot_bytes_;
-  if (!arena_->give(slots, bytes, drop)) munmap(slots, bytes);
+  uint64_t kept = 0;
+  if (!arena_->give(slots, bytes, drop, &kept)) munmap(slots, bytes);
+  avail_.fetch_sub(static_cast<int64_t>(kept));  // the caller releases the table's bytes
+}
+
+bool Tables::uncache(int64_t need) {
+  if (need <= 0) return false;
+  const uint64_t dropped = arena_->trim(static_cast<uint64_t>(need));
+  release(dropped);
+  return dropped > 0;
+}
+
+void Tables::settle() {
+  std::call_once(settled_, [this] { release(arena_->trim(~uint64_t(0))); });
+}
+
+uint64_t Tables::room() const {
+  return static_cast<uint64_t>(std::max<int64_t>(0, avail_.load() + static_cast<int64_t>(arena_->cached())));
 }
 
 bool Tables::reserve(uint64_t bytes) {
   // Tables grow only while an eighth of the budget is left: the room the
   // finish takes for sorting and text, when tables have filled the rest.
+  // Cached pages are given back to the kernel first.
   const int64_t need = static_cast<int64_t>(bytes + cfg_.budget / 8);
-  int64_t have = avail_.load(std::memory_order_relaxed);
-  while (have >= need)
-    if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
-  return false;
+  for (bool again = true;; again = false) {
+    int64_t have = avail_.load(std::memory_order_relaxed);
+    while (have >= need)
+      if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
+    if (!again || !uncache(need - have)) return false;
+  }
 }
 
 bool Tables::borrow(uint64_t bytes) {
-  int64_t have = avail_.load(std::memory_order_relaxed);
-  while (have >= static_cast<int64_t>(bytes))
-    if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
-  return false;
+  const int64_t need = static_cast<int64_t>(bytes);
+  for (bool again = true;; again = false) {
+    int64_t have = avail_.load(std::memory_order_relaxed);
+    while (have >= need)
+      if (avail_.compare_exchange_weak(have, have - need)) return true;
+    if (!again || !uncache(need - have)) return false;
+  }
 }
 
 void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
@@ -455,7 +543,7 @@ bool Tables::spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* er
     lock.unlock();
     uint64_t n = 0;
     const bool ok = write_run(full, capacity, p.spill_fd, at, &n, err);
-    free_slots(full, capacity, true);
+    free_slots(full, capacity, false);  // its pages kept for the next spill's fresh table
     release(bytes);
     lock.lock();
     if (!ok) return false;
@@ -542,7 +630,7 @@ bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n,
     p.growing = false;
     p.grown.notify_all();
     lock.unlock();
-    free_slots(old, old_capacity, true);
+    free_slots(old, old_capacity, false);
     release(bytes / 2);
     lock.lock();
   }
@@ -559,6 +647,7 @@ void Tables::put_batch(Shard& p, const Entry* v, size_t n) {
 }
 
 bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
+  settle();
   for (uint32_t r = cfg_.ranges; r-- > from && room() < bytes;) {
     Shard& p = shards_[r];
     if (!p.slots) continue;
@@ -655,6 +744,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
 }
 
 bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
+  settle();
   Shard& p = shards_[range];
   // Sorted in place: the lines are made from the table's own slots, which
   // are given back after.
