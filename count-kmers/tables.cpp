@@ -355,7 +355,7 @@ uint64_t Tables::entries() const {
 uint64_t Tables::out_bytes(uint32_t range, bool binary) const {
   const Shard& p = shards_[range];
   uint64_t n = p.used;
-  for (const auto& r : p.runs) n += r.second;
+  for (const Run& r : p.runs) n += r.entries;
   // A line is the k-mer, a tab, at most 16 letters of weight and a newline;
   // a binary k-mer two numbers of at most 10 bytes. Spilled entries are
   // counted once per run, so the bound holds however many repeat.
@@ -493,23 +493,67 @@ bool write_at(int fd, const char* data, size_t bytes, uint64_t at, const std::st
 
 }  // namespace
 
-// Sorts a table in place and writes its entries at byte at of fd, as
-// Entry records; *n is set to how many.
-bool Tables::write_run(void* slots, uint64_t capacity, int fd, uint64_t at, uint64_t* n, std::string* err) {
-  *n = sort_slots(slots, capacity);
-  if (!packed_) return write_at(fd, static_cast<const char*>(slots), *n * sizeof(Entry), at, cfg_.tmp, err);
-  // Packed slots are widened a block at a time.
-  const Packed l = packed_for(cfg_.k);
-  const uint64_t* s = static_cast<const uint64_t*>(slots);
-  constexpr uint64_t block = 4096;
-  std::vector<Entry> wide(std::min(block, *n));
-  for (uint64_t i = 0; i < *n; i += block) {
-    const uint64_t m = std::min(block, *n - i);
-    for (uint64_t j = 0; j < m; ++j) wide[j] = l.entry(s[i + j]);
-    if (!write_at(fd, reinterpret_cast<const char*>(wide.data()), m * sizeof(Entry), at + i * sizeof(Entry), cfg_.tmp,
-                  err))
-      return false;
+namespace {
+
+// A run on disk: its entries in increasing key order, each as two LEB128
+// numbers, the gap to the key before it (the first: the key itself) and
+// the sum, which at k = 31 take some 9 bytes of the 16 of an Entry.
+inline unsigned number_bytes(uint64_t v) { return (64 - __builtin_clzll(v | 1) + 6) / 7; }
+
+template <class L>
+uint64_t coded_bytes(const typename L::Slot* s, uint64_t n, const L& l) {
+  uint64_t bytes = 0, last = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const Entry e = l.entry(s[i]);
+    bytes += number_bytes(e.key - last) + number_bytes(e.sum);
+    last = e.key;
   }
+  return bytes;
+}
+
+template <class L>
+bool write_coded(const typename L::Slot* s, uint64_t n, const L& l, int fd, uint64_t at, const std::string& tmp,
+                 std::string* err) {
+  constexpr size_t block = 1 << 18, most = 20;  // two numbers take at most 20 bytes
+  std::vector<char> buf(block);
+  char* o = buf.data();
+  uint64_t last = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const Entry e = l.entry(s[i]);
+    o = countfile::put_number(o, e.key - last);
+    o = countfile::put_number(o, e.sum);
+    last = e.key;
+    if (o > buf.data() + block - most || i + 1 == n) {
+      const size_t bytes = static_cast<size_t>(o - buf.data());
+      if (!write_at(fd, buf.data(), bytes, at, tmp, err)) return false;
+      at += bytes;
+      o = buf.data();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t Tables::run_bytes(const void* slots, uint64_t n) const {
+  if (packed_) return coded_bytes(static_cast<const uint64_t*>(slots), n, packed_for(cfg_.k));
+  return coded_bytes(static_cast<const Entry*>(slots), n, Wide{});
+}
+
+bool Tables::write_run(const void* slots, uint64_t n, int fd, uint64_t at, std::string* err) {
+  if (packed_) return write_coded(static_cast<const uint64_t*>(slots), n, packed_for(cfg_.k), fd, at, cfg_.tmp, err);
+  return write_coded(static_cast<const Entry*>(slots), n, Wide{}, fd, at, cfg_.tmp, err);
+}
+
+bool Tables::spill_here(Shard& p, std::string* err) {
+  if (!open_spill(p, err)) return false;
+  const uint64_t n = sort_slots(p.slots, p.capacity);
+  const uint64_t bytes = run_bytes(p.slots, n);
+  if (!write_run(p.slots, n, p.spill_fd, p.spill_end, err)) return false;
+  p.runs.push_back({p.spill_end, n, bytes});
+  p.spill_end += bytes;
+  spilled_.fetch_add(n, std::memory_order_relaxed);
+  spilled_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   return true;
 }
 
@@ -534,28 +578,30 @@ bool Tables::spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* er
       return no_memory(capacity, err);
     }
     void* full = p.slots;
-    const uint64_t at = p.spill_end;
-    p.spill_end += p.used * sizeof(Entry);  // at most this many entries
     const size_t run = p.runs.size();
-    p.runs.push_back({at, 0});
+    p.runs.push_back({0, 0, 0});
     p.slots = fresh;
     p.used = 0;
     lock.unlock();
-    uint64_t n = 0;
-    const bool ok = write_run(full, capacity, p.spill_fd, at, &n, err);
+    // Its place in the file once its size is known, under the lock again
+    // for a moment.
+    const uint64_t n = sort_slots(full, capacity);
+    const uint64_t coded = run_bytes(full, n);
+    lock.lock();
+    const uint64_t at = p.spill_end;
+    p.spill_end += coded;
+    lock.unlock();
+    const bool ok = write_run(full, n, p.spill_fd, at, err);
     free_slots(full, capacity, false);  // its pages kept for the next spill's fresh table
     release(bytes);
     lock.lock();
     if (!ok) return false;
-    p.runs[run].second = n;
+    p.runs[run] = {at, n, coded};
     spilled_.fetch_add(n, std::memory_order_relaxed);
+    spilled_bytes_.fetch_add(coded, std::memory_order_relaxed);
     return true;
   }
-  uint64_t n = 0;
-  if (!write_run(p.slots, p.capacity, p.spill_fd, p.spill_end, &n, err)) return false;
-  p.runs.push_back({p.spill_end, n});
-  p.spill_end += n * sizeof(Entry);
-  spilled_.fetch_add(n, std::memory_order_relaxed);
+  if (!spill_here(p, err)) return false;
   memset(p.slots, 0, bytes);
   p.used = 0;
   return true;
@@ -651,14 +697,7 @@ bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
   for (uint32_t r = cfg_.ranges; r-- > from && room() < bytes;) {
     Shard& p = shards_[r];
     if (!p.slots) continue;
-    if (p.used) {
-      if (!open_spill(p, err)) return false;
-      uint64_t n = 0;
-      if (!write_run(p.slots, p.capacity, p.spill_fd, p.spill_end, &n, err)) return false;
-      p.runs.push_back({p.spill_end, n});
-      p.spill_end += n * sizeof(Entry);
-      spilled_.fetch_add(n, std::memory_order_relaxed);
-    }
+    if (p.used && !spill_here(p, err)) return false;
     free_slots(p.slots, p.capacity, true);
     p.slots = nullptr;
     release(p.capacity * slot_bytes_);
@@ -691,18 +730,57 @@ bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
 
 namespace {
 
-// One sorted source of a merge: a run read back in blocks, or the table's
-// packed slots widened a block at a time.
+// One sorted source of a merge: a run read back and decoded in blocks, or
+// the table's packed slots widened a block at a time.
 struct Cursor {
   const Entry* at = nullptr;
   const Entry* end = nullptr;
   int fd = -1;
-  off_t next = 0;  // file offset of the block after the one held
-  uint64_t left = 0;  // entries still in the file, or slots still to widen
+  off_t next = 0;  // file offset of the bytes after those read
+  uint64_t left = 0;  // entries still to decode, or slots still to widen
+  uint64_t left_bytes = 0;  // of the run, still in the file
+  uint64_t last = 0;  // the key decoded last
   uint64_t block_entries = 1 << 14;
   std::vector<Entry> block;
+  std::vector<char> raw;  // bytes read and not yet decoded: [raw_at, raw_end)
+  size_t raw_at = 0, raw_end = 0;
   const uint64_t* packed = nullptr;  // the next slot to widen
   Packed form{};
+
+  bool cut(std::string* err, int error) {
+    *err = std::string("cannot read back a spilled run: ") + (error ? strerror(error) : "file cut short");
+    return false;
+  }
+  // Tops raw up from the file; false with *err on a failed read.
+  bool read_more(std::string* err) {
+    memmove(raw.data(), raw.data() + raw_at, raw_end - raw_at);
+    raw_end -= raw_at;
+    raw_at = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left_bytes, raw.size() - raw_end));
+    for (size_t done = 0; done < want;) {
+      const ssize_t r = pread(fd, raw.data() + raw_end, want - done, next);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return cut(err, r < 0 ? errno : 0);
+      done += static_cast<size_t>(r);
+      raw_end += static_cast<size_t>(r);
+      next += r;
+    }
+    left_bytes -= want;
+    return true;
+  }
+  // One LEB128 number of raw; false when the bytes end inside it.
+  bool number(uint64_t* v) {
+    uint64_t x = 0;
+    for (unsigned shift = 0; raw_at < raw_end && shift < 64; shift += 7) {
+      const unsigned char b = static_cast<unsigned char>(raw[raw_at++]);
+      x |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        *v = x;
+        return true;
+      }
+    }
+    return false;
+  }
 
   bool refill(std::string* err) {
     if (left == 0) return false;
@@ -712,18 +790,17 @@ struct Cursor {
       for (uint64_t i = 0; i < n; ++i) block[i] = form.entry(packed[i]);
       packed += n;
     } else {
-      char* dst = reinterpret_cast<char*>(block.data());
-      const size_t bytes = n * sizeof(Entry);
-      for (size_t done = 0; done < bytes;) {
-        ssize_t r = pread(fd, dst + done, bytes - done, next + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-          *err = std::string("cannot read back a spilled run: ") + (r < 0 ? strerror(errno) : "file cut short");
-          return false;
-        }
-        done += static_cast<size_t>(r);
+      // A quarter of the decoded block's bytes: runs take some 9 bytes an
+      // entry, so a read lasts about two blocks.
+      if (raw.empty()) raw.resize(std::max<size_t>(256, block_entries * sizeof(Entry) / 4));
+      for (uint64_t i = 0; i < n; ++i) {
+        // Two numbers take at most 20 bytes: read on before fewer are held.
+        if (raw_end - raw_at < 20 && left_bytes && !read_more(err)) return false;
+        uint64_t gap = 0, sum = 0;
+        if (!number(&gap) || !number(&sum)) return cut(err, 0);
+        last += gap;
+        block[i] = {last, sum};
       }
-      next += static_cast<off_t>(bytes);
     }
     left -= n;
     at = block.data();
@@ -743,6 +820,34 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   return ok;
 }
 
+namespace {
+
+// The letters of every 4-mer, as line_of writes them.
+struct Quads {
+  char v[256][4];
+};
+constexpr Quads quads = [] {
+  Quads q{};
+  for (unsigned i = 0; i < 256; ++i)
+    for (unsigned j = 0; j < 4; ++j) q.v[i][j] = "ACGT"[(i >> (6 - 2 * j)) & 3];
+  return q;
+}();
+
+}  // namespace
+
+char* RangeOut::line_at(char* o, int k, const weight_units& u, uint64_t code, uint64_t sum) {
+  // The last k mod 4 letters one at a time, the rest a 4-mer at a time,
+  // from the end.
+  int i = k;
+  for (; i % 4; --i, code >>= 2) o[i - 1] = "ACGT"[code & 3];
+  for (; i > 0; i -= 4, code >>= 8) memcpy(o + i - 4, quads.v[code & 255], 4);
+  o += k;
+  *o++ = '\t';
+  o = countfile::weight_text(o, u, sum);
+  *o++ = '\n';
+  return o;
+}
+
 bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
   settle();
   Shard& p = shards_[range];
@@ -751,10 +856,21 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
   const uint64_t n = sort_slots(p.slots, p.capacity);
   const int k = cfg_.k;
   const weight_units u = cfg_.units;
-  auto put = [&](uint64_t key, uint64_t sum) { out.put(k, u, key - 1, sum); };
   // Room for all of it at once: no copy as it grows, and the pages of the
   // bound that go unused are never touched.
   out.bytes.reserve(out.bytes.size() + out_bytes(range, out.binary));
+  // Lines are made in a block in the cache and appended to the text a
+  // block at a time, not grown into the text a line at a time.
+  constexpr size_t stage_bytes = 1 << 15, line_room = 80;
+  char stage[stage_bytes];
+  char* o = stage;
+  auto put = [&](uint64_t key, uint64_t sum) {
+    o = out.put_at(o, k, u, key - 1, sum);
+    if (o > stage + stage_bytes - line_room) {
+      out.bytes.append(stage, static_cast<size_t>(o - stage));
+      o = stage;
+    }
+  };
   if (p.runs.empty()) {
     if (packed_) {
       const Packed l = packed_for(k);
@@ -771,8 +887,9 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
         std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, cfg_.merge_bytes / sizeof(Entry) / c.size()));
     for (size_t r = 0; r < p.runs.size(); ++r) {
       c[r].fd = p.spill_fd;
-      c[r].next = static_cast<off_t>(p.runs[r].first);
-      c[r].left = p.runs[r].second;
+      c[r].next = static_cast<off_t>(p.runs[r].at);
+      c[r].left = p.runs[r].entries;
+      c[r].left_bytes = p.runs[r].bytes;
       c[r].block_entries = block;
       if (!c[r].refill(err) && !err->empty()) return false;
     }
@@ -811,6 +928,7 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
     close(p.spill_fd);
     p.spill_fd = -1;
   }
+  out.bytes.append(stage, static_cast<size_t>(o - stage));
   free_slots(p.slots, p.capacity, true);
   p.slots = nullptr;
   release(p.capacity * slot_bytes_);
