@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <queue>
 #include <set>
 
 #include "countfile.h"
@@ -308,10 +307,19 @@ void flag_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& 
   for (uint64_t i = 0; i < n; ++i) ++end[bucket(s[i]) + 1];
   for (size_t b = 1; b <= nb; ++b) end[b] += end[b - 1];
   for (size_t b = 0; b < nb; ++b) next[b] = end[b];
+  // Each swap waits for the slot it takes, at the head of one of nb
+  // buckets: on a table larger than the cache those are misses one after
+  // the other. The line two ahead of the head is fetched as the head moves,
+  // so that the swaps find their slots in the cache.
+  constexpr uint64_t ahead = 128 / sizeof(Slot);
+  const bool fetch = n * sizeof(Slot) > (size_t(1) << 20);
   for (size_t b = 0; b < nb; ++b) {
     while (next[b] < end[b + 1]) {
       Slot v = s[next[b]];
-      for (size_t d = bucket(v); d != b; d = bucket(v)) std::swap(v, s[next[d]++]);
+      for (size_t d = bucket(v); d != b; d = bucket(v)) {
+        if (fetch && next[d] + ahead < n) __builtin_prefetch(s + next[d] + ahead, 1);
+        std::swap(v, s[next[d]++]);
+      }
       s[next[b]++] = v;
     }
   }
@@ -903,16 +911,26 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
       c.back().at = static_cast<const Entry*>(p.slots);
       c.back().end = c.back().at + n;
     }
-    auto later = [&](size_t a, size_t b) { return c[a].at->key > c[b].at->key; };
-    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
+    // A heap of the sources by their next key, the least on top: the top
+    // source gives an entry and sinks to its place, one sift a step, and a
+    // source that runs dry leaves it; the last one left is read straight.
+    std::vector<size_t> heap;
     for (size_t r = 0; r < c.size(); ++r)
-      if (c[r].at != c[r].end) heap.push(r);
+      if (c[r].at != c[r].end) heap.push_back(r);
+    auto sink = [&](size_t i) {
+      const size_t r = heap[i];
+      const uint64_t key = c[r].at->key;
+      for (size_t j; (j = 2 * i + 1) < heap.size(); i = j) {
+        if (j + 1 < heap.size() && c[heap[j + 1]].at->key < c[heap[j]].at->key) ++j;
+        if (c[heap[j]].at->key >= key) break;
+        heap[i] = heap[j];
+      }
+      heap[i] = r;
+    };
+    for (size_t i = heap.size() / 2; i-- > 0;) sink(i);
     bool have = false;
     uint64_t code = 0, sum = 0;
-    while (!heap.empty()) {
-      const size_t r = heap.top();
-      heap.pop();
-      const Entry e = *c[r].at++;
+    auto take = [&](const Entry& e) {
       if (have && e.key == code) {
         sum = u.sum(sum, e.sum);
       } else {
@@ -921,8 +939,23 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
         code = e.key;
         sum = e.sum;
       }
-      if (c[r].at == c[r].end && !c[r].refill(err) && !err->empty()) return false;
-      if (c[r].at != c[r].end) heap.push(r);
+    };
+    while (heap.size() > 1) {
+      Cursor& top = c[heap[0]];
+      take(*top.at++);
+      if (top.at == top.end && !top.refill(err)) {
+        if (!err->empty()) return false;
+        heap[0] = heap.back();
+        heap.pop_back();
+      }
+      sink(0);
+    }
+    if (!heap.empty()) {
+      Cursor& last = c[heap[0]];
+      do {
+        for (; last.at != last.end; ++last.at) take(*last.at);
+      } while (last.refill(err));
+      if (!err->empty()) return false;
     }
     if (have) put(code, sum);
     close(p.spill_fd);
