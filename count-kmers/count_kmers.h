@@ -112,6 +112,7 @@ class Tables {
     uint64_t budget;  // bytes all tables may take together
     std::string tmp;  // folder for spilled runs
     uint64_t merge_bytes = 1 << 20;  // blocks of spilled runs one finish() reads back at once
+    uint64_t expect = 0;  // distinct k-mers the input is likely to give, 0: unknown; sizes the first tables
   };
   // The bytes the tables take however small the budget: every range's first table.
   static uint64_t least_bytes(int k, uint32_t ranges);

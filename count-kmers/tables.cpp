@@ -352,6 +352,14 @@ Tables::Tables(const Config& c)
       avail_(static_cast<int64_t>(std::min<uint64_t>(c.budget, INT64_MAX))), arena_(new Arena(c.budget)) {
   first_capacity_ = min_capacity;
   while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
+  // Tables made near the size the input will give them skip the doublings
+  // on the way (each a rehash, and the fresh pages of a table that lives a
+  // moment): up to the expected k-mers at a load of 3/4, below the slots
+  // they would fill, and so that all can still double once in 3/8 of the
+  // budget.
+  const uint64_t want = c.expect / c.ranges / 3 * 4;
+  while (first_capacity_ * 2 <= want && first_capacity_ * 2 * slot_bytes_ * c.ranges <= c.budget / 8 * 3)
+    first_capacity_ *= 2;
 }
 
 uint64_t Tables::entries() const {
