@@ -129,7 +129,6 @@ class Tables::Arena {
     top_ = 63 - __builtin_clzll(size);
     free_.resize(top_ + 1);
     free_[top_].insert(0);
-    resident_.assign(size >> min_order, 0);
   }
   ~Arena() {
     if (base_) munmap(base_, size_);
@@ -151,6 +150,12 @@ class Tables::Arena {
       --o;
       free_[o].insert(off + (size_t(1) << o));
     }
+    *zero = off >= used_;
+    used_ = std::max(used_, off + (size_t(1) << order));
+    // Pages are tracked up to the most handed out (a byte a page, a 4096th
+    // of the tables), not over the whole mapping, which is four times the
+    // budget.
+    if (resident_.size() < (used_ >> min_order)) resident_.resize(std::max(used_ >> min_order, 2 * resident_.size()));
     // Its pages are taken as resident from now on: the table touches them.
     uint64_t kept = 0;
     for (size_t i = off >> min_order, e = (off + (size_t(1) << order)) >> min_order; i < e; ++i) {
@@ -159,8 +164,6 @@ class Tables::Arena {
     }
     kept <<= min_order;
     cached_ -= kept;
-    *zero = off >= used_;
-    used_ = std::max(used_, off + (size_t(1) << order));
     *cached = kept;
     return base_ + off;
   }
@@ -203,7 +206,9 @@ class Tables::Arena {
     for (int o = min_order; o <= top_ && dropped < want && cached_ > 0; ++o)
       for (size_t off : free_[o]) {
         if (dropped >= want || cached_ == 0) break;
-        const size_t first = off >> min_order, end = (off + (size_t(1) << o)) >> min_order;
+        // Nothing past the most handed out was touched.
+        const size_t first = off >> min_order;
+        const size_t end = std::min(resident_.size(), (off + (size_t(1) << o)) >> min_order);
         for (size_t i = first; i < end;) {
           if (!resident_[i]) {
             ++i;
@@ -237,7 +242,7 @@ class Tables::Arena {
   size_t size_ = 0, used_ = 0;
   int top_ = 0;
   std::vector<std::set<size_t>> free_;  // offsets of the free blocks of each order
-  std::vector<uint8_t> resident_;       // per page of 2^min_order bytes: touched and not given back
+  std::vector<uint8_t> resident_;       // per page of 2^min_order bytes up to used_: touched, not given back
   uint64_t cached_ = 0;                 // bytes of resident pages in free blocks
 };
 
