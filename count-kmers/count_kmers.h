@@ -72,13 +72,18 @@ struct RangeOut {
   uint64_t first = 0, first_sum = 0, last = 0;  // codes and sum, binary only
 
   void put(int k, const weight_units& u, uint64_t code, uint64_t sum) {
-    if (bins) bins->add(sum);
-    if (sum < min_sum) return;
     const size_t old = bytes.size();
     bytes.resize(old + 80);
-    char* o = &bytes[old];
+    char* o = put_at(&bytes[old], k, u, code, sum);
+    bytes.resize(static_cast<size_t>(o - bytes.data()));
+  }
+  // The same at o, which has room for 80 bytes; returns the end. For a
+  // writer that stages many k-mers before it appends them to bytes.
+  char* put_at(char* o, int k, const weight_units& u, uint64_t code, uint64_t sum) {
+    if (bins) bins->add(sum);
+    if (sum < min_sum) return o;
     if (!binary) {
-      o = countfile::line_of(o, k, u, code, sum);
+      o = line_at(o, k, u, code, sum);
     } else if (kmers == 0) {
       first = code;
       first_sum = sum;
@@ -88,8 +93,10 @@ struct RangeOut {
     }
     last = code;
     ++kmers;
-    bytes.resize(static_cast<size_t>(o - bytes.data()));
+    return o;
   }
+  // countfile::line_of's bytes, the letters four at a time.
+  static char* line_at(char* o, int k, const weight_units& u, uint64_t code, uint64_t sum);
 };
 
 // The tables of all ranges. add() may be called from any thread (one lock
@@ -105,6 +112,7 @@ class Tables {
     uint64_t budget;  // bytes all tables may take together
     std::string tmp;  // folder for spilled runs
     uint64_t merge_bytes = 1 << 20;  // blocks of spilled runs one finish() reads back at once
+    uint64_t expect = 0;  // distinct k-mers the input is likely to give, 0: unknown; sizes the first tables
   };
   // The bytes the tables take however small the budget: every range's first table.
   static uint64_t least_bytes(int k, uint32_t ranges);
@@ -121,6 +129,7 @@ class Tables {
   // The same k-mers into out, in its form.
   bool finish(uint32_t range, RangeOut& out, std::string* err);
   uint64_t spilled() const { return spilled_.load(); }  // entries written to runs
+  uint64_t spilled_bytes() const { return spilled_bytes_.load(); }  // the disk they took
   // The most bytes finish() can add to a RangeOut for range; after the
   // last add only.
   uint64_t out_bytes(uint32_t range, bool binary) const;
@@ -128,12 +137,16 @@ class Tables {
   // last first, until room() holds bytes (or no table is left there), so
   // that a range's text has room before the tables after it are finished.
   bool free_room(uint64_t bytes, uint32_t from, std::string* err);
-  // Bytes of the budget no table holds.
-  uint64_t room() const { return static_cast<uint64_t>(std::max<int64_t>(0, avail_.load())); }
+  // Bytes of the budget no table holds (pages kept for reuse count as room:
+  // the first finish() or free_room() gives them back).
+  uint64_t room() const;
   // Entries in the tables and their runs; after the last add only.
   uint64_t entries() const;
 
  private:
+  struct Run {
+    uint64_t at, entries, bytes;  // in the range's spill file
+  };
   struct Shard {  // one range's table and runs
     std::mutex lock;
     std::condition_variable grown;
@@ -146,19 +159,25 @@ class Tables {
     int shift = 64;
     int spill_fd = -1;  // unlinked file of this range's runs
     uint64_t spill_end = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> runs;  // byte offset, entries
+    std::vector<Run> runs;
   };
   bool reserve(uint64_t bytes);  // leaves the room kept for the end
   bool borrow(uint64_t bytes);   // may take that room too
   void release(uint64_t bytes);
   uint64_t sort_slots(void* slots, uint64_t capacity);
   bool open_spill(Shard& p, std::string* err);
-  bool write_run(void* slots, uint64_t capacity, int fd, uint64_t at, uint64_t* n, std::string* err);
+  // The bytes sorted slots[0, n) take as a run, and the run written at byte
+  // at of fd.
+  uint64_t run_bytes(const void* slots, uint64_t n) const;
+  bool write_run(const void* slots, uint64_t n, int fd, uint64_t at, std::string* err);
+  bool spill_here(Shard& p, std::string* err);  // sorts and writes p's table as a run, in the caller's lock
   bool spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* err);
   void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
   void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
   bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
+  bool uncache(int64_t need);  // gives back cached pages for need bytes; false when none went
+  void settle();               // after the last add: every cached page given back, once
   void* new_slots(uint64_t capacity);
   void free_slots(void* slots, uint64_t capacity, bool drop);
 
@@ -168,7 +187,8 @@ class Tables {
   uint64_t first_capacity_;  // slots of a range's first table
   std::vector<Shard> shards_;
   std::atomic<int64_t> avail_;
-  std::atomic<uint64_t> spilled_{0};
+  std::atomic<uint64_t> spilled_{0}, spilled_bytes_{0};
+  std::once_flag settled_;
   class Arena;
   std::unique_ptr<Arena> arena_;
 };

@@ -3,6 +3,7 @@
 // tables' share of it) and the reader and worker threads that count the
 // inputs into the tables. The counting itself is in work.cpp.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -94,7 +95,17 @@ Plan plan_job(const Settings& s, Job& job) {
 }
 
 Tables::Config tables_config(const Settings& s, const Job& job, const Plan& plan) {
-  return Tables::Config{s.k, job.units, job.ranges, plan.table_budget, s.tmp, plan.buffers.merge};
+  Tables::Config c{s.k, job.units, job.ranges, plan.table_budget, s.tmp, plan.buffers.merge};
+  // A guess from the sizes of the input files: on ART's reads of 100 bases
+  // a FASTQ file holds one distinct 31-mer in 12 to 15 bytes (one in 26 at
+  // k = 15). The guess only sizes the first tables; a smaller one (a
+  // compressed file, a pipe) leaves them to grow.
+  for (const std::string& name : s.inputs) {
+    struct stat st;
+    if (name != "-" && stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) c.expect += uint64_t(st.st_size) / 16;
+  }
+  if (c.expect && s.parts > 1) c.expect /= s.parts;
+  return c;
 }
 
 void count_inputs(const Settings& s, Job& job, const Plan& plan) {

@@ -53,7 +53,7 @@ void report_written(uint64_t kmers, const Tables& tables, const std::string& tmp
   if (tables.spilled())
     fprintf(stderr, " (%llu entries, %llu bytes, spilled to %s on the way)",
             static_cast<unsigned long long>(tables.spilled()),
-            static_cast<unsigned long long>(tables.spilled() * sizeof(Entry)), tmp.c_str());
+            static_cast<unsigned long long>(tables.spilled_bytes()), tmp.c_str());
   fputc('\n', stderr);
 }
 

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <queue>
 #include <set>
 
 #include "countfile.h"
@@ -105,6 +104,13 @@ void* map_zeroed(size_t bytes) {
 // kernel for fresh zeroed pages and unmapping old ones each time: with many
 // workers, those calls serialise on the process's page tables and stop
 // every core for the TLB flush of each unmap.
+//
+// A block given back while the count goes on keeps its pages (they stay
+// "resident", and the tables charge them to the budget as cached bytes):
+// the next table of a spill or a growth clears them with a memset, which
+// costs a fraction of the first touch of fresh pages (on a virtual machine
+// a fresh page can cost its host's fault too, some 20 times a memset).
+// Cached pages are given back to the kernel when the budget needs them.
 class Tables::Arena {
  public:
   explicit Arena(uint64_t budget) {
@@ -128,8 +134,11 @@ class Tables::Arena {
     if (base_) munmap(base_, size_);
   }
   // A block of at least bytes, null when none is free; *zero tells whether
-  // it lies beyond all the arena has handed out before, and so holds zeros.
-  char* take(size_t bytes, bool* zero) {
+  // it lies beyond all the arena has handed out before, and so holds zeros,
+  // and *cached how many of its bytes were cached pages. (A block whose
+  // pages were given back reads as zeros too, but is cleared all the same:
+  // its faults then come in one sweep, not from the probes of all workers.)
+  char* take(size_t bytes, bool* zero, uint64_t* cached) {
     const int order = order_of(bytes);
     std::lock_guard<std::mutex> g(m_);
     int o = order;
@@ -143,18 +152,41 @@ class Tables::Arena {
     }
     *zero = off >= used_;
     used_ = std::max(used_, off + (size_t(1) << order));
+    // Pages are tracked up to the most handed out (a byte a page, a 4096th
+    // of the tables), not over the whole mapping, which is four times the
+    // budget.
+    if (resident_.size() < (used_ >> min_order)) resident_.resize(std::max(used_ >> min_order, 2 * resident_.size()));
+    // Its pages are taken as resident from now on: the table touches them.
+    uint64_t kept = 0;
+    for (size_t i = off >> min_order, e = (off + (size_t(1) << order)) >> min_order; i < e; ++i) {
+      kept += resident_[i];
+      resident_[i] = 1;
+    }
+    kept <<= min_order;
+    cached_ -= kept;
+    *cached = kept;
     return base_ + off;
   }
   // Gives back a block that take() made, with drop its pages back to the
   // kernel too, so that the process holds only the pages of live tables;
-  // false when it is not the arena's.
-  bool give(void* p, size_t bytes, bool drop) {
+  // else its pages stay as cached bytes, *kept of them. False when it is
+  // not the arena's.
+  bool give(void* p, size_t bytes, bool drop, uint64_t* kept) {
     char* c = static_cast<char*>(p);
+    *kept = 0;
     if (!base_ || c < base_ || c >= base_ + size_) return false;
     size_t off = static_cast<size_t>(c - base_);
     int o = order_of(bytes);
     if (drop) madvise(p, size_t(1) << o, MADV_DONTNEED);  // before another worker can take it
     std::lock_guard<std::mutex> g(m_);
+    for (size_t i = off >> min_order, e = (off + (size_t(1) << o)) >> min_order; i < e; ++i) {
+      if (drop)
+        resident_[i] = 0;
+      else
+        *kept += resident_[i];
+    }
+    *kept <<= min_order;
+    cached_ += *kept;
     for (; o < top_; ++o) {
       auto buddy = free_[o].find(off ^ (size_t(1) << o));
       if (buddy == free_[o].end()) break;
@@ -164,6 +196,39 @@ class Tables::Arena {
     free_[o].insert(off);
     return true;
   }
+  // Gives the pages of free blocks back to the kernel, the smallest blocks
+  // first (tables only grow while the count goes on, so a small free block
+  // is the least likely to be taken again), until at least want bytes went
+  // or none is cached; how many.
+  uint64_t trim(uint64_t want) {
+    std::lock_guard<std::mutex> g(m_);
+    uint64_t dropped = 0;
+    for (int o = min_order; o <= top_ && dropped < want && cached_ > 0; ++o)
+      for (size_t off : free_[o]) {
+        if (dropped >= want || cached_ == 0) break;
+        // Nothing past the most handed out was touched.
+        const size_t first = off >> min_order;
+        const size_t end = std::min(resident_.size(), (off + (size_t(1) << o)) >> min_order);
+        for (size_t i = first; i < end;) {
+          if (!resident_[i]) {
+            ++i;
+            continue;
+          }
+          size_t j = i;
+          while (j < end && resident_[j]) resident_[j++] = 0;
+          madvise(base_ + (i << min_order), (j - i) << min_order, MADV_DONTNEED);
+          dropped += (j - i) << min_order;
+          i = j;
+        }
+      }
+    cached_ -= dropped;
+    return dropped;
+  }
+  uint64_t cached() {
+    std::lock_guard<std::mutex> g(m_);
+    return cached_;
+  }
+
  private:
   static constexpr int min_order = 12;
   static constexpr int max_order = 48;  // 256 TiB, more than any address space in use
@@ -177,6 +242,8 @@ class Tables::Arena {
   size_t size_ = 0, used_ = 0;
   int top_ = 0;
   std::vector<std::set<size_t>> free_;  // offsets of the free blocks of each order
+  std::vector<uint8_t> resident_;       // per page of 2^min_order bytes up to used_: touched, not given back
+  uint64_t cached_ = 0;                 // bytes of resident pages in free blocks
 };
 
 namespace {
@@ -245,10 +312,19 @@ void flag_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& 
   for (uint64_t i = 0; i < n; ++i) ++end[bucket(s[i]) + 1];
   for (size_t b = 1; b <= nb; ++b) end[b] += end[b - 1];
   for (size_t b = 0; b < nb; ++b) next[b] = end[b];
+  // Each swap waits for the slot it takes, at the head of one of nb
+  // buckets: on a table larger than the cache those are misses one after
+  // the other. The line two ahead of the head is fetched as the head moves,
+  // so that the swaps find their slots in the cache.
+  constexpr uint64_t ahead = 128 / sizeof(Slot);
+  const bool fetch = n * sizeof(Slot) > (size_t(1) << 20);
   for (size_t b = 0; b < nb; ++b) {
     while (next[b] < end[b + 1]) {
       Slot v = s[next[b]];
-      for (size_t d = bucket(v); d != b; d = bucket(v)) std::swap(v, s[next[d]++]);
+      for (size_t d = bucket(v); d != b; d = bucket(v)) {
+        if (fetch && next[d] + ahead < n) __builtin_prefetch(s + next[d] + ahead, 1);
+        std::swap(v, s[next[d]++]);
+      }
       s[next[b]++] = v;
     }
   }
@@ -281,6 +357,14 @@ Tables::Tables(const Config& c)
       avail_(static_cast<int64_t>(std::min<uint64_t>(c.budget, INT64_MAX))), arena_(new Arena(c.budget)) {
   first_capacity_ = min_capacity;
   while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
+  // Tables made near the size the input will give them skip the doublings
+  // on the way (each a rehash, and the fresh pages of a table that lives a
+  // moment): up to the expected k-mers at a load of 3/4, below the slots
+  // they would fill, and so that all can still double once in 3/8 of the
+  // budget.
+  const uint64_t want = c.expect / c.ranges / 3 * 4;
+  while (first_capacity_ * 2 <= want && first_capacity_ * 2 * slot_bytes_ * c.ranges <= c.budget / 8 * 3)
+    first_capacity_ *= 2;
 }
 
 uint64_t Tables::entries() const {
@@ -292,7 +376,7 @@ uint64_t Tables::entries() const {
 uint64_t Tables::out_bytes(uint32_t range, bool binary) const {
   const Shard& p = shards_[range];
   uint64_t n = p.used;
-  for (const auto& r : p.runs) n += r.second;
+  for (const Run& r : p.runs) n += r.entries;
   // A line is the k-mer, a tab, at most 16 letters of weight and a newline;
   // a binary k-mer two numbers of at most 10 bytes. Spilled entries are
   // counted once per run, so the bound holds however many repeat.
@@ -314,7 +398,9 @@ Tables::~Tables() {
 void* Tables::new_slots(uint64_t capacity) {
   const size_t bytes = capacity * slot_bytes_;
   bool zero = false;
-  if (char* p = arena_->take(bytes, &zero)) {
+  uint64_t cached = 0;
+  if (char* p = arena_->take(bytes, &zero, &cached)) {
+    release(cached);  // charged as cache, now as the table the caller charged for
     if (!zero) memset(p, 0, bytes);
     return p;
   }
@@ -324,24 +410,47 @@ void* Tables::new_slots(uint64_t capacity) {
 void Tables::free_slots(void* slots, uint64_t capacity, bool drop) {
   if (!slots) return;
   const size_t bytes = capacity * slot_bytes_;
-  if (!arena_->give(slots, bytes, drop)) munmap(slots, bytes);
+  uint64_t kept = 0;
+  if (!arena_->give(slots, bytes, drop, &kept)) munmap(slots, bytes);
+  avail_.fetch_sub(static_cast<int64_t>(kept));  // the caller releases the table's bytes
+}
+
+bool Tables::uncache(int64_t need) {
+  if (need <= 0) return false;
+  const uint64_t dropped = arena_->trim(static_cast<uint64_t>(need));
+  release(dropped);
+  return dropped > 0;
+}
+
+void Tables::settle() {
+  std::call_once(settled_, [this] { release(arena_->trim(~uint64_t(0))); });
+}
+
+uint64_t Tables::room() const {
+  return static_cast<uint64_t>(std::max<int64_t>(0, avail_.load() + static_cast<int64_t>(arena_->cached())));
 }
 
 bool Tables::reserve(uint64_t bytes) {
   // Tables grow only while an eighth of the budget is left: the room the
   // finish takes for sorting and text, when tables have filled the rest.
+  // Cached pages are given back to the kernel first.
   const int64_t need = static_cast<int64_t>(bytes + cfg_.budget / 8);
-  int64_t have = avail_.load(std::memory_order_relaxed);
-  while (have >= need)
-    if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
-  return false;
+  for (bool again = true;; again = false) {
+    int64_t have = avail_.load(std::memory_order_relaxed);
+    while (have >= need)
+      if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
+    if (!again || !uncache(need - have)) return false;
+  }
 }
 
 bool Tables::borrow(uint64_t bytes) {
-  int64_t have = avail_.load(std::memory_order_relaxed);
-  while (have >= static_cast<int64_t>(bytes))
-    if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
-  return false;
+  const int64_t need = static_cast<int64_t>(bytes);
+  for (bool again = true;; again = false) {
+    int64_t have = avail_.load(std::memory_order_relaxed);
+    while (have >= need)
+      if (avail_.compare_exchange_weak(have, have - need)) return true;
+    if (!again || !uncache(need - have)) return false;
+  }
 }
 
 void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
@@ -405,23 +514,67 @@ bool write_at(int fd, const char* data, size_t bytes, uint64_t at, const std::st
 
 }  // namespace
 
-// Sorts a table in place and writes its entries at byte at of fd, as
-// Entry records; *n is set to how many.
-bool Tables::write_run(void* slots, uint64_t capacity, int fd, uint64_t at, uint64_t* n, std::string* err) {
-  *n = sort_slots(slots, capacity);
-  if (!packed_) return write_at(fd, static_cast<const char*>(slots), *n * sizeof(Entry), at, cfg_.tmp, err);
-  // Packed slots are widened a block at a time.
-  const Packed l = packed_for(cfg_.k);
-  const uint64_t* s = static_cast<const uint64_t*>(slots);
-  constexpr uint64_t block = 4096;
-  std::vector<Entry> wide(std::min(block, *n));
-  for (uint64_t i = 0; i < *n; i += block) {
-    const uint64_t m = std::min(block, *n - i);
-    for (uint64_t j = 0; j < m; ++j) wide[j] = l.entry(s[i + j]);
-    if (!write_at(fd, reinterpret_cast<const char*>(wide.data()), m * sizeof(Entry), at + i * sizeof(Entry), cfg_.tmp,
-                  err))
-      return false;
+namespace {
+
+// A run on disk: its entries in increasing key order, each as two LEB128
+// numbers, the gap to the key before it (the first: the key itself) and
+// the sum, which at k = 31 take some 9 bytes of the 16 of an Entry.
+inline unsigned number_bytes(uint64_t v) { return (64 - __builtin_clzll(v | 1) + 6) / 7; }
+
+template <class L>
+uint64_t coded_bytes(const typename L::Slot* s, uint64_t n, const L& l) {
+  uint64_t bytes = 0, last = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const Entry e = l.entry(s[i]);
+    bytes += number_bytes(e.key - last) + number_bytes(e.sum);
+    last = e.key;
   }
+  return bytes;
+}
+
+template <class L>
+bool write_coded(const typename L::Slot* s, uint64_t n, const L& l, int fd, uint64_t at, const std::string& tmp,
+                 std::string* err) {
+  constexpr size_t block = 1 << 18, most = 20;  // two numbers take at most 20 bytes
+  std::vector<char> buf(block);
+  char* o = buf.data();
+  uint64_t last = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const Entry e = l.entry(s[i]);
+    o = countfile::put_number(o, e.key - last);
+    o = countfile::put_number(o, e.sum);
+    last = e.key;
+    if (o > buf.data() + block - most || i + 1 == n) {
+      const size_t bytes = static_cast<size_t>(o - buf.data());
+      if (!write_at(fd, buf.data(), bytes, at, tmp, err)) return false;
+      at += bytes;
+      o = buf.data();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t Tables::run_bytes(const void* slots, uint64_t n) const {
+  if (packed_) return coded_bytes(static_cast<const uint64_t*>(slots), n, packed_for(cfg_.k));
+  return coded_bytes(static_cast<const Entry*>(slots), n, Wide{});
+}
+
+bool Tables::write_run(const void* slots, uint64_t n, int fd, uint64_t at, std::string* err) {
+  if (packed_) return write_coded(static_cast<const uint64_t*>(slots), n, packed_for(cfg_.k), fd, at, cfg_.tmp, err);
+  return write_coded(static_cast<const Entry*>(slots), n, Wide{}, fd, at, cfg_.tmp, err);
+}
+
+bool Tables::spill_here(Shard& p, std::string* err) {
+  if (!open_spill(p, err)) return false;
+  const uint64_t n = sort_slots(p.slots, p.capacity);
+  const uint64_t bytes = run_bytes(p.slots, n);
+  if (!write_run(p.slots, n, p.spill_fd, p.spill_end, err)) return false;
+  p.runs.push_back({p.spill_end, n, bytes});
+  p.spill_end += bytes;
+  spilled_.fetch_add(n, std::memory_order_relaxed);
+  spilled_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   return true;
 }
 
@@ -446,28 +599,30 @@ bool Tables::spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* er
       return no_memory(capacity, err);
     }
     void* full = p.slots;
-    const uint64_t at = p.spill_end;
-    p.spill_end += p.used * sizeof(Entry);  // at most this many entries
     const size_t run = p.runs.size();
-    p.runs.push_back({at, 0});
+    p.runs.push_back({0, 0, 0});
     p.slots = fresh;
     p.used = 0;
     lock.unlock();
-    uint64_t n = 0;
-    const bool ok = write_run(full, capacity, p.spill_fd, at, &n, err);
-    free_slots(full, capacity, true);
+    // Its place in the file once its size is known, under the lock again
+    // for a moment.
+    const uint64_t n = sort_slots(full, capacity);
+    const uint64_t coded = run_bytes(full, n);
+    lock.lock();
+    const uint64_t at = p.spill_end;
+    p.spill_end += coded;
+    lock.unlock();
+    const bool ok = write_run(full, n, p.spill_fd, at, err);
+    free_slots(full, capacity, false);  // its pages kept for the next spill's fresh table
     release(bytes);
     lock.lock();
     if (!ok) return false;
-    p.runs[run].second = n;
+    p.runs[run] = {at, n, coded};
     spilled_.fetch_add(n, std::memory_order_relaxed);
+    spilled_bytes_.fetch_add(coded, std::memory_order_relaxed);
     return true;
   }
-  uint64_t n = 0;
-  if (!write_run(p.slots, p.capacity, p.spill_fd, p.spill_end, &n, err)) return false;
-  p.runs.push_back({p.spill_end, n});
-  p.spill_end += n * sizeof(Entry);
-  spilled_.fetch_add(n, std::memory_order_relaxed);
+  if (!spill_here(p, err)) return false;
   memset(p.slots, 0, bytes);
   p.used = 0;
   return true;
@@ -542,7 +697,7 @@ bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n,
     p.growing = false;
     p.grown.notify_all();
     lock.unlock();
-    free_slots(old, old_capacity, true);
+    free_slots(old, old_capacity, false);
     release(bytes / 2);
     lock.lock();
   }
@@ -559,17 +714,11 @@ void Tables::put_batch(Shard& p, const Entry* v, size_t n) {
 }
 
 bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
+  settle();
   for (uint32_t r = cfg_.ranges; r-- > from && room() < bytes;) {
     Shard& p = shards_[r];
     if (!p.slots) continue;
-    if (p.used) {
-      if (!open_spill(p, err)) return false;
-      uint64_t n = 0;
-      if (!write_run(p.slots, p.capacity, p.spill_fd, p.spill_end, &n, err)) return false;
-      p.runs.push_back({p.spill_end, n});
-      p.spill_end += n * sizeof(Entry);
-      spilled_.fetch_add(n, std::memory_order_relaxed);
-    }
+    if (p.used && !spill_here(p, err)) return false;
     free_slots(p.slots, p.capacity, true);
     p.slots = nullptr;
     release(p.capacity * slot_bytes_);
@@ -602,18 +751,57 @@ bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
 
 namespace {
 
-// One sorted source of a merge: a run read back in blocks, or the table's
-// packed slots widened a block at a time.
+// One sorted source of a merge: a run read back and decoded in blocks, or
+// the table's packed slots widened a block at a time.
 struct Cursor {
   const Entry* at = nullptr;
   const Entry* end = nullptr;
   int fd = -1;
-  off_t next = 0;  // file offset of the block after the one held
-  uint64_t left = 0;  // entries still in the file, or slots still to widen
+  off_t next = 0;  // file offset of the bytes after those read
+  uint64_t left = 0;  // entries still to decode, or slots still to widen
+  uint64_t left_bytes = 0;  // of the run, still in the file
+  uint64_t last = 0;  // the key decoded last
   uint64_t block_entries = 1 << 14;
   std::vector<Entry> block;
+  std::vector<char> raw;  // bytes read and not yet decoded: [raw_at, raw_end)
+  size_t raw_at = 0, raw_end = 0;
   const uint64_t* packed = nullptr;  // the next slot to widen
   Packed form{};
+
+  bool cut(std::string* err, int error) {
+    *err = std::string("cannot read back a spilled run: ") + (error ? strerror(error) : "file cut short");
+    return false;
+  }
+  // Tops raw up from the file; false with *err on a failed read.
+  bool read_more(std::string* err) {
+    memmove(raw.data(), raw.data() + raw_at, raw_end - raw_at);
+    raw_end -= raw_at;
+    raw_at = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left_bytes, raw.size() - raw_end));
+    for (size_t done = 0; done < want;) {
+      const ssize_t r = pread(fd, raw.data() + raw_end, want - done, next);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return cut(err, r < 0 ? errno : 0);
+      done += static_cast<size_t>(r);
+      raw_end += static_cast<size_t>(r);
+      next += r;
+    }
+    left_bytes -= want;
+    return true;
+  }
+  // One LEB128 number of raw; false when the bytes end inside it.
+  bool number(uint64_t* v) {
+    uint64_t x = 0;
+    for (unsigned shift = 0; raw_at < raw_end && shift < 64; shift += 7) {
+      const unsigned char b = static_cast<unsigned char>(raw[raw_at++]);
+      x |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        *v = x;
+        return true;
+      }
+    }
+    return false;
+  }
 
   bool refill(std::string* err) {
     if (left == 0) return false;
@@ -623,18 +811,17 @@ struct Cursor {
       for (uint64_t i = 0; i < n; ++i) block[i] = form.entry(packed[i]);
       packed += n;
     } else {
-      char* dst = reinterpret_cast<char*>(block.data());
-      const size_t bytes = n * sizeof(Entry);
-      for (size_t done = 0; done < bytes;) {
-        ssize_t r = pread(fd, dst + done, bytes - done, next + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-          *err = std::string("cannot read back a spilled run: ") + (r < 0 ? strerror(errno) : "file cut short");
-          return false;
-        }
-        done += static_cast<size_t>(r);
+      // A quarter of the decoded block's bytes: runs take some 9 bytes an
+      // entry, so a read lasts about two blocks.
+      if (raw.empty()) raw.resize(std::max<size_t>(256, block_entries * sizeof(Entry) / 4));
+      for (uint64_t i = 0; i < n; ++i) {
+        // Two numbers take at most 20 bytes: read on before fewer are held.
+        if (raw_end - raw_at < 20 && left_bytes && !read_more(err)) return false;
+        uint64_t gap = 0, sum = 0;
+        if (!number(&gap) || !number(&sum)) return cut(err, 0);
+        last += gap;
+        block[i] = {last, sum};
       }
-      next += static_cast<off_t>(bytes);
     }
     left -= n;
     at = block.data();
@@ -654,17 +841,57 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
   return ok;
 }
 
+namespace {
+
+// The letters of every 4-mer, as line_of writes them.
+struct Quads {
+  char v[256][4];
+};
+constexpr Quads quads = [] {
+  Quads q{};
+  for (unsigned i = 0; i < 256; ++i)
+    for (unsigned j = 0; j < 4; ++j) q.v[i][j] = "ACGT"[(i >> (6 - 2 * j)) & 3];
+  return q;
+}();
+
+}  // namespace
+
+char* RangeOut::line_at(char* o, int k, const weight_units& u, uint64_t code, uint64_t sum) {
+  // The last k mod 4 letters one at a time, the rest a 4-mer at a time,
+  // from the end.
+  int i = k;
+  for (; i % 4; --i, code >>= 2) o[i - 1] = "ACGT"[code & 3];
+  for (; i > 0; i -= 4, code >>= 8) memcpy(o + i - 4, quads.v[code & 255], 4);
+  o += k;
+  *o++ = '\t';
+  o = countfile::weight_text(o, u, sum);
+  *o++ = '\n';
+  return o;
+}
+
 bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
+  settle();
   Shard& p = shards_[range];
   // Sorted in place: the lines are made from the table's own slots, which
   // are given back after.
   const uint64_t n = sort_slots(p.slots, p.capacity);
   const int k = cfg_.k;
   const weight_units u = cfg_.units;
-  auto put = [&](uint64_t key, uint64_t sum) { out.put(k, u, key - 1, sum); };
   // Room for all of it at once: no copy as it grows, and the pages of the
   // bound that go unused are never touched.
   out.bytes.reserve(out.bytes.size() + out_bytes(range, out.binary));
+  // Lines are made in a block in the cache and appended to the text a
+  // block at a time, not grown into the text a line at a time.
+  constexpr size_t stage_bytes = 1 << 15, line_room = 80;
+  char stage[stage_bytes];
+  char* o = stage;
+  auto put = [&](uint64_t key, uint64_t sum) {
+    o = out.put_at(o, k, u, key - 1, sum);
+    if (o > stage + stage_bytes - line_room) {
+      out.bytes.append(stage, static_cast<size_t>(o - stage));
+      o = stage;
+    }
+  };
   if (p.runs.empty()) {
     if (packed_) {
       const Packed l = packed_for(k);
@@ -681,8 +908,9 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
         std::max<uint64_t>(64, std::min<uint64_t>(1 << 14, cfg_.merge_bytes / sizeof(Entry) / c.size()));
     for (size_t r = 0; r < p.runs.size(); ++r) {
       c[r].fd = p.spill_fd;
-      c[r].next = static_cast<off_t>(p.runs[r].first);
-      c[r].left = p.runs[r].second;
+      c[r].next = static_cast<off_t>(p.runs[r].at);
+      c[r].left = p.runs[r].entries;
+      c[r].left_bytes = p.runs[r].bytes;
       c[r].block_entries = block;
       if (!c[r].refill(err) && !err->empty()) return false;
     }
@@ -696,16 +924,26 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
       c.back().at = static_cast<const Entry*>(p.slots);
       c.back().end = c.back().at + n;
     }
-    auto later = [&](size_t a, size_t b) { return c[a].at->key > c[b].at->key; };
-    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
+    // A heap of the sources by their next key, the least on top: the top
+    // source gives an entry and sinks to its place, one sift a step, and a
+    // source that runs dry leaves it; the last one left is read straight.
+    std::vector<size_t> heap;
     for (size_t r = 0; r < c.size(); ++r)
-      if (c[r].at != c[r].end) heap.push(r);
+      if (c[r].at != c[r].end) heap.push_back(r);
+    auto sink = [&](size_t i) {
+      const size_t r = heap[i];
+      const uint64_t key = c[r].at->key;
+      for (size_t j; (j = 2 * i + 1) < heap.size(); i = j) {
+        if (j + 1 < heap.size() && c[heap[j + 1]].at->key < c[heap[j]].at->key) ++j;
+        if (c[heap[j]].at->key >= key) break;
+        heap[i] = heap[j];
+      }
+      heap[i] = r;
+    };
+    for (size_t i = heap.size() / 2; i-- > 0;) sink(i);
     bool have = false;
     uint64_t code = 0, sum = 0;
-    while (!heap.empty()) {
-      const size_t r = heap.top();
-      heap.pop();
-      const Entry e = *c[r].at++;
+    auto take = [&](const Entry& e) {
       if (have && e.key == code) {
         sum = u.sum(sum, e.sum);
       } else {
@@ -714,13 +952,29 @@ bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
         code = e.key;
         sum = e.sum;
       }
-      if (c[r].at == c[r].end && !c[r].refill(err) && !err->empty()) return false;
-      if (c[r].at != c[r].end) heap.push(r);
+    };
+    while (heap.size() > 1) {
+      Cursor& top = c[heap[0]];
+      take(*top.at++);
+      if (top.at == top.end && !top.refill(err)) {
+        if (!err->empty()) return false;
+        heap[0] = heap.back();
+        heap.pop_back();
+      }
+      sink(0);
+    }
+    if (!heap.empty()) {
+      Cursor& last = c[heap[0]];
+      do {
+        for (; last.at != last.end; ++last.at) take(*last.at);
+      } while (last.refill(err));
+      if (!err->empty()) return false;
     }
     if (have) put(code, sum);
     close(p.spill_fd);
     p.spill_fd = -1;
   }
+  out.bytes.append(stage, static_cast<size_t>(o - stage));
   free_slots(p.slots, p.capacity, true);
   p.slots = nullptr;
   release(p.capacity * slot_bytes_);

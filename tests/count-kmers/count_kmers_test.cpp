@@ -230,7 +230,10 @@ TEST_F(CountKmers, SameBytesForAnyWorkersAndLimit) {
                   4)
             << err;
         EXPECT_GT(entries, 0u);
-        EXPECT_EQ(bytes, 16 * entries);
+        // Runs are coded as two numbers an entry, 2 to 20 bytes; far less
+        // than the 16 bytes of an entry in memory on these reads.
+        EXPECT_GE(bytes, 2 * entries);
+        EXPECT_LT(bytes, 12 * entries);
         EXPECT_EQ(err.substr(from), std::to_string(kmers) + " k-mers written (" + std::to_string(entries) +
                                         " entries, " + std::to_string(bytes) + " bytes, spilled to " +
                                         dir_->path() + " on the way)\n");

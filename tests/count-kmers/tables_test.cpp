@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "count_kmers.h"
+#include "countfile.h"
 
 namespace {
 
@@ -122,6 +125,9 @@ TEST(Tables, ConcurrentAddsThroughGrowthAndSpillsLoseNothing) {
       all += n;
     }
     EXPECT_EQ(all, codes) << k;
+    // Tables given back while counting keep their pages for the next ones,
+    // charged until then: all of it is the budget's again at the end.
+    EXPECT_EQ(tables.room(), c.budget) << k;
     const std::string want = "\t" + std::to_string(threads) + "\n";
     size_t lines = 0;
     for (size_t at = 0; at < text.size(); ++lines) {
@@ -172,6 +178,75 @@ TEST(Tables, FreeRoomSpillsLaterRangesOnly) {
   ASSERT_TRUE(tables.free_room(~uint64_t(0), 2, &err)) << err;
   EXPECT_EQ(tables.spilled(), 2000u);  // ranges 2 and 3, none of 0 and 1
   EXPECT_EQ(finished(tables), want);
+}
+
+// The program's own line writer gives countfile's lines byte for byte, for
+// every k (the letters go four at a time, the last k mod 4 apart) and
+// sums from none to the cap.
+TEST(Tables, LinesAreCountfileLines) {
+  for (int k : {1, 2, 3, 4, 5, 8, 15, 26, 27, 30, 31}) {
+    weight_units u;
+    ASSERT_TRUE(ck::units_for(k, 500, &u));
+    const uint64_t top = (uint64_t(1) << (2 * k)) - 1;
+    for (uint64_t code : {uint64_t(0), top, top / 3, top / 5 * 2, uint64_t(0x1b) & top}) {
+      for (uint64_t sum : {uint64_t(0), uint64_t(1), u.scale, u.scale / 2 * 3, u.scale / 1000 * 999, u.scale * 499 + 7,
+                           u.count_mask}) {
+        char want[80], got[80];
+        const char* const we = countfile::line_of(want, k, u, code, sum);
+        const char* const ge = ck::RangeOut::line_at(got, k, u, code, sum);
+        EXPECT_EQ(std::string(got, size_t(ge - got)), std::string(want, size_t(we - want))) << "k " << k << " code " << code << " sum " << sum;
+      }
+    }
+  }
+}
+
+// Runs spilled and read back through blocks of a few dozen entries, so that
+// coded entries (up to 14 bytes at k = 31) straddle every edge of the
+// bytes read: the first and last codes of the space, sums of 1 and at the
+// cap (which saturate when added again) come out as one table would give
+// them, text and binary alike; and the budget is whole again at the end
+// (pages kept for reuse charged and given back exactly once).
+TEST(Tables, SpilledRunsComeBackExactly) {
+  const char* tmp = getenv("TMPDIR");
+  for (int k : {15, 31}) {
+    weight_units u;
+    ASSERT_TRUE(ck::units_for(k, 500, &u));
+    const uint64_t top = (uint64_t(1) << (2 * k)) - 1;
+    std::mt19937_64 random(k);
+    std::vector<ck::Entry> adds;
+    std::map<uint64_t, uint64_t> want;  // code -> sum
+    auto add = [&](uint64_t code, uint64_t sum) {
+      adds.push_back({code + 1, sum});
+      auto it = want.emplace(code, 0).first;
+      it->second = u.sum(it->second, sum);
+    };
+    for (int round = 0; round < 3; ++round) {
+      add(0, round == 1 ? u.count_mask : 1);
+      add(top, u.count_mask);
+      add(top - 1, u.count_mask - 1);
+      for (int i = 0; i < 6000; ++i) add(random() & top, random() % (4 * u.scale) + 1);
+    }
+    std::shuffle(adds.begin(), adds.end(), random);
+    for (bool binary : {false, true}) {
+      const uint64_t budget = uint64_t(1) << 16;
+      ck::Tables::Config c{k, u, 1, budget, tmp && *tmp ? tmp : "/tmp", 1 << 10};
+      ck::Tables tables(c);
+      std::string err;
+      for (size_t i = 0; i < adds.size(); i += ck::Tables::Config::batch)
+        ASSERT_TRUE(tables.add(0, adds.data() + i, std::min(ck::Tables::Config::batch, adds.size() - i), &err)) << err;
+      EXPECT_GT(tables.spilled(), uint64_t(10000)) << k;
+      EXPECT_LT(tables.spilled_bytes(), 16 * tables.spilled()) << k;
+      ck::RangeOut got, expected;
+      got.binary = expected.binary = binary;
+      for (const auto& e : want) expected.put(k, u, e.first, e.second);
+      ASSERT_TRUE(tables.finish(0, got, &err)) << err;
+      EXPECT_EQ(got.kmers, want.size()) << k;
+      EXPECT_EQ(got.first, expected.first) << k;
+      EXPECT_EQ(got.first_sum, expected.first_sum) << k;
+      EXPECT_TRUE(got.bytes == expected.bytes) << "k " << k << (binary ? " binary" : " text");
+      EXPECT_EQ(tables.room(), budget) << k;
+    }
+  }
 }
 
 }  // namespace
