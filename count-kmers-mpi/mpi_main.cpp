@@ -490,7 +490,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
 
   // The totals, and the closing lines from rank 0.
   unsigned long long mine_n[4] = {tables.spilled(), exchange.windows_sent + own_windows.load(), exchange.bytes_to_others,
-                                  0},
+                                  tables.spilled_bytes()},
                      all_n[4];
   MPI_Reduce(mine_n, all_n, 4, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
   if (rank == 0) {
@@ -501,8 +501,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
             all_n[1] ? double(all_n[2]) / double(all_n[1]) : 0.0);
     fprintf(stderr, "%llu k-mers written", static_cast<unsigned long long>(kmers));
     if (all_n[0])
-      fprintf(stderr, " (%llu entries, %llu bytes, spilled on the way)", all_n[0],
-              all_n[0] * static_cast<unsigned long long>(sizeof(ck::Entry)));
+      fprintf(stderr, " (%llu entries, %llu bytes, spilled on the way)", all_n[0], all_n[3]);
     fputc('\n', stderr);
   }
   return finish_mpi(wrong ? 1 : 0);

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,7 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
       {4, "--min-weight 2 " + r},
       {3, "-j 1 " + file("bom.fa")},
   };
+  int spilling = 0;  // runs that spilled
   for (const Case& c : cases) {
     for (bool binary : {false, true}) {
       SCOPED_TRACE(std::to_string(c.ranks) + " ranks: " + c.args + (binary ? " -b" : ""));
@@ -149,8 +151,18 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
       const std::string line = line_with(run_shell("count-kmers -j 1 " + c.args + " -o /dev/null").err,
                                          " sequences processed, ");
       EXPECT_TRUE(has_line(got.err, line)) << line << "\n" << got.err;
+      // The spills' disk is what the coded runs took, not a fixed size an entry.
+      unsigned long long entries = 0, bytes = 0;
+      const size_t at = got.err.find(" k-mers written (");
+      if (at != std::string::npos &&
+          sscanf(got.err.c_str() + at, " k-mers written (%llu entries, %llu bytes", &entries, &bytes) == 2) {
+        EXPECT_GE(bytes, 2 * entries);
+        EXPECT_LT(bytes, 12 * entries);
+        ++spilling;
+      }
     }
   }
+  EXPECT_GT(spilling, 0) << "no run spilled";
   // Ranks of different -l (hosts of different memory) take rounds of one size.
   ToolResult mixed = run_shell(mpirun(1) + "count-kmers-mpi -j 1 -l 1 -o " + file("got") + " " + r +
                                " : -x ASAN_OPTIONS=detect_leaks=0 -n 2 " +
