@@ -16,6 +16,7 @@
 #include <set>
 
 #include "countfile.h"
+#include "letters.h"
 
 namespace ck {
 
@@ -843,16 +844,7 @@ bool Tables::finish(uint32_t range, std::string& text, uint64_t* kmers, std::str
 
 namespace {
 
-// The letters of every 4-mer, as line_of writes them.
-struct Quads {
-  char v[256][4];
-};
-constexpr Quads quads = [] {
-  Quads q{};
-  for (unsigned i = 0; i < 256; ++i)
-    for (unsigned j = 0; j < 4; ++j) q.v[i][j] = "ACGT"[(i >> (6 - 2 * j)) & 3];
-  return q;
-}();
+constexpr const common::Quads& quads = common::quad_letters;
 
 }  // namespace
 

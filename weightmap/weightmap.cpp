@@ -1,6 +1,7 @@
 #include "weightmap.h"
 
 #include "common.h"
+#include "letters.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -172,16 +173,7 @@ uint64_t weightmap::sax_hash(uint64_t code) const {
 
 namespace {
 
-// Four letters for each byte of a code, first base first.
-struct QuadTable {
-  char q[256][4];
-};
-constexpr QuadTable quads = [] {
-  QuadTable t{};
-  for (unsigned b = 0; b < 256; ++b)
-    for (unsigned i = 0; i < 4; ++i) t.q[b][i] = "ACGT"[(b >> (6 - 2 * i)) & 3];
-  return t;
-}();
+constexpr const common::Quads& quads = common::quad_letters;
 
 // "0" to "999" in the first len bytes of text, and ".000" to ".999": the
 // integer part of most weights and every fraction by one copy each.
@@ -276,15 +268,15 @@ bool weightmap::print(FILE* out) const {
     // The key is the slot's top bits, its first base highest: four letters
     // for each byte from the top.
     const uint64_t bits = slot & key_mask;
-    memcpy(p, quads.q[bits >> 56], 4);
-    memcpy(p + 4, quads.q[(bits >> 48) & 0xff], 4);
-    memcpy(p + 8, quads.q[(bits >> 40) & 0xff], 4);
-    memcpy(p + 12, quads.q[(bits >> 32) & 0xff], 4);
+    memcpy(p, quads.v[bits >> 56], 4);
+    memcpy(p + 4, quads.v[(bits >> 48) & 0xff], 4);
+    memcpy(p + 8, quads.v[(bits >> 40) & 0xff], 4);
+    memcpy(p + 12, quads.v[(bits >> 32) & 0xff], 4);
     if (mer_len > 16) {
-      memcpy(p + 16, quads.q[(bits >> 24) & 0xff], 4);
-      memcpy(p + 20, quads.q[(bits >> 16) & 0xff], 4);
-      memcpy(p + 24, quads.q[(bits >> 8) & 0xff], 4);
-      memcpy(p + 28, quads.q[bits & 0xff], 4);
+      memcpy(p + 16, quads.v[(bits >> 24) & 0xff], 4);
+      memcpy(p + 20, quads.v[(bits >> 16) & 0xff], 4);
+      memcpy(p + 24, quads.v[(bits >> 8) & 0xff], 4);
+      memcpy(p + 28, quads.v[bits & 0xff], 4);
     }
     p += mer_len;
     *p++ = '\t';
