@@ -47,6 +47,11 @@ std::string mpirun(int n) {
          " -x ASAN_OPTIONS=detect_leaks=0 -n " + std::to_string(n) + " ";
 }
 
+struct Case {
+  int ranks;
+  std::string args;  // count-kmers' and count-kmers-mpi's alike
+};
+
 class CountKmersMpi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -113,14 +118,25 @@ class CountKmersMpi : public ::testing::Test {
     return read_file(f);
   }
 
+  // Runs count-kmers-mpi on c's ranks and arguments: its output must be
+  // count-kmers' bytes, and its report count-kmers' line, printed once for all
+  // ranks. Returns what it printed.
+  static std::string same_as_count_kmers(const Case& c, bool binary) {
+    SCOPED_TRACE(std::to_string(c.ranks) + " ranks: " + c.args + (binary ? " -b" : ""));
+    const std::string expected = want(c.args, binary);
+    const std::string out = file("got");
+    ToolResult got = run_shell(mpirun(c.ranks) + "count-kmers-mpi " + c.args + (binary ? " -b " : " -o ") + out);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(read_file(out) == expected) << "output differs from count-kmers'";
+    const std::string line =
+        line_with(run_shell("count-kmers -j 1 " + c.args + " -o /dev/null").err, " sequences processed, ");
+    EXPECT_TRUE(has_line(got.err, line)) << line << "\n" << got.err;
+    return got.err;
+  }
+
   static TempDir* dir_;
 };
 TempDir* CountKmersMpi::dir_ = nullptr;
-
-struct Case {
-  int ranks;
-  std::string args;  // count-kmers' and count-kmers-mpi's alike
-};
 
 // One plain input is cut into byte ranges at record starts; gzip and
 // several inputs go whole; a small -l spills the tables and cuts the
@@ -141,21 +157,12 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
   int spilling = 0;  // runs that spilled
   for (const Case& c : cases) {
     for (bool binary : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.ranks) + " ranks: " + c.args + (binary ? " -b" : ""));
-      const std::string expected = want(c.args, binary);
-      const std::string out = file("got");
-      ToolResult got = run_shell(mpirun(c.ranks) + "count-kmers-mpi " + c.args + (binary ? " -b " : " -o ") + out);
-      ASSERT_EQ(got.status, 0) << got.err;
-      EXPECT_TRUE(read_file(out) == expected) << "output differs from count-kmers'";
-      // The report once, summed over the ranks.
-      const std::string line = line_with(run_shell("count-kmers -j 1 " + c.args + " -o /dev/null").err,
-                                         " sequences processed, ");
-      EXPECT_TRUE(has_line(got.err, line)) << line << "\n" << got.err;
+      const std::string err = same_as_count_kmers(c, binary);
       // The spills' disk is what the coded runs took, not a fixed size an entry.
       unsigned long long entries = 0, bytes = 0;
-      const size_t at = got.err.find(" k-mers written (");
+      const size_t at = err.find(" k-mers written (");
       if (at != std::string::npos &&
-          sscanf(got.err.c_str() + at, " k-mers written (%llu entries, %llu bytes", &entries, &bytes) == 2) {
+          sscanf(err.c_str() + at, " k-mers written (%llu entries, %llu bytes", &entries, &bytes) == 2) {
         EXPECT_GE(bytes, 2 * entries);
         EXPECT_LT(bytes, 12 * entries);
         ++spilling;
@@ -192,19 +199,8 @@ TEST_F(CountKmersMpi, BgzfInputsCutAtMembersGiveTheSameBytes) {
       {3, "-j 2 " + file("multi.gz")},
       {2, "-j 2 " + file("multi.gz") + " " + rec},
   };
-  for (const Case& c : cases) {
-    for (bool binary : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.ranks) + " ranks: " + c.args + (binary ? " -b" : ""));
-      const std::string expected = want(c.args, binary);
-      const std::string out = file("got");
-      ToolResult got = run_shell(mpirun(c.ranks) + "count-kmers-mpi " + c.args + (binary ? " -b " : " -o ") + out);
-      ASSERT_EQ(got.status, 0) << got.err;
-      EXPECT_TRUE(read_file(out) == expected) << "output differs from count-kmers'";
-      const std::string line = line_with(run_shell("count-kmers -j 1 " + c.args + " -o /dev/null").err,
-                                         " sequences processed, ");
-      EXPECT_TRUE(has_line(got.err, line)) << line << "\n" << got.err;
-    }
-  }
+  for (const Case& c : cases)
+    for (bool binary : {false, true}) same_as_count_kmers(c, binary);
 }
 
 // A BGZF member that fails its check fails the run at any number of ranks,
