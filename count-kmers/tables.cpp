@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "countfile.h"
@@ -536,20 +537,23 @@ uint64_t coded_bytes(const typename L::Slot* s, uint64_t n, const L& l) {
 template <class L>
 bool write_coded(const typename L::Slot* s, uint64_t n, const L& l, int fd, uint64_t at, const std::string& tmp,
                  std::string* err) {
-  constexpr size_t block = 1 << 18, most = 20;  // two numbers take at most 20 bytes
-  std::vector<char> buf(block);
-  char* o = buf.data();
+  constexpr size_t most = 20;  // two numbers take at most 20 bytes
+  // A block of up to 256 KB, no larger than the run needs and not cleared:
+  // under a small -l the runs are many and small.
+  const size_t block = static_cast<size_t>(std::min<uint64_t>(uint64_t(1) << 18, (n + 1) * most));
+  std::unique_ptr<char[]> buf(new char[block]);
+  char* o = buf.get();
   uint64_t last = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const Entry e = l.entry(s[i]);
     o = countfile::put_number(o, e.key - last);
     o = countfile::put_number(o, e.sum);
     last = e.key;
-    if (o > buf.data() + block - most || i + 1 == n) {
-      const size_t bytes = static_cast<size_t>(o - buf.data());
-      if (!write_at(fd, buf.data(), bytes, at, tmp, err)) return false;
+    if (o > buf.get() + block - most || i + 1 == n) {
+      const size_t bytes = static_cast<size_t>(o - buf.get());
+      if (!write_at(fd, buf.get(), bytes, at, tmp, err)) return false;
       at += bytes;
-      o = buf.data();
+      o = buf.get();
     }
   }
   return true;
