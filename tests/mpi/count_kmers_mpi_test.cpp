@@ -47,6 +47,19 @@ std::string mpirun(int n) {
          " -x ASAN_OPTIONS=detect_leaks=0 -n " + std::to_string(n) + " ";
 }
 
+// A run stopped by stopped_run in folder d (out.tsv holding "old", the
+// messages in err): no rank left running, a failing status, the old output
+// kept and nothing else left beside it.
+void expect_stopped_with_nothing_written(const ToolResult& r, const TempDir& d) {
+  const std::string err = read_file(d.file("err"));
+  EXPECT_EQ(r.out.find("still running"), std::string::npos) << err;
+  EXPECT_EQ(r.out.find("status 0"), std::string::npos) << err;
+  ASSERT_GE(r.out.size(), 2u) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out;
+  EXPECT_EQ(read_file(d.file("out.tsv")), "old\n");
+  EXPECT_EQ(run_shell("ls -A " + d.path()).out, "err\nout.tsv\n");
+}
+
 struct Case {
   int ranks;
   std::string args;  // count-kmers' and count-kmers-mpi's alike
@@ -294,13 +307,7 @@ TEST_F(CountKmersMpi, StopsAndLostRanksLeaveNothing) {
     ToolResult r = run_shell(stopped_run(mpirun(3) + "count-kmers-mpi -j 1 -l 0.01 -T " + tmp + " -o " +
                                              d.file("out.tsv") + " " + file("big.fq") + " 2> " + d.file("err"),
                                          ps, 4, action));
-    const std::string err = read_file(d.file("err"));
-    EXPECT_EQ(r.out.find("still running"), std::string::npos) << err;
-    EXPECT_EQ(r.out.find("status 0"), std::string::npos) << err;
-    ASSERT_GE(r.out.size(), 2u) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out;
-    EXPECT_EQ(read_file(d.file("out.tsv")), "old\n");
-    EXPECT_EQ(run_shell("ls -A " + d.path()).out, "err\nout.tsv\n");
+    expect_stopped_with_nothing_written(r, d);
     EXPECT_EQ(run_shell("ls -A " + tmp).out, "");
     ASSERT_EQ(run_shell("rmdir " + tmp).status, 0);
   }
@@ -378,13 +385,7 @@ TEST_F(CountKmersMpi, LostHostOrTermOverSshLeaveNothing) {
     ToolResult r = run_shell(stopped_run(hosts.mpirun(3) + "count-kmers-mpi -j 1 -l 0.01 -o " + d.file("out.tsv") +
                                              " " + file("big.fq") + " 2> " + d.file("err"),
                                          ps, 3, action));
-    const std::string err = read_file(d.file("err"));
-    EXPECT_EQ(r.out.find("still running"), std::string::npos) << err;
-    EXPECT_EQ(r.out.find("status 0"), std::string::npos) << err;
-    ASSERT_GE(r.out.size(), 2u) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out;
-    EXPECT_EQ(read_file(d.file("out.tsv")), "old\n");
-    EXPECT_EQ(run_shell("ls -A " + d.path()).out, "err\nout.tsv\n");
+    expect_stopped_with_nothing_written(r, d);
   }
 }
 
