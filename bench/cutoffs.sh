@@ -11,11 +11,13 @@
 # cutoff found by trying every half from 0 to 200; and sets the estimated
 # genome size beside the genome's true count of distinct 15-mers.
 #
-# Usage: [SETS=tune|test|fresh|new|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+# Usage: [SETS=tune|test|fresh|new|held|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
 #   and test sets are those the model was shaped on (docs/cutoffs.md says
 #   how); the fresh sets, other strains, were run only once it was fixed,
-#   and the new ones only once the errors' tail refit was.
+#   the new ones only once the errors' tail refit was, and the held ones
+#   (other strains and profiles) only after the later attempts on the
+#   valley's floor, which were tried on all the sets before them.
 #   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
 #   summary line per set, then the worst set.
 #   With KEEP=dir, each set's count file and genome k-mers are kept there
@@ -64,6 +66,13 @@ sa4-NS50-70  new  S.Aureus/references/JKD6008.fasta.gz     NS50 75  70
 hp4-HS25-80  new  H.Pylori/references/SJM180.fasta.gz      HS25 125 80
 sa5-MSv3-60  new  S.Aureus/references/USA300_FPR3757.fasta.gz MSv3 250 60
 ec3-HS25-50  new  E.Coli/references/MG1655-K12.fasta.gz    HS25 125 50
+vc2-HS20-35  held V.Cholerae/references/O1_Inaba.fasta.gz  HS20 100 35
+vc3-NS50-60  held V.Cholerae/references/O395.fasta.gz      NS50 75  60
+vc4-HSXt-40  held V.Cholerae/references/O1_biovar.fasta.gz HSXt 150 40
+ec4-HS20-50  held E.Coli/references/DH1.fasta.gz           HS20 100 50
+hp5-MSv3-45  held H.Pylori/references/Gambia94_24.fasta.gz MSv3 250 45
+sa6-MinS-50  held S.Aureus/references/N315.fasta.gz        MinS 50  50
+sim-3M-45    held simreads                                 sim  100 45
 "
 
 # The genome as one read of top quality: every sequence of the FASTA file
