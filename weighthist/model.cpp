@@ -513,6 +513,22 @@ void best_of_grid(Data& d, const int* index, const std::vector<std::vector<doubl
   for (size_t i = 0; i < best_point.size(); ++i) d.x[index[i]] = best_point[i];
 }
 
+// The grid of the errors' shapes within a unit (the values of A_E, SIGMA_E,
+// RHO_E and THETA_E) that the fits start from.
+const int error_grid[] = {A_E, SIGMA_E, RHO_E, THETA_E};
+std::vector<std::vector<double>> error_shapes(double a_max) {
+  std::vector<std::vector<double>> points;
+  for (double a : {0.8, 0.85, 0.9, 0.93, 0.96, 0.98, 0.99, 1.0})
+    for (double sigma : {0.01, 0.03, 0.1, 0.3})
+      for (double rho : {0.0, 0.1, 0.3})
+        for (double theta : {0.1, 0.3, 0.6}) {
+          if (rho == 0 && theta != 0.3) continue;
+          points.push_back({unsquash(std::min(a, a_max - 1e-6), 0.3, a_max), log_unsquash(sigma, min_sigma, max_sigma),
+                            unsquash(rho, 0, 1), unsquash(theta, 0.01, 1)});
+        }
+  return points;
+}
+
 // Then the shapes within a unit, on half units from 0 to the genome's left
 // shoulder, where they decide in which half the cutoff falls (an error
 // k-mer seen n times weighs less than a genome k-mer seen n times): the genome's occurrence weight and spread, then the errors' with
@@ -545,19 +561,8 @@ void fit_within_units(Data& d, double whole_best) {
   moving(d, genome_shape, 4, false);
   settle(d);
 
-  static const int error_grid[] = {A_E, SIGMA_E, RHO_E, THETA_E};
-  points.clear();
-  for (double a : {0.8, 0.85, 0.9, 0.93, 0.96, 0.98, 0.99, 1.0})
-    for (double sigma : {0.01, 0.03, 0.1, 0.3})
-      for (double rho : {0.0, 0.1, 0.3})
-        for (double theta : {0.1, 0.3, 0.6}) {
-          if (rho == 0 && theta != 0.3) continue;
-          points.push_back({unsquash(std::min(a, d.a_max - 1e-6), 0.3, d.a_max),
-                            log_unsquash(sigma, min_sigma, max_sigma), unsquash(rho, 0, 1),
-                            unsquash(theta, 0.01, 1)});
-        }
   moving(d, within_error, n_within_error, true);
-  best_of_grid(d, error_grid, points);
+  best_of_grid(d, error_grid, error_shapes(d.a_max));
   settle(d);
 
   d.step = 2;
@@ -576,28 +581,77 @@ void fit_within_units(Data& d, double whole_best) {
 // tail's share move with the errors' share, while the slow tail's ratio,
 // the genome and its floor stay: freed, the slow tail and the floor would
 // take the genome's left flank wherever its fitted shape falls short of it
-// there. Returns the errors expected by half unit from tail_from on (0
-// below), scaled to the k-mers seen there.
+// there.
+//
+// Two things come first. The errors' shape within a unit is fitted on n of
+// 1 to 3 occurrences, which leave an occurrence's weight anywhere from 0.84
+// to 1 (n of them still fall in the same half unit); errors seen 4 and 5
+// times then land in the wrong half (ART's HiSeq profiles: 171 expected in
+// [3, 3.5) where 15 lie, 5 in [3.5, 4) where 161 lie), and the cutoff with
+// them. So that shape is chosen again, the likeliest point of its grid on
+// half units from tail_from to tail_shape_span coverages, where the fit has
+// the errors make nearly all of the unit at tail_from (at low coverage the
+// genome's misfitted left flank lies there too and would steer it); only
+// the grid's point, as settling from it ends in optima within a unit of
+// log-likelihood of each other that a k-mer more or less swaps. And the
+// floor's share is held at least at min_log_floor (against the single
+// copies'): fitted on whole units, the flat floor of genome k-mers that the
+// valley shows (the ramps of coverage at each end of a sequence, R - k + 1
+// k-mers for reads of length R, and poorly covered stretches) can go to
+// nothing, taken by the slow tail of the errors, and then cutting anywhere
+// in the valley looks free.
+//
+// Returns, by half unit from tail_from on (0 below), the errors and the
+// floor expected, scaled to the k-mers seen there.
 constexpr double tail_from = 2;
-std::vector<double> refit_tail(const Data& whole) {
+constexpr double tail_shape_span = 0.5;
+constexpr double max_genome_share_at_tail = 0.05;
+// e^-9.5: 7.5e-5 of the single copies, 330 k-mers of a genome of 4.4 Mb,
+// 110 of one of 1.5 Mb (one sequence read at 125 bases has 2 * 111 at its
+// ends alone).
+constexpr double min_log_floor = -9.5;
+struct Tail {
+  std::vector<double> errors, floor;
+};
+Tail refit_tail(const Data& whole) {
   Data d = whole;
   d.from = std::min(d.bins, size_t(2 * tail_from));
   d.step = 2;
   d.upto = d.bins;
+  const Params p = decode(d.x, d.a_max);
+  const Expected before = expect(p, d.bins);
+  double genome = 0, errors = 0;
+  for (size_t b = d.from; b < d.from + 2 && b < d.bins; ++b) {
+    genome += before.genome[0][b] + before.genome[1][b] + before.genome[2][b] + before.genome[3][b];
+    errors += before.error[b];
+  }
+  if (genome < max_genome_share_at_tail * (genome + errors)) {
+    Data h = d;
+    h.step = 1;
+    h.upto = std::min(h.bins, size_t(2 * std::ceil(tail_shape_span * p.mu * p.a_genome)));
+    moving(h, within_error, n_within_error, true);
+    best_of_grid(h, error_grid, error_shapes(h.a_max));
+    std::copy(h.x, h.x + n_params, d.x);
+  }
+  d.x[SH_F] = std::max(d.x[SH_F], min_log_floor);
   static const int tail_free[] = {BETA, TAU, MIX, SH_E};
   moving(d, tail_free, int(sizeof tail_free / sizeof *tail_free), true);
   settle(d);
-  const Params p = decode(d.x, d.a_max);
-  const Expected e = expect(p, d.bins);
+  const Expected e = expect(decode(d.x, d.a_max), d.bins);
   double model = 0, seen = 0;
   for (size_t b = d.from; b < d.bins; ++b) {
     model += e.error[b] + e.genome[0][b] + e.genome[1][b] + e.genome[2][b] + e.genome[3][b];
     seen += double(b < d.halves->size() ? (*d.halves)[b] : 0);
   }
-  std::vector<double> errors(d.bins, 0);
+  Tail t;
+  t.errors.assign(d.bins, 0);
+  t.floor.assign(d.bins, 0);
   if (model > 0)
-    for (size_t b = d.from; b < d.bins; ++b) errors[b] = e.error[b] * seen / model;
-  return errors;
+    for (size_t b = d.from; b < d.bins; ++b) {
+      t.errors[b] = e.error[b] * seen / model;
+      t.floor[b] = e.genome[3][b] * seen / model;
+    }
+  return t;
 }
 
 }  // namespace
@@ -687,7 +741,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   }
 
   const Params p = decode(x, d.a_max);
-  const std::vector<double> tail = refit_tail(d);
+  const Tail tail = refit_tail(d);
   f.mu = p.mu;
   f.size = p.size;
   f.a_genome = p.a_genome;
@@ -738,9 +792,13 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   seen += f.low_coverage * (1 - e.unseen[3]);
   f.error_share = f.errors / seen;
 
-  // From the tail's start on, the errors of its refit (the fit's quality
-  // and the genome's share of each bin above are the whole fit's).
-  for (size_t b = size_t(2 * tail_from); b < bins; ++b) f.expected_errors[b] = tail[b];
+  // From the tail's start on, the errors and the floor of its refit (the
+  // fit's quality, genome size and the genome's share of each bin above are
+  // the whole fit's).
+  for (size_t b = size_t(2 * tail_from); b < bins; ++b) {
+    f.expected_errors[b] = tail.errors[b];
+    f.expected_genome[3][b] = tail.floor[b];
+  }
 
   // The cutoff: the half unit, up to the coverage, with the least expected
   // missed + trusted in error.

@@ -34,7 +34,11 @@
 // whole units again. Last, for the cutoff, the errors' tail alone is
 // refitted to the whole units from a weight of 2 on (the rest held), where
 // the valley's few k-mers would otherwise weigh nothing against the millions
-// below. Nothing in it is random or hangs on the order of
+// below; before it the errors' shape within a unit is chosen again there
+// (errors seen 4 or 5 times weigh more an occurrence than those seen once
+// or twice, which ruled it), and the floor keeps a least share, so that the
+// genome k-mers of the valley are not all taken for errors. Nothing in it
+// is random or hangs on the order of
 // earlier fits: the same histogram gives the same fit, and a start moved a
 // little gives the same optimum.
 //
