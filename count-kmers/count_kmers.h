@@ -121,8 +121,13 @@ class Tables {
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
 
-  // Sums n entries (n <= Config::batch) into the table of range.
+  // Sums n entries (n <= Config::batch) into the table of range. Where the
+  // budget has room for it, they may wait in the range's staging block
+  // first (see drain()).
   bool add(uint32_t range, const Entry* v, size_t n, std::string* err);
+  // Adds what waits in range's staging block to its table; after the last
+  // add to range (finish() and free_room() do it too, if not done before).
+  bool drain(uint32_t range, std::string* err);
   // Appends the sorted lines of range to text, frees its table and sets
   // *kmers to the number of lines.
   bool finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err);
@@ -160,6 +165,9 @@ class Tables {
     int spill_fd = -1;  // unlinked file of this range's runs
     uint64_t spill_end = 0;
     std::vector<Run> runs;
+    std::mutex stage_lock;
+    std::vector<Entry> stage;  // entries not yet in the table, up to stage_
+    bool drained = false;      // its block's share of the budget given back
   };
   bool reserve(uint64_t bytes);  // leaves the room kept for the end
   bool borrow(uint64_t bytes);   // may take that room too
@@ -174,6 +182,8 @@ class Tables {
   bool spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* err);
   void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
   void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
+  bool add_locked(Shard& p, std::unique_lock<std::mutex>& lock, const Entry* v, size_t n, std::string* err);
+  bool add_staged(Shard& p, std::vector<Entry>& block, std::string* err);  // empties block
   bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
   bool uncache(int64_t need);  // gives back cached pages for need bytes; false when none went
@@ -185,9 +195,11 @@ class Tables {
   bool packed_;         // k <= 26: one word a slot, as readtally's table
   uint64_t slot_bytes_;
   uint64_t first_capacity_;  // slots of a range's first table
+  size_t stage_ = 0;         // entries a range's staging block takes; 0: none
   std::vector<Shard> shards_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0}, spilled_bytes_{0};
+  std::atomic<uint32_t> drained_{0};  // ranges drained
   std::once_flag settled_;
   class Arena;
   std::unique_ptr<Arena> arena_;

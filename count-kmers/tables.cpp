@@ -51,6 +51,14 @@ namespace {
 // A range's first table: min_capacity slots, fewer (down to least_capacity)
 // when the budget cannot give every range that many.
 constexpr uint64_t min_capacity = 256, least_capacity = 16;
+// Entries a range's staging block holds: added at once in the order of
+// their slots, they land a few dozen at a time in the same 64 KB of a
+// table of tens of MB (the same huge page, the same rows of memory) where
+// the adds of each worker's 256 fall all over it. Below least_stage the
+// sweep gains nothing; the adds then go straight to the table.
+constexpr size_t max_stage = 32768, least_stage = 4096;
+constexpr int stage_digit = 9;  // staged entries are ordered by these top bits of their hash
+inline uint64_t staging_bytes(uint32_t ranges, size_t stage) { return uint64_t(ranges) * stage * sizeof(Entry) / 8 * 9; }
 // Entries a table of capacity slots takes before it grows or spills.
 inline uint64_t max_used(uint64_t capacity) { return capacity / 8 * 6; }
 
@@ -367,17 +375,27 @@ Tables::Tables(const Config& c)
   const uint64_t want = c.expect / c.ranges / 3 * 4;
   while (first_capacity_ * 2 <= want && first_capacity_ * 2 * slot_bytes_ * c.ranges <= c.budget / 8 * 3)
     first_capacity_ *= 2;
+  // Staging blocks, where a 32nd of the budget holds them: a block of each
+  // range, given back as the range is drained, and for the workers that add
+  // (a 16th of the ranges or fewer) the block in hand and its ordered copy,
+  // given back at the end.
+  for (size_t stage = max_stage; stage >= least_stage; stage /= 2)
+    if (staging_bytes(c.ranges, stage) <= c.budget / 32) {
+      stage_ = stage;
+      avail_.fetch_sub(static_cast<int64_t>(staging_bytes(c.ranges, stage)));
+      break;
+    }
 }
 
 uint64_t Tables::entries() const {
   uint64_t n = spilled_.load();
-  for (const Shard& p : shards_) n += p.used;
+  for (const Shard& p : shards_) n += p.used + p.stage.size();
   return n;
 }
 
 uint64_t Tables::out_bytes(uint32_t range, bool binary) const {
   const Shard& p = shards_[range];
-  uint64_t n = p.used;
+  uint64_t n = p.used + p.stage.size();
   for (const Run& r : p.runs) n += r.entries;
   // A line is the k-mer, a tab, at most 16 letters of weight and a newline;
   // a binary k-mer two numbers of at most 10 bytes. Spilled entries are
@@ -722,6 +740,7 @@ bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
   settle();
   for (uint32_t r = cfg_.ranges; r-- > from && room() < bytes;) {
     Shard& p = shards_[r];
+    if (!drain(r, err)) return false;
     if (!p.slots) continue;
     if (p.used && !spill_here(p, err)) return false;
     free_slots(p.slots, p.capacity, true);
@@ -733,9 +752,76 @@ bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
   return true;
 }
 
+namespace {
+
+// A worker's staging block in hand and its copy in slot order.
+thread_local std::vector<Entry> taken, ordered;
+
+}  // namespace
+
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Shard& p = shards_[range];
+  if (stage_ == 0) {
+    std::unique_lock<std::mutex> lock(p.lock);
+    return add_locked(p, lock, v, n, err);
+  }
+  {
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    if (p.stage.capacity() < stage_) p.stage.reserve(stage_);
+    p.stage.insert(p.stage.end(), v, v + n);
+    if (p.stage.size() + Config::batch <= stage_) return true;
+    // Full: the worker takes it, leaving its own empty block in its place,
+    // so that the others go on staging while it adds.
+    taken.clear();
+    taken.swap(p.stage);
+  }
+  return add_staged(p, taken, err);
+}
+
+bool Tables::drain(uint32_t range, std::string* err) {
+  Shard& p = shards_[range];
+  std::vector<Entry> block;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    block.swap(p.stage);
+    last = stage_ && !p.drained;
+    p.drained = true;
+  }
+  const bool ok = block.empty() || add_staged(p, block, err);
+  std::vector<Entry>().swap(block);
+  if (last) {
+    release(stage_ * sizeof(Entry));  // the block's share, once it is gone
+    // With the last range the workers' share: no add comes any more.
+    if (++drained_ == cfg_.ranges)
+      release(staging_bytes(cfg_.ranges, stage_) - uint64_t(cfg_.ranges) * stage_ * sizeof(Entry));
+  }
+  return ok;
+}
+
+// The block ordered by the top bits of its entries' hash (one counting
+// pass), which are the top bits of their slots in a table of any size, and
+// added in that order, a batch at a time.
+bool Tables::add_staged(Shard& p, std::vector<Entry>& block, std::string* err) {
+  constexpr size_t buckets = size_t(1) << stage_digit;
+  uint32_t start[buckets] = {};
+  for (const Entry& e : block) ++start[hash_of(e.key, 64 - stage_digit)];
+  uint32_t at = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    const uint32_t c = start[b];
+    start[b] = at;
+    at += c;
+  }
+  ordered.resize(block.size());
+  for (const Entry& e : block) ordered[start[hash_of(e.key, 64 - stage_digit)]++] = e;
+  block.clear();
   std::unique_lock<std::mutex> lock(p.lock);
+  for (size_t i = 0; i < ordered.size(); i += Config::batch)
+    if (!add_locked(p, lock, ordered.data() + i, std::min(Config::batch, ordered.size() - i), err)) return false;
+  return true;
+}
+
+bool Tables::add_locked(Shard& p, std::unique_lock<std::mutex>& lock, const Entry* v, size_t n, std::string* err) {
   for (;;) {
     if (p.rehashing) {
       if (p.side.size() + n <= p.side_room) {
@@ -867,6 +953,7 @@ char* RangeOut::line_at(char* o, int k, const weight_units& u, uint64_t code, ui
 
 bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
   settle();
+  if (!drain(range, err)) return false;
   Shard& p = shards_[range];
   // Sorted in place: the lines are made from the table's own slots, which
   // are given back after.
