@@ -152,6 +152,32 @@ class Tables {
   struct Run {
     uint64_t at, entries, bytes;  // in the range's spill file
   };
+  // Entries staged for a table, in memory mapped for the block alone, so
+  // that a block given back leaves the process at once and not in malloc's
+  // heaps, where the budget could not count it.
+  class Block {
+   public:
+    Block() = default;
+    ~Block() { drop(); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    void swap(Block& o) {
+      std::swap(e_, o.e_);
+      std::swap(n_, o.n_);
+      std::swap(room_, o.room_);
+    }
+    bool reserve(size_t n);  // room for n entries; false when none can be mapped
+    void drop();             // empty, its memory given back
+    Entry* data() { return e_; }
+    size_t size() const { return n_; }
+    size_t room() const { return room_; }
+    bool empty() const { return n_ == 0; }
+    void resize(size_t n) { n_ = n; }  // within room()
+
+   private:
+    Entry* e_ = nullptr;
+    size_t n_ = 0, room_ = 0;
+  };
   struct Shard {  // one range's table and runs
     std::mutex lock;
     std::condition_variable grown;
@@ -166,7 +192,7 @@ class Tables {
     uint64_t spill_end = 0;
     std::vector<Run> runs;
     std::mutex stage_lock;
-    std::vector<Entry> stage;  // entries not yet in the table, up to stage_
+    Block stage;               // entries not yet in the table, up to stage_
     bool drained = false;      // its block's share of the budget given back
   };
   bool reserve(uint64_t bytes);  // leaves the room kept for the end
@@ -183,7 +209,8 @@ class Tables {
   void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
   void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
   bool add_locked(Shard& p, std::unique_lock<std::mutex>& lock, const Entry* v, size_t n, std::string* err);
-  bool add_staged(Shard& p, std::vector<Entry>& block, std::string* err);  // empties block
+  bool add_staged(Shard& p, Block& block, std::string* err);  // empties block
+  static thread_local Block taken_, ordered_;  // a worker's block in hand and its copy in slot order
   bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
   bool uncache(int64_t need);  // gives back cached pages for need bytes; false when none went

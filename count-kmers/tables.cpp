@@ -752,12 +752,24 @@ bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
   return true;
 }
 
-namespace {
+bool Tables::Block::reserve(size_t n) {
+  if (room_ >= n) return true;
+  void* p = mmap(nullptr, n * sizeof(Entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (n_) memcpy(p, e_, n_ * sizeof(Entry));
+  if (e_) munmap(e_, room_ * sizeof(Entry));
+  e_ = static_cast<Entry*>(p);
+  room_ = n;
+  return true;
+}
 
-// A worker's staging block in hand and its copy in slot order.
-thread_local std::vector<Entry> taken, ordered;
+void Tables::Block::drop() {
+  if (e_) munmap(e_, room_ * sizeof(Entry));
+  e_ = nullptr;
+  n_ = room_ = 0;
+}
 
-}  // namespace
+thread_local Tables::Block Tables::taken_, Tables::ordered_;
 
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Shard& p = shards_[range];
@@ -767,20 +779,26 @@ bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   }
   {
     std::lock_guard<std::mutex> g(p.stage_lock);
-    if (p.stage.capacity() < stage_) p.stage.reserve(stage_);
-    p.stage.insert(p.stage.end(), v, v + n);
-    if (p.stage.size() + Config::batch <= stage_) return true;
-    // Full: the worker takes it, leaving its own empty block in its place,
-    // so that the others go on staging while it adds.
-    taken.clear();
-    taken.swap(p.stage);
+    if (p.stage.reserve(stage_)) {
+      memcpy(p.stage.data() + p.stage.size(), v, n * sizeof(Entry));
+      p.stage.resize(p.stage.size() + n);
+      if (p.stage.size() + Config::batch <= stage_) return true;
+      // Full: the worker takes it, leaving its own empty block in its
+      // place, so that the others go on staging while it adds.
+      taken_.resize(0);
+      taken_.swap(p.stage);
+    }
   }
-  return add_staged(p, taken, err);
+  if (taken_.empty()) {  // no block could be mapped: straight to the table
+    std::unique_lock<std::mutex> lock(p.lock);
+    return add_locked(p, lock, v, n, err);
+  }
+  return add_staged(p, taken_, err);
 }
 
 bool Tables::drain(uint32_t range, std::string* err) {
   Shard& p = shards_[range];
-  std::vector<Entry> block;
+  Block block;
   bool last = false;
   {
     std::lock_guard<std::mutex> g(p.stage_lock);
@@ -789,7 +807,7 @@ bool Tables::drain(uint32_t range, std::string* err) {
     p.drained = true;
   }
   const bool ok = block.empty() || add_staged(p, block, err);
-  std::vector<Entry>().swap(block);
+  block.drop();
   if (last) {
     release(stage_ * sizeof(Entry));  // the block's share, once it is gone
     // With the last range the workers' share: no add comes any more.
@@ -802,23 +820,28 @@ bool Tables::drain(uint32_t range, std::string* err) {
 // The block ordered by the top bits of its entries' hash (one counting
 // pass), which are the top bits of their slots in a table of any size, and
 // added in that order, a batch at a time.
-bool Tables::add_staged(Shard& p, std::vector<Entry>& block, std::string* err) {
-  constexpr size_t buckets = size_t(1) << stage_digit;
-  uint32_t start[buckets] = {};
-  for (const Entry& e : block) ++start[hash_of(e.key, 64 - stage_digit)];
-  uint32_t at = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    const uint32_t c = start[b];
-    start[b] = at;
-    at += c;
-  }
-  ordered.resize(block.size());
-  for (const Entry& e : block) ordered[start[hash_of(e.key, 64 - stage_digit)]++] = e;
-  block.clear();
+bool Tables::add_staged(Shard& p, Block& block, std::string* err) {
+  const size_t n = block.size();
+  const Entry* v = block.data();
+  if (ordered_.reserve(n)) {
+    constexpr size_t buckets = size_t(1) << stage_digit;
+    uint32_t start[buckets] = {};
+    for (size_t i = 0; i < n; ++i) ++start[hash_of(v[i].key, 64 - stage_digit)];
+    uint32_t at = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      const uint32_t c = start[b];
+      start[b] = at;
+      at += c;
+    }
+    Entry* o = ordered_.data();
+    for (size_t i = 0; i < n; ++i) o[start[hash_of(v[i].key, 64 - stage_digit)]++] = v[i];
+    v = o;
+  }  // else added as they came
   std::unique_lock<std::mutex> lock(p.lock);
-  for (size_t i = 0; i < ordered.size(); i += Config::batch)
-    if (!add_locked(p, lock, ordered.data() + i, std::min(Config::batch, ordered.size() - i), err)) return false;
-  return true;
+  bool ok = true;
+  for (size_t i = 0; ok && i < n; i += Config::batch) ok = add_locked(p, lock, v + i, std::min(Config::batch, n - i), err);
+  block.resize(0);
+  return ok;
 }
 
 bool Tables::add_locked(Shard& p, std::unique_lock<std::mutex>& lock, const Entry* v, size_t n, std::string* err) {
