@@ -194,6 +194,7 @@ class Tables {
     std::mutex stage_lock;
     Block stage;               // entries not yet in the table, up to stage_
     bool drained = false;      // its block's share of the budget given back
+    std::atomic<bool> big{false};  // its table is large enough to stage for
   };
   bool reserve(uint64_t bytes);  // leaves the room kept for the end
   bool borrow(uint64_t bytes);   // may take that room too

@@ -57,6 +57,10 @@ constexpr uint64_t min_capacity = 256, least_capacity = 16;
 // the adds of each worker's 256 fall all over it. Below least_stage the
 // sweep gains nothing; the adds then go straight to the table.
 constexpr size_t max_stage = 32768, least_stage = 4096;
+// Tables below this many bytes take their adds straight: their slots stay
+// in the caches well enough that ordering the adds costs more than it saves
+// (4 M reads of E. coli at k = 15, tables of 2 MB: 5 % slower staged).
+constexpr uint64_t staged_table_bytes = uint64_t(4) << 20;
 constexpr int stage_digit = 9;  // staged entries are ordered by these top bits of their hash
 inline uint64_t staging_bytes(uint32_t ranges, size_t stage) { return uint64_t(ranges) * stage * sizeof(Entry) / 8 * 9; }
 // Entries a table of capacity slots takes before it grows or spills.
@@ -494,6 +498,7 @@ void* Tables::install(Shard& p, void* fresh, uint64_t capacity) {
   p.slots = fresh;
   p.capacity = capacity;
   p.shift = shift;
+  p.big.store(capacity * slot_bytes_ >= staged_table_bytes, std::memory_order_relaxed);
   return old;
 }
 
@@ -712,6 +717,7 @@ bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n,
     p.slots = fresh;
     p.capacity = capacity;
     p.shift = shift;
+    p.big.store(capacity * slot_bytes_ >= staged_table_bytes, std::memory_order_relaxed);
     p.used = old_used;
     p.rehashing = false;
     for (size_t i = 0; i < p.side.size(); i += Config::batch)
@@ -773,7 +779,7 @@ thread_local Tables::Block Tables::taken_, Tables::ordered_;
 
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Shard& p = shards_[range];
-  if (stage_ == 0) {
+  if (stage_ == 0 || !p.big.load(std::memory_order_relaxed)) {
     std::unique_lock<std::mutex> lock(p.lock);
     return add_locked(p, lock, v, n, err);
   }
