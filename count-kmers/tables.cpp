@@ -62,7 +62,9 @@ constexpr size_t max_stage = 32768, least_stage = 4096;
 // (4 M reads of E. coli at k = 15, tables of 2 MB: 5 % slower staged).
 constexpr uint64_t staged_table_bytes = uint64_t(4) << 20;
 constexpr int stage_digit = 9;  // staged entries are ordered by these top bits of their hash
-inline uint64_t staging_bytes(uint32_t ranges, size_t stage) { return uint64_t(ranges) * stage * sizeof(Entry) / 8 * 9; }
+inline uint64_t staging_bytes(uint32_t ranges, size_t stage) {
+  return uint64_t(ranges) * stage * sizeof(Entry) / 8 * 9;
+}
 // Entries a table of capacity slots takes before it grows or spills.
 inline uint64_t max_used(uint64_t capacity) { return capacity / 8 * 6; }
 
@@ -845,7 +847,8 @@ bool Tables::add_staged(Shard& p, Block& block, std::string* err) {
   }  // else added as they came
   std::unique_lock<std::mutex> lock(p.lock);
   bool ok = true;
-  for (size_t i = 0; ok && i < n; i += Config::batch) ok = add_locked(p, lock, v + i, std::min(Config::batch, n - i), err);
+  for (size_t i = 0; ok && i < n; i += Config::batch)
+    ok = add_locked(p, lock, v + i, std::min(Config::batch, n - i), err);
   block.resize(0);
   return ok;
 }
