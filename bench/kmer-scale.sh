@@ -10,7 +10,8 @@
 # THREADS workers and -l LIMIT, the output to /dev/null; each run prints
 #   SET k PROGRAM seconds peak-MB
 # where PROGRAM is new (build/bin/count-kmers), new-b (the same with -b, a
-# binary count file, into the temporary folder), old (OLD, when set), and
+# binary count file, into the temporary folder), old and old-b (OLD, when
+# set: the path of an older count-kmers), and
 # kmc / kmc+dump (KMC 3's count, -ci1 -cs100000, and count plus kmc_dump,
 # when KMC=1 and kmc is on the PATH).
 #
@@ -61,6 +62,10 @@ for spec in "$@"; do
       fi
       if [ -n "$old" ]; then
         echo "$name $k old $(timed "$old" -j "$threads" -l "$limit" -k "$k" -o /dev/null "${files[@]}")"
+        if [ "$binary_too" = 1 ]; then
+          echo "$name $k old-b $(timed "$old" -j "$threads" -l "$limit" -k "$k" -b "$work/out.bin" "${files[@]}")"
+          rm -f "$work/out.bin"
+        fi
       fi
       if [ "$kmc_too" = 1 ]; then
         mkdir -p "$work/kmc"

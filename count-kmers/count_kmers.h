@@ -121,8 +121,13 @@ class Tables {
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
 
-  // Sums n entries (n <= Config::batch) into the table of range.
+  // Sums n entries (n <= Config::batch) into the table of range. Where the
+  // budget has room for it, they may wait in the range's staging block
+  // first (see drain()).
   bool add(uint32_t range, const Entry* v, size_t n, std::string* err);
+  // Adds what waits in range's staging block to its table; after the last
+  // add to range (finish() and free_room() do it too, if not done before).
+  bool drain(uint32_t range, std::string* err);
   // Appends the sorted lines of range to text, frees its table and sets
   // *kmers to the number of lines.
   bool finish(uint32_t range, std::string& text, uint64_t* kmers, std::string* err);
@@ -147,6 +152,32 @@ class Tables {
   struct Run {
     uint64_t at, entries, bytes;  // in the range's spill file
   };
+  // Entries staged for a table, in memory mapped for the block alone, so
+  // that a block given back leaves the process at once and not in malloc's
+  // heaps, where the budget could not count it.
+  class Block {
+   public:
+    Block() = default;
+    ~Block() { drop(); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    void swap(Block& o) {
+      std::swap(e_, o.e_);
+      std::swap(n_, o.n_);
+      std::swap(room_, o.room_);
+    }
+    bool reserve(size_t n);  // room for n entries; false when none can be mapped
+    void drop();             // empty, its memory given back
+    Entry* data() { return e_; }
+    size_t size() const { return n_; }
+    size_t room() const { return room_; }
+    bool empty() const { return n_ == 0; }
+    void resize(size_t n) { n_ = n; }  // within room()
+
+   private:
+    Entry* e_ = nullptr;
+    size_t n_ = 0, room_ = 0;
+  };
   struct Shard {  // one range's table and runs
     std::mutex lock;
     std::condition_variable grown;
@@ -160,6 +191,10 @@ class Tables {
     int spill_fd = -1;  // unlinked file of this range's runs
     uint64_t spill_end = 0;
     std::vector<Run> runs;
+    std::mutex stage_lock;
+    Block stage;               // entries not yet in the table, up to stage_
+    bool drained = false;      // its block's share of the budget given back
+    std::atomic<bool> big{false};  // its table is large enough to stage for
   };
   bool reserve(uint64_t bytes);  // leaves the room kept for the end
   bool borrow(uint64_t bytes);   // may take that room too
@@ -174,6 +209,9 @@ class Tables {
   bool spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* err);
   void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
   void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
+  bool add_locked(Shard& p, std::unique_lock<std::mutex>& lock, const Entry* v, size_t n, std::string* err);
+  bool add_staged(Shard& p, Block& block, std::string* err);  // empties block
+  static thread_local Block taken_, ordered_;  // a worker's block in hand and its copy in slot order
   bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
   bool uncache(int64_t need);  // gives back cached pages for need bytes; false when none went
@@ -185,9 +223,11 @@ class Tables {
   bool packed_;         // k <= 26: one word a slot, as readtally's table
   uint64_t slot_bytes_;
   uint64_t first_capacity_;  // slots of a range's first table
+  size_t stage_ = 0;         // entries a range's staging block takes; 0: none
   std::vector<Shard> shards_;
   std::atomic<int64_t> avail_;
   std::atomic<uint64_t> spilled_{0}, spilled_bytes_{0};
+  std::atomic<uint32_t> drained_{0};  // ranges drained
   std::once_flag settled_;
   class Arena;
   std::unique_ptr<Arena> arena_;

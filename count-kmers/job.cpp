@@ -127,6 +127,19 @@ void count_inputs(const Settings& s, Job& job, const Plan& plan) {
   for (auto& r : readers) r.join();
   queue.close();
   for (auto& w : workers) w.join();
+  // What waits in the tables' staging blocks, added by as many workers
+  // before the end begins.
+  if (job.tables) {
+    std::atomic<uint32_t> next{0};
+    std::vector<std::thread> drains;
+    for (unsigned t = 0; t < plan.threads; ++t)
+      drains.push_back(spawn([&] {
+        std::string err;
+        for (uint32_t r; (r = next++) < job.ranges;)
+          if (!job.tables->drain(r, &err)) die(err);
+      }));
+    for (auto& d : drains) d.join();
+  }
   progress_stop();
 }
 

@@ -51,6 +51,20 @@ namespace {
 // A range's first table: min_capacity slots, fewer (down to least_capacity)
 // when the budget cannot give every range that many.
 constexpr uint64_t min_capacity = 256, least_capacity = 16;
+// Entries a range's staging block holds: added at once in the order of
+// their slots, they land a few dozen at a time in the same 64 KB of a
+// table of tens of MB (the same huge page, the same rows of memory) where
+// the adds of each worker's 256 fall all over it. Below least_stage the
+// sweep gains nothing; the adds then go straight to the table.
+constexpr size_t max_stage = 32768, least_stage = 4096;
+// Tables below this many bytes take their adds straight: their slots stay
+// in the caches well enough that ordering the adds costs more than it saves
+// (4 M reads of E. coli at k = 15, tables of 2 MB: 5 % slower staged).
+constexpr uint64_t staged_table_bytes = uint64_t(4) << 20;
+constexpr int stage_digit = 9;  // staged entries are ordered by these top bits of their hash
+inline uint64_t staging_bytes(uint32_t ranges, size_t stage) {
+  return uint64_t(ranges) * stage * sizeof(Entry) / 8 * 9;
+}
 // Entries a table of capacity slots takes before it grows or spills.
 inline uint64_t max_used(uint64_t capacity) { return capacity / 8 * 6; }
 
@@ -367,17 +381,27 @@ Tables::Tables(const Config& c)
   const uint64_t want = c.expect / c.ranges / 3 * 4;
   while (first_capacity_ * 2 <= want && first_capacity_ * 2 * slot_bytes_ * c.ranges <= c.budget / 8 * 3)
     first_capacity_ *= 2;
+  // Staging blocks, where a 32nd of the budget holds them: a block of each
+  // range, given back as the range is drained, and for the workers that add
+  // (a 16th of the ranges or fewer) the block in hand and its ordered copy,
+  // given back at the end.
+  for (size_t stage = max_stage; stage >= least_stage; stage /= 2)
+    if (staging_bytes(c.ranges, stage) <= c.budget / 32) {
+      stage_ = stage;
+      avail_.fetch_sub(static_cast<int64_t>(staging_bytes(c.ranges, stage)));
+      break;
+    }
 }
 
 uint64_t Tables::entries() const {
   uint64_t n = spilled_.load();
-  for (const Shard& p : shards_) n += p.used;
+  for (const Shard& p : shards_) n += p.used + p.stage.size();
   return n;
 }
 
 uint64_t Tables::out_bytes(uint32_t range, bool binary) const {
   const Shard& p = shards_[range];
-  uint64_t n = p.used;
+  uint64_t n = p.used + p.stage.size();
   for (const Run& r : p.runs) n += r.entries;
   // A line is the k-mer, a tab, at most 16 letters of weight and a newline;
   // a binary k-mer two numbers of at most 10 bytes. Spilled entries are
@@ -476,6 +500,7 @@ void* Tables::install(Shard& p, void* fresh, uint64_t capacity) {
   p.slots = fresh;
   p.capacity = capacity;
   p.shift = shift;
+  p.big.store(capacity * slot_bytes_ >= staged_table_bytes, std::memory_order_relaxed);
   return old;
 }
 
@@ -694,6 +719,7 @@ bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n,
     p.slots = fresh;
     p.capacity = capacity;
     p.shift = shift;
+    p.big.store(capacity * slot_bytes_ >= staged_table_bytes, std::memory_order_relaxed);
     p.used = old_used;
     p.rehashing = false;
     for (size_t i = 0; i < p.side.size(); i += Config::batch)
@@ -722,6 +748,7 @@ bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
   settle();
   for (uint32_t r = cfg_.ranges; r-- > from && room() < bytes;) {
     Shard& p = shards_[r];
+    if (!drain(r, err)) return false;
     if (!p.slots) continue;
     if (p.used && !spill_here(p, err)) return false;
     free_slots(p.slots, p.capacity, true);
@@ -733,9 +760,100 @@ bool Tables::free_room(uint64_t bytes, uint32_t from, std::string* err) {
   return true;
 }
 
+bool Tables::Block::reserve(size_t n) {
+  if (room_ >= n) return true;
+  void* p = mmap(nullptr, n * sizeof(Entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (n_) memcpy(p, e_, n_ * sizeof(Entry));
+  if (e_) munmap(e_, room_ * sizeof(Entry));
+  e_ = static_cast<Entry*>(p);
+  room_ = n;
+  return true;
+}
+
+void Tables::Block::drop() {
+  if (e_) munmap(e_, room_ * sizeof(Entry));
+  e_ = nullptr;
+  n_ = room_ = 0;
+}
+
+thread_local Tables::Block Tables::taken_, Tables::ordered_;
+
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Shard& p = shards_[range];
+  if (stage_ == 0 || !p.big.load(std::memory_order_relaxed)) {
+    std::unique_lock<std::mutex> lock(p.lock);
+    return add_locked(p, lock, v, n, err);
+  }
+  {
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    if (p.stage.reserve(stage_)) {
+      memcpy(p.stage.data() + p.stage.size(), v, n * sizeof(Entry));
+      p.stage.resize(p.stage.size() + n);
+      if (p.stage.size() + Config::batch <= stage_) return true;
+      // Full: the worker takes it, leaving its own empty block in its
+      // place, so that the others go on staging while it adds.
+      taken_.resize(0);
+      taken_.swap(p.stage);
+    }
+  }
+  if (taken_.empty()) {  // no block could be mapped: straight to the table
+    std::unique_lock<std::mutex> lock(p.lock);
+    return add_locked(p, lock, v, n, err);
+  }
+  return add_staged(p, taken_, err);
+}
+
+bool Tables::drain(uint32_t range, std::string* err) {
+  Shard& p = shards_[range];
+  Block block;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    block.swap(p.stage);
+    last = stage_ && !p.drained;
+    p.drained = true;
+  }
+  const bool ok = block.empty() || add_staged(p, block, err);
+  block.drop();
+  if (last) {
+    release(stage_ * sizeof(Entry));  // the block's share, once it is gone
+    // With the last range the workers' share: no add comes any more.
+    if (++drained_ == cfg_.ranges)
+      release(staging_bytes(cfg_.ranges, stage_) - uint64_t(cfg_.ranges) * stage_ * sizeof(Entry));
+  }
+  return ok;
+}
+
+// The block ordered by the top bits of its entries' hash (one counting
+// pass), which are the top bits of their slots in a table of any size, and
+// added in that order, a batch at a time.
+bool Tables::add_staged(Shard& p, Block& block, std::string* err) {
+  const size_t n = block.size();
+  const Entry* v = block.data();
+  if (ordered_.reserve(n)) {
+    constexpr size_t buckets = size_t(1) << stage_digit;
+    uint32_t start[buckets] = {};
+    for (size_t i = 0; i < n; ++i) ++start[hash_of(v[i].key, 64 - stage_digit)];
+    uint32_t at = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      const uint32_t c = start[b];
+      start[b] = at;
+      at += c;
+    }
+    Entry* o = ordered_.data();
+    for (size_t i = 0; i < n; ++i) o[start[hash_of(v[i].key, 64 - stage_digit)]++] = v[i];
+    v = o;
+  }  // else added as they came
   std::unique_lock<std::mutex> lock(p.lock);
+  bool ok = true;
+  for (size_t i = 0; ok && i < n; i += Config::batch)
+    ok = add_locked(p, lock, v + i, std::min(Config::batch, n - i), err);
+  block.resize(0);
+  return ok;
+}
+
+bool Tables::add_locked(Shard& p, std::unique_lock<std::mutex>& lock, const Entry* v, size_t n, std::string* err) {
   for (;;) {
     if (p.rehashing) {
       if (p.side.size() + n <= p.side_room) {
@@ -867,6 +985,7 @@ char* RangeOut::line_at(char* o, int k, const weight_units& u, uint64_t code, ui
 
 bool Tables::finish(uint32_t range, RangeOut& out, std::string* err) {
   settle();
+  if (!drain(range, err)) return false;
   Shard& p = shards_[range];
   // Sorted in place: the lines are made from the table's own slots, which
   // are given back after.

@@ -85,16 +85,27 @@ TEST(Tables, AnyBudgetCounts) {
 // during a rehash) and spill (writers moved to a fresh table while the
 // full one is written): every thread adds every code once, in an order of
 // its own, so each of them must come out once with the weight of the
-// number of threads. Packed and wide slots.
+// number of threads. Packed and wide slots; adds straight to the tables
+// (a small budget) and through the ranges' staging blocks, which a budget
+// of some megabytes has room for and which the last adds leave part full.
 TEST(Tables, ConcurrentAddsThroughGrowthAndSpillsLoseNothing) {
   const char* tmp = getenv("TMPDIR");
   constexpr unsigned threads = 6;
-  constexpr uint64_t codes = 60000;
-  for (int k : {15, 31}) {
+  struct Case {
+    int k;
+    uint64_t budget, codes;
+    bool staged;
+  };
+  for (const Case& cs : {Case{15, 1 << 20, 60000, false}, Case{31, 1 << 20, 60000, false},
+                        Case{15, 24 << 20, 1200000, true}, Case{31, 24 << 20, 600000, true}}) {
+    const int k = cs.k;
+    const uint64_t codes = cs.codes;
     weight_units u;
     ASSERT_TRUE(ck::units_for(k, 500, &u));
-    ck::Tables::Config c{k, u, 2, uint64_t(1) << 20, tmp && *tmp ? tmp : "/tmp"};
+    ck::Tables::Config c{k, u, 2, cs.budget, tmp && *tmp ? tmp : "/tmp"};
     ck::Tables tables(c);
+    // Staging blocks are charged to the budget from the start.
+    EXPECT_EQ(tables.room() < c.budget, cs.staged) << k;
     std::vector<std::thread> workers;
     std::vector<std::string> errors(threads);
     for (unsigned t = 0; t < threads; ++t)
@@ -118,6 +129,9 @@ TEST(Tables, ConcurrentAddsThroughGrowthAndSpillsLoseNothing) {
     for (auto& w : workers) w.join();
     for (const std::string& e : errors) ASSERT_EQ(e, "");
     EXPECT_GT(tables.spilled(), 0u) << k;
+    // Range 0 drained as count-kmers does after the count, range 1 left to
+    // its finish.
+    ASSERT_TRUE(tables.drain(0, &errors[0])) << errors[0];
     std::string text, err;
     uint64_t n = 0, all = 0;
     for (uint32_t r = 0; r < 2; ++r) {
@@ -157,6 +171,9 @@ TEST(Tables, FreeRoomSpillsLaterRangesOnly) {
           v.push_back({(uint64_t(r) << 40) + j * 977 + 1, u.units(r + 1.0f)});
         EXPECT_TRUE(tables.add(r, v.data(), v.size(), &err)) << err;
       }
+    // What the ranges' staging blocks hold goes into the tables after the
+    // last add, as count-kmers does before the end.
+    for (uint32_t r = 0; r < 4; ++r) EXPECT_TRUE(tables.drain(r, &err)) << err;
   };
   auto finished = [&](ck::Tables& tables) {
     std::string text, err;
