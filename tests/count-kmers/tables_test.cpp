@@ -97,7 +97,7 @@ TEST(Tables, ConcurrentAddsThroughGrowthAndSpillsLoseNothing) {
     bool staged;
   };
   for (const Case& cs : {Case{15, 1 << 20, 60000, false}, Case{31, 1 << 20, 60000, false},
-                        Case{15, 24 << 20, 1200000, true}, Case{31, 24 << 20, 600000, true}}) {
+                        Case{15, 24 << 20, 2400000, true}, Case{31, 24 << 20, 1200000, true}}) {
     const int k = cs.k;
     const uint64_t codes = cs.codes;
     weight_units u;
