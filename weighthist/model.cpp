@@ -592,7 +592,7 @@ void fit_within_units(Data& d, double whole_best) {
 // [3, 3.5) where 15 lie, 5 in [3.5, 4) where 161 lie), and the cutoff with
 // them. So that shape is chosen again, the likeliest point of its grid on
 // half units from tail_from to tail_shape_span coverages, where the fit has
-// the errors make nearly all of the unit at tail_from (at low coverage the
+// the errors make most of the unit at tail_from (at low coverage the
 // genome's misfitted left flank lies there too and would steer it); only
 // the grid's point, as settling from it ends in optima within a unit of
 // log-likelihood of each other that a k-mer more or less swaps. And the
@@ -607,7 +607,11 @@ void fit_within_units(Data& d, double whole_best) {
 // and the copies expected, scaled to the k-mers seen there.
 constexpr double tail_from = 2;
 constexpr double tail_shape_span = 0.5;
-constexpr double max_genome_share_at_tail = 0.05;
+// A tenth: a floor fitted on whole units can put a few percent of the unit
+// at 2 in the genome while its errors lie wholly in the wrong half
+// (hp6-NS50-30: 33 genome k-mers expected against 398 errors in [2, 2.5),
+// where 59 errors lie and 370 in [2.5, 3)).
+constexpr double max_genome_share_at_tail = 0.1;
 // e^-9.5: 7.5e-5 of the single copies, 330 k-mers of a genome of 4.4 Mb,
 // 110 of one of 1.5 Mb (one sequence read at 125 bases has 2 * 111 at its
 // ends alone).
