@@ -11,13 +11,16 @@
 # cutoff found by trying every half from 0 to 200; and sets the estimated
 # genome size beside the genome's true count of distinct 15-mers.
 #
-# Usage: [SETS=tune|test|fresh|new|held|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+# Usage: [SETS=tune|test|fresh|new|held|later|last|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
 #   and test sets are those the model was shaped on (docs/cutoffs.md says
 #   how); the fresh sets, other strains, were run only once it was fixed,
 #   the new ones only once the errors' tail refit was, and the held ones
 #   (other strains and profiles) only after the later attempts on the
-#   valley's floor, which were tried on all the sets before them.
+#   valley's floor, which were tried on all the sets before them; the later
+#   ones only once the genome's shape off the ridge was fixed, on all 33,
+#   and the last ones only once the errors' shape was let be chosen again
+#   at a tenth of genome k-mers at 2, on all 39.
 #   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
 #   summary line per set, then the worst set.
 #   With KEEP=dir, each set's count file and genome k-mers are kept there
@@ -73,6 +76,16 @@ ec4-HS20-50  held E.Coli/references/DH1.fasta.gz           HS20 100 50
 hp5-MSv3-45  held H.Pylori/references/Gambia94_24.fasta.gz MSv3 250 45
 sa6-MinS-50  held S.Aureus/references/N315.fasta.gz        MinS 50  50
 sim-3M-45    held simreads                                 sim  100 45
+ec5-HSXt-60  later E.Coli/references/DH1.fasta.gz          HSXt 150 60
+sa7-HS25-40  later S.Aureus/references/RF122.fasta.gz      HS25 125 40
+hp6-NS50-30  later H.Pylori/references/Puno120.fasta.gz    NS50 75  30
+vc5-MinS-70  later V.Cholerae/references/O395.fasta.gz     MinS 50  70
+hp7-MSv3-80  later H.Pylori/references/ELS37.fasta.gz      MSv3 250 80
+sim-4M-35    later simreads                                 sim  100 35
+ec6-MSv3-40  last E.Coli/references/MG1655-K12.fasta.gz     MSv3 250 40
+sa8-NS50-45  last S.Aureus/references/COL.fasta.gz         NS50 75  45
+hp8-HS20-25  last H.Pylori/references/SJM180.fasta.gz      HS20 100 25
+vc6-HSXt-90  last V.Cholerae/references/O1_Inaba.fasta.gz  HSXt 150 90
 "
 
 # The genome as one read of top quality: every sequence of the FASTA file

@@ -43,6 +43,8 @@ constexpr double max_sigma_genome = 0.15;
 // The span of the genome's shape within a unit fitted, in coverages.
 constexpr double genome_shape_span = 0.7;
 const double min_log_tau = std::log(0.02), max_log_tau = std::log(1e4);
+// The least occurrence weight, of errors and genome alike.
+constexpr double min_a = 0.3;
 
 double squash(double x, double lo, double hi) { return lo + (hi - lo) / (1 + std::exp(-x)); }
 double unsquash(double v, double lo, double hi) {
@@ -60,7 +62,7 @@ Params decode(const double* x, double a_max) {
   Params p;
   p.mu = std::exp(x[MU]);
   p.size = log_squash(x[SIZE], min_size, max_size);
-  p.a_genome = squash(x[A_G], 0.3, a_max);
+  p.a_genome = squash(x[A_G], min_a, a_max);
   p.sigma_genome = log_squash(x[SIGMA_G], min_sigma, max_sigma_genome);
   p.rho_genome = squash(x[RHO_G], 0, 1);
   p.theta_genome = squash(x[THETA_G], 0.01, 1);
@@ -68,7 +70,7 @@ Params decode(const double* x, double a_max) {
   p.q_slow = squash(x[Q_SLOW], 0, max_q_slow);
   p.mix = squash(x[MIX], 0, max_mix);
   p.tau = std::exp(squash(x[TAU], min_log_tau, max_log_tau));
-  p.a_error = squash(x[A_E], 0.3, a_max);
+  p.a_error = squash(x[A_E], min_a, a_max);
   p.sigma_error = log_squash(x[SIGMA_E], min_sigma, max_sigma);
   p.rho_error = squash(x[RHO_E], 0, 1);
   p.theta_error = squash(x[THETA_E], 0.01, 1);
@@ -81,7 +83,7 @@ Params decode(const double* x, double a_max) {
 void encode(const ModelFit& f, double* x, double a_max) {
   x[MU] = std::log(f.mu);
   x[SIZE] = log_unsquash(f.size, min_size, max_size);
-  x[A_G] = unsquash(f.a_genome, 0.3, a_max);
+  x[A_G] = unsquash(f.a_genome, min_a, a_max);
   x[SIGMA_G] = log_unsquash(f.sigma_genome, min_sigma, max_sigma_genome);
   x[RHO_G] = unsquash(f.rho_genome, 0, 1);
   x[THETA_G] = unsquash(f.theta_genome, 0.01, 1);
@@ -89,7 +91,7 @@ void encode(const ModelFit& f, double* x, double a_max) {
   x[Q_SLOW] = unsquash(f.q_slow, 0, max_q_slow);
   x[MIX] = unsquash(f.mix, 0, max_mix);
   x[TAU] = unsquash(std::log(f.tau), min_log_tau, max_log_tau);
-  x[A_E] = unsquash(f.a_error, 0.3, a_max);
+  x[A_E] = unsquash(f.a_error, min_a, a_max);
   x[SIGMA_E] = log_unsquash(f.sigma_error, min_sigma, max_sigma);
   x[RHO_E] = unsquash(f.rho_error, 0, 1);
   x[THETA_E] = unsquash(f.theta_error, 0.01, 1);
@@ -523,7 +525,7 @@ std::vector<std::vector<double>> error_shapes(double a_max) {
       for (double rho : {0.0, 0.1, 0.3})
         for (double theta : {0.1, 0.3, 0.6}) {
           if (rho == 0 && theta != 0.3) continue;
-          points.push_back({unsquash(std::min(a, a_max - 1e-6), 0.3, a_max), log_unsquash(sigma, min_sigma, max_sigma),
+          points.push_back({unsquash(std::min(a, a_max - 1e-6), min_a, a_max), log_unsquash(sigma, min_sigma, max_sigma),
                             unsquash(rho, 0, 1), unsquash(theta, 0.01, 1)});
         }
   return points;
@@ -553,7 +555,7 @@ void fit_within_units(Data& d, double whole_best) {
   for (double a : {0.85, 0.9, 0.93, 0.95, 0.97, 0.98, 0.99, 0.995, 1.0})
     for (double sigma : {0.003, 0.01, 0.03, 0.1}) {
       const double ag = std::min(a, d.a_max - 1e-6);
-      points.push_back({unsquash(ag, 0.3, d.a_max), log_unsquash(sigma, min_sigma, max_sigma_genome),
+      points.push_back({unsquash(ag, min_a, d.a_max), log_unsquash(sigma, min_sigma, max_sigma_genome),
                         std::log(coverage / ag)});
     }
   best_of_grid(d, genome_grid, points);
@@ -590,7 +592,7 @@ void fit_within_units(Data& d, double whole_best) {
 // [3, 3.5) where 15 lie, 5 in [3.5, 4) where 161 lie), and the cutoff with
 // them. So that shape is chosen again, the likeliest point of its grid on
 // half units from tail_from to tail_shape_span coverages, where the fit has
-// the errors make nearly all of the unit at tail_from (at low coverage the
+// the errors make most of the unit at tail_from (at low coverage the
 // genome's misfitted left flank lies there too and would steer it); only
 // the grid's point, as settling from it ends in optima within a unit of
 // log-likelihood of each other that a k-mer more or less swaps. And the
@@ -601,23 +603,89 @@ void fit_within_units(Data& d, double whole_best) {
 // nothing, taken by the slow tail of the errors, and then cutting anywhere
 // in the valley looks free.
 //
-// Returns, by half unit from tail_from on (0 below), the errors and the
-// floor expected, scaled to the k-mers seen there.
+// Returns, by half unit from tail_from on (0 below), the errors, the floor
+// and the copies expected, scaled to the k-mers seen there.
 constexpr double tail_from = 2;
 constexpr double tail_shape_span = 0.5;
-constexpr double max_genome_share_at_tail = 0.05;
+// A tenth: a floor fitted on whole units can put a few percent of the unit
+// at 2 in the genome while its errors lie wholly in the wrong half
+// (hp6-NS50-30: 33 genome k-mers expected against 398 errors in [2, 2.5),
+// where 59 errors lie and 370 in [2.5, 3)).
+constexpr double max_genome_share_at_tail = 0.1;
 // e^-9.5: 7.5e-5 of the single copies, 330 k-mers of a genome of 4.4 Mb,
 // 110 of one of 1.5 Mb (one sequence read at 125 bases has 2 * 111 at its
 // ends alone).
 constexpr double min_log_floor = -9.5;
 struct Tail {
-  std::vector<double> errors, floor;
+  std::vector<double> errors, floor, copies[3];
 };
+// The negative log-likelihood of how each whole unit's k-mers in [d.from,
+// d.upto) split between its two halves, given the unit's count: a binomial
+// on the model's split at x. Blind to how the model spreads the k-mers over
+// whole units.
+double split_value(const Data& d, const double* x) {
+  std::vector<double> q;
+  if (!bin_probabilities(d, x, q)) return 1e300;
+  double v = 0;
+  for (size_t b = d.from; b + 1 < d.upto; b += 2) {
+    if (!(q[b] + q[b + 1] > 0)) continue;
+    const double lower = std::clamp(q[b] / (q[b] + q[b + 1]), 1e-12, 1 - 1e-12);
+    const auto seen = [&](size_t i) { return double(i < d.halves->size() ? (*d.halves)[i] : 0); };
+    v -= seen(b) * std::log(lower) + seen(b + 1) * std::log(1 - lower);
+  }
+  return v;
+}
+
+// Where the whole fit ends with the genome's occurrence weight at its bound
+// (within ridge_a of it), the spread of the counts is taken by occurrences of
+// 0.3 weight with a wide spread, a ridge on whole units that the fit within
+// units does not leave: the genome and its floor then fall evenly in both
+// halves of a unit, where the data have them in the upper (n occurrences of
+// about 0.98 weigh a little less than n). For the cutoff the genome's
+// occurrence weight and spread are chosen again, on the left flank from
+// genome_split_from to genome_split_to coverages, where the genome's
+// k-mers make the units: the likeliest point of a grid by how the units'
+// k-mers split between their halves (the whole units' shape, which the
+// ridge fits, is left out), with the coverage and the weights' variance
+// kept. Returns whether it was.
+constexpr double ridge_a = 0.01, genome_split_from = 0.2, genome_split_to = 0.7;
+bool genome_shape_off_ridge(Data& d) {
+  const Params p = decode(d.x, d.a_max);
+  if (p.a_genome > min_a + ridge_a) return false;
+  const double coverage = p.mu * p.a_genome;
+  const double variance = p.a_genome * p.a_genome * (p.mu + p.mu * p.mu / p.size) + p.mu * p.sigma_genome * p.sigma_genome;
+  Data h = d;
+  h.step = 1;
+  h.from = std::min(h.bins, size_t(2 * std::floor(genome_split_from * coverage)));
+  h.upto = std::min(h.bins, size_t(2 * std::ceil(genome_split_to * coverage)));
+  if (h.upto <= h.from + 4) return false;
+  moving(h, genome_free, n_genome_free, false);
+  double best = split_value(h, h.x), best_x[n_params];
+  std::copy(h.x, h.x + n_params, best_x);
+  for (int i = 0; i <= 30; ++i)
+    for (double sigma : {0.003, 0.005, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.1, 0.12, 0.15}) {
+      const double a = std::min(0.85 + 0.005 * i, d.a_max - 1e-6), mu = coverage / a;
+      const double over = (variance - mu * sigma * sigma) / (a * a) - mu;  // mu^2 / size
+      const double size = over > mu * mu / max_size ? std::max(mu * mu / over, min_size) : max_size;
+      double trial[n_params];
+      std::copy(h.x, h.x + n_params, trial);
+      trial[A_G] = unsquash(a, min_a, d.a_max);
+      trial[SIGMA_G] = log_unsquash(sigma, min_sigma, max_sigma_genome);
+      trial[MU] = std::log(mu);
+      trial[SIZE] = log_unsquash(size, min_size, max_size);
+      const double v = split_value(h, trial);
+      if (v < best) best = v, std::copy(trial, trial + n_params, best_x);
+    }
+  std::copy(best_x, best_x + n_params, d.x);
+  return true;
+}
+
 Tail refit_tail(const Data& whole) {
   Data d = whole;
   d.from = std::min(d.bins, size_t(2 * tail_from));
   d.step = 2;
   d.upto = d.bins;
+  const bool off_ridge = genome_shape_off_ridge(d);
   const Params p = decode(d.x, d.a_max);
   const Expected before = expect(p, d.bins);
   double genome = 0, errors = 0;
@@ -633,6 +701,17 @@ Tail refit_tail(const Data& whole) {
     best_of_grid(h, error_grid, error_shapes(h.a_max));
     std::copy(h.x, h.x + n_params, d.x);
   }
+  if (off_ridge) {
+    // The ridge's floor was fitted spread over both halves: its share again,
+    // on half units, the rest held.
+    Data h = d;
+    h.step = 1;
+    h.upto = std::min(h.bins, size_t(2 * std::ceil(tail_shape_span * p.mu * p.a_genome)));
+    static const int floor_free[] = {SH_F};
+    moving(h, floor_free, 1, true);
+    settle(h);
+    d.x[SH_F] = h.x[SH_F];
+  }
   d.x[SH_F] = std::max(d.x[SH_F], min_log_floor);
   static const int tail_free[] = {BETA, TAU, MIX, SH_E};
   moving(d, tail_free, int(sizeof tail_free / sizeof *tail_free), true);
@@ -646,10 +725,12 @@ Tail refit_tail(const Data& whole) {
   Tail t;
   t.errors.assign(d.bins, 0);
   t.floor.assign(d.bins, 0);
+  for (std::vector<double>& c : t.copies) c.assign(d.bins, 0);
   if (model > 0)
     for (size_t b = d.from; b < d.bins; ++b) {
       t.errors[b] = e.error[b] * seen / model;
       t.floor[b] = e.genome[3][b] * seen / model;
+      for (int j = 0; j < 3; ++j) t.copies[j][b] = e.genome[j][b] * seen / model;
     }
   return t;
 }
@@ -792,12 +873,13 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   seen += f.low_coverage * (1 - e.unseen[3]);
   f.error_share = f.errors / seen;
 
-  // From the tail's start on, the errors and the floor of its refit (the
-  // fit's quality, genome size and the genome's share of each bin above are
-  // the whole fit's).
+  // From the tail's start on, the errors, floor and copies of its refit
+  // (the fit's quality, genome size and the genome's share of each bin above
+  // are the whole fit's).
   for (size_t b = size_t(2 * tail_from); b < bins; ++b) {
     f.expected_errors[b] = tail.errors[b];
     f.expected_genome[3][b] = tail.floor[b];
+    for (int j = 0; j < 3; ++j) f.expected_genome[j][b] = tail.copies[j][b];
   }
 
   // The cutoff: the half unit, up to the coverage, with the least expected
