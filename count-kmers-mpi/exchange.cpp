@@ -19,12 +19,14 @@ namespace ckmpi {
 
 namespace {
 
-constexpr int data_tag = 1, end_tag = 2;
+constexpr int data_tag = 1, end_tag = 2, ask_tag = 3, share_tag = 4;
+
+}  // namespace
 
 // Threads that count the messages received, a whole message at a time,
 // each as it comes: no thread waits for another. count(t, e, n) takes the
 // windows in pieces, and count(t, nullptr, 0) last.
-class Counters {
+class Exchange::Counters {
  public:
   static constexpr size_t piece = Exchange::counter_piece;
 
@@ -66,20 +68,40 @@ class Counters {
         m = todo_.front();
         todo_.pop_front();
       }
-      size_t got = 0;
-      for (const unsigned char *p = m.bytes, *end = m.bytes + m.n; p < end; ++got) {
-        if (got == piece) {
-          count_(t, e.data(), got);
-          got = 0;
-        }
-        p = code_.get(p, &e[got]);
-      }
-      count_(t, e.data(), got);
-      done_(m.from, m.buffer);
+      take(t, m, e);
     }
     count_(t, nullptr, 0);  // the windows this thread still holds
   }
+  void take(unsigned t, const Message& m, std::vector<ck::Entry>& e) {
+    size_t got = 0;
+    for (const unsigned char *p = m.bytes, *end = m.bytes + m.n; p < end; ++got) {
+      if (got == piece) {
+        count_(t, e.data(), got);
+        got = 0;
+      }
+      p = code_.get(p, &e[got]);
+    }
+    count_(t, e.data(), got);
+    done_(m.from, m.buffer);
+  }
 
+ public:
+  // Another thread counts a message that waits, as thread t; false when
+  // none waits.
+  bool help(unsigned t) {
+    Message m;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (todo_.empty()) return false;
+      m = todo_.front();
+      todo_.pop_front();
+    }
+    thread_local std::vector<ck::Entry> e(piece);
+    take(t, m, e);
+    return true;
+  }
+
+ private:
   std::function<void(unsigned, const ck::Entry*, size_t)> count_;
   Done done_;
   WindowCode code_;
@@ -89,8 +111,6 @@ class Counters {
   std::deque<Message> todo_;
   bool stop_ = false;
 };
-
-}  // namespace
 
 // Another rank, as this one sends to it: its messages, one of them being
 // filled, the others free or on their way.
@@ -104,15 +124,16 @@ struct Exchange::Peer {
   WindowCode code;
 };
 
-Exchange::Exchange(int ranks, size_t per_message, int k, const weight_units& units)
-    : ranks_(ranks), cap_(size_t(message_bytes(per_message))) {
+Exchange::Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, int64_t shares)
+    : ranks_(ranks), depth_(depth), cap_(size_t(message_bytes(per_message))), shares_(shares) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
   MPI_Comm_dup(MPI_COMM_WORLD, &comm_);
+  MPI_Comm_dup(MPI_COMM_WORLD, &deal_comm_);
   for (int r = 0; r < ranks; ++r) {
     auto p = std::make_unique<Peer>();
     p->code = WindowCode::of_rank(k, units, r, ranks);
     if (r != rank_)
-      for (int b = 0; b < depth; ++b) {
+      for (int b = 0; b < depth_; ++b) {
         p->out.emplace_back(cap_ + WindowCode::slack);
         p->free.push_back(b);
       }
@@ -158,6 +179,28 @@ void Exchange::put(uint32_t to, const ck::Entry* e, size_t n) {
   }
 }
 
+bool Exchange::help_count(unsigned t) {
+  Counters* c;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    c = counters_;
+  }
+  return c && c->help(t);
+}
+
+int64_t Exchange::next_share() {
+  if (rank_ == 0) {
+    const int64_t i = dealt_++;
+    return i < shares_ ? i : -1;
+  }
+  std::unique_lock<std::mutex> g(m_);
+  want_share_ = true;
+  wake_.notify_one();
+  got_share_.wait(g, [&] { return share_ready_; });
+  share_ready_ = false;
+  return share_;
+}
+
 void Exchange::close() {
   std::lock_guard<std::mutex> g(m_);
   closed_ = true;
@@ -165,11 +208,18 @@ void Exchange::close() {
 }
 
 void Exchange::run(unsigned counters, const std::function<void(unsigned, const ck::Entry*, size_t)>& count) {
-  const size_t n = size_t(ranks_), d = size_t(depth);
+  const size_t n = size_t(ranks_), d = size_t(depth_);
   // The requests: the sends of each peer's messages, the receives posted
   // for each peer, and each peer's end.
-  const size_t sends = 0, recvs = n * d, ends = 2 * n * d;
-  std::vector<MPI_Request> req(2 * n * d + n, MPI_REQUEST_NULL);
+  // Then the dealing of the shares: on rank 0 the receive of any rank's
+  // ask and each rank's answer; elsewhere the ask and the answer received.
+  const size_t sends = 0, recvs = n * d, ends = 2 * n * d, asks = ends + n, answers = asks + 1;
+  std::vector<MPI_Request> req(answers + n, MPI_REQUEST_NULL);
+  std::vector<int64_t> answer(n, -1);
+  int64_t answered = -1;
+  bool asking = false;
+  static char ask = 0;
+  if (rank_ == 0 && n > 1) MPI_Irecv(&ask, 0, MPI_BYTE, MPI_ANY_SOURCE, ask_tag, deal_comm_, &req[asks]);
   std::vector<int> done(req.size());
   std::vector<MPI_Status> status(req.size());
   std::vector<std::vector<unsigned char>> in(n * d);
@@ -181,7 +231,7 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
   size_t live = n - 1;  // peers still sending
   for (uint32_t r = 0; r < n; ++r) {
     if (int(r) == rank_) continue;
-    for (int b = 0; b < depth; ++b) {
+    for (int b = 0; b < depth_; ++b) {
       in[r * d + size_t(b)].resize(cap_ + WindowCode::slack);
       post(r, b);
     }
@@ -192,6 +242,10 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
                       counted_.push_back({from, b});
                       wake_.notify_one();
                     });
+  {
+    std::lock_guard<std::mutex> g(m_);
+    counters_ = &counting;
+  }
   size_t counting_now = 0;  // messages received and not yet counted
   bool ends_sent = false;
   std::vector<Full> full;
@@ -217,7 +271,7 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
       // Nothing came in or went out: wait a little for the workers and the
       // counters, then ask MPI again (it moves only when asked). One rank
       // has nothing to ask MPI.
-      auto ready = [&] { return !full_.empty() || !counted_.empty() || (closed_ && !ends_sent); };
+      auto ready = [&] { return !full_.empty() || !counted_.empty() || (closed_ && !ends_sent) || (want_share_ && !asking); };
       if (n == 1)
         wake_.wait(g, ready);
       else if (!busy && !ready())
@@ -225,6 +279,12 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
       full.swap(full_);
       counted.swap(counted_);
       closing = closed_ && !ends_sent;
+      if (want_share_ && !asking) {
+        want_share_ = false;
+        asking = true;
+        MPI_Isend(&nothing, 0, MPI_BYTE, 0, ask_tag, deal_comm_, &req[asks]);
+        MPI_Irecv(&answered, 1, MPI_INT64_T, 0, share_tag, deal_comm_, &req[answers]);
+      }
     }
     for (const Full& f : full) send(f);
     full.clear();
@@ -258,6 +318,22 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
         std::lock_guard<std::mutex> g(p.m);
         p.free.push_back(int(at % d));
         p.room.notify_all();
+      } else if (at >= asks) {
+        if (rank_ == 0 && at == asks) {  // a rank asks: the next share, and the next ask
+          const int from = status[size_t(i)].MPI_SOURCE;
+          MPI_Request& r = req[answers + size_t(from)];
+          if (r != MPI_REQUEST_NULL) MPI_Wait(&r, MPI_STATUS_IGNORE);
+          const int64_t next = dealt_++;
+          answer[size_t(from)] = next < shares_ ? next : -1;
+          MPI_Isend(&answer[size_t(from)], 1, MPI_INT64_T, from, share_tag, deal_comm_, &r);
+          MPI_Irecv(&ask, 0, MPI_BYTE, MPI_ANY_SOURCE, ask_tag, deal_comm_, &req[asks]);
+        } else if (rank_ != 0 && at == answers) {  // the answer: to the reader
+          std::lock_guard<std::mutex> g(m_);
+          share_ = answered;
+          share_ready_ = true;
+          asking = false;
+          got_share_.notify_all();
+        }
       } else if (at < ends) {
         const uint32_t from = uint32_t((at - recvs) / d);
         const int b = int((at - recvs) % d);
@@ -282,12 +358,24 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
         }
       }
     }
+    // Rank 0's receive of asks stays posted to the end: every other rank
+    // has had its last answer before its end.
     if (ends_sent && live == 0 && counting_now == 0 &&
-        std::all_of(req.begin(), req.end(), [](MPI_Request r) { return r == MPI_REQUEST_NULL; }))
+        std::all_of(req.begin(), req.end(),
+                    [&](const MPI_Request& r) { return r == MPI_REQUEST_NULL || (rank_ == 0 && &r == &req[asks]); }))
       break;
+  }
+  if (req[asks] != MPI_REQUEST_NULL) {
+    MPI_Cancel(&req[asks]);
+    MPI_Wait(&req[asks], MPI_STATUS_IGNORE);
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    counters_ = nullptr;
   }
   windows_sent = windows_.load();
   MPI_Comm_free(&comm_);
+  MPI_Comm_free(&deal_comm_);
 }
 
 }  // namespace ckmpi

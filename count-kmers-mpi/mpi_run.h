@@ -39,22 +39,23 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
 class Exchange {
  public:
   // Messages each rank keeps for every other: being filled or sent, and
-  // posted for receiving or being counted.
-  static constexpr int depth = 4;
+  // posted for receiving or being counted; fewer (down to 2) when an
+  // eighth of -l cannot hold them.
+  static constexpr int most_depth = 16, least_depth = 2;
   // The most windows of a counting thread's piece, which it unpacks before
   // it counts them.
   static constexpr size_t counter_piece = size_t(1) << 14;
   // The bytes of one message of per_message windows (16 bytes each: a
-  // window takes 12 or fewer, more only with a sum that escapes the short
-  // code).
+  // window takes 11 or fewer at k = 31, more only with a sum that escapes
+  // the short code).
   static uint64_t message_bytes(size_t per_message) { return uint64_t(per_message) * sizeof(ck::Entry); }
   // The bytes the messages take on each rank: depth to send and depth to
   // receive for every other rank (none on one rank).
-  static uint64_t buffer_bytes(int ranks, size_t per_message) {
-    return uint64_t(ranks - 1) * 2 * depth * message_bytes(per_message);
+  static uint64_t buffer_bytes(int ranks, size_t per_message, int depth) {
+    return uint64_t(ranks - 1) * 2 * uint64_t(depth) * message_bytes(per_message);
   }
   // k and the weight units tell how many bits a window takes.
-  Exchange(int ranks, size_t per_message, int k, const weight_units& units);
+  Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, int64_t shares);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -63,6 +64,15 @@ class Exchange {
   void put(uint32_t to, const ck::Entry* e, size_t n);
   // After the last put().
   void close();
+  // A worker, as counting thread t (past those of run()): counts a message
+  // received that waits for the counting threads, if one does, so that a
+  // rank behind with its counting scans less; false when none waits.
+  bool help_count(unsigned t);
+  // Any thread of any rank: the next of `shares` shares of the input that
+  // no rank has taken yet (rank 0 deals them, through the main threads'
+  // run()), or -1 when none is left, so that a rank slowed by its counting
+  // reads less.
+  int64_t next_share();
   // The main thread: sends, receives and hands what comes in to
   // count(thread, entries, n) on `counters` threads, until every rank has
   // sent all it had and all is counted; each thread's last call is
@@ -75,6 +85,7 @@ class Exchange {
 
  private:
   struct Peer;
+  class Counters;
   struct Full {  // a message ready to go
     uint32_t to;
     int buffer;
@@ -82,17 +93,25 @@ class Exchange {
   };
   void pack(Peer& p, const ck::Entry* e, size_t n);
 
-  int ranks_, rank_;
+  int ranks_, rank_, depth_;
   size_t cap_;  // bytes of a message
-  MPI_Comm comm_;
+  MPI_Comm comm_, deal_comm_;  // the windows', and the dealing of the shares
   std::vector<std::unique_ptr<Peer>> peers_;
   // The main thread's queue: full messages, and received ones counted.
   std::mutex m_;
   std::condition_variable wake_;
   std::vector<Full> full_;
   std::vector<std::pair<uint32_t, int>> counted_;
+  Counters* counters_ = nullptr;  // while run() counts
   bool closed_ = false;
   std::atomic<uint64_t> windows_{0};
+  // The shares: rank 0 deals the next from its count; another rank's
+  // reader asks (want_share_) and its main thread asks rank 0.
+  int64_t shares_;
+  std::atomic<int64_t> dealt_{0};
+  std::condition_variable got_share_;
+  bool want_share_ = false, share_ready_ = false;
+  int64_t share_ = -1;
 };
 
 }  // namespace ckmpi

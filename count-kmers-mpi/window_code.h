@@ -1,8 +1,8 @@
 // How count-kmers-mpi's windows travel to the rank that counts them: a
 // window's code as its offset in that rank's range (the range's first code
-// is implied) beside its sum in a short code of a little more than one
-// window's full weight, together in the fewest whole bytes: 11 at k = 31 on
-// 4 ranks, 7 at k = 25. A sum too large for the short code (only windows
+// is implied) beside its sum in a short code that holds one window's full
+// weight, together in the fewest whole bytes: 11 at k = 31 on 2 to 8
+// ranks, 7 at k = 25. A sum too large for the short code (only windows
 // summed before they are sent could be) is written as the short code's
 // all-ones value and then in full in 8 bytes, so that the counts stay
 // exact. This machine's byte order (the hosts of one job share it).
@@ -38,9 +38,9 @@ struct WindowCode {
     const uint64_t to = uint64_t(ck::range_start(k, uint64_t(rank) + 1, uint64_t(ranks))) << shift;
     c.base = from;
     c.bits = to > from ? bits_of(to - from - 1) : 0;
-    // One window weighs at most one unit of 1.0 (scale); one bit more
-    // leaves room above it for the escape.
-    c.sum_bits = std::min(bits_of(units.scale) + 1, std::max(bits_of(units.count_mask), 1));
+    // One window weighs at most one unit of 1.0 (scale): the escape lies
+    // above it.
+    c.sum_bits = std::min(bits_of(units.scale + 1), std::max(bits_of(units.count_mask), 1));
     c.escape = (uint64_t(1) << c.sum_bits) - 1;
     c.width = (c.bits + c.sum_bits + 7) / 8;
     return c;
