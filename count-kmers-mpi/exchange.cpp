@@ -210,9 +210,9 @@ void Exchange::close() {
 void Exchange::run(unsigned counters, const std::function<void(unsigned, const ck::Entry*, size_t)>& count) {
   const size_t n = size_t(ranks_), d = size_t(depth_);
   // The requests: the sends of each peer's messages, the receives posted
-  // for each peer, and each peer's end.
-  // Then the dealing of the shares: on rank 0 the receive of any rank's
-  // ask and each rank's answer; elsewhere the ask and the answer received.
+  // for each peer, and each peer's end; then the dealing of the shares: on
+  // rank 0 the receive of any rank's ask and each rank's answer, elsewhere
+  // the ask and the answer received.
   const size_t sends = 0, recvs = n * d, ends = 2 * n * d, asks = ends + n, answers = asks + 1;
   std::vector<MPI_Request> req(answers + n, MPI_REQUEST_NULL);
   std::vector<int64_t> answer(n, -1);
@@ -271,7 +271,9 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
       // Nothing came in or went out: wait a little for the workers and the
       // counters, then ask MPI again (it moves only when asked). One rank
       // has nothing to ask MPI.
-      auto ready = [&] { return !full_.empty() || !counted_.empty() || (closed_ && !ends_sent) || (want_share_ && !asking); };
+      auto ready = [&] {
+        return !full_.empty() || !counted_.empty() || (closed_ && !ends_sent) || (want_share_ && !asking);
+      };
       if (n == 1)
         wake_.wait(g, ready);
       else if (!busy && !ready())
@@ -300,8 +302,10 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
         Peer& p = *peers_[r];
         std::lock_guard<std::mutex> g(p.m);
         if (p.filling >= 0) {
-          if (p.used) send({r, p.filling, p.used});
-          else p.free.push_back(p.filling);
+          if (p.used)
+            send({r, p.filling, p.used});
+          else
+            p.free.push_back(p.filling);
           p.filling = -1;
         }
         MPI_Isend(&nothing, 0, MPI_BYTE, int(r), end_tag, comm_, &req[ends + r]);

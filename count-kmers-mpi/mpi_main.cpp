@@ -338,8 +338,8 @@ int count_kmers_mpi_main(int argc, char** argv) {
   const uint64_t room = limit / 8, per_window = Exchange::buffer_bytes(ranks, 1, 1);  // 0 on one rank
   int depth = Exchange::most_depth;
   while (depth > Exchange::least_depth && per_window && room / (per_window * uint64_t(depth)) < batch) depth /= 2;
-  unsigned long long message = per_window ? std::min<uint64_t>(1 << 16, room / (per_window * uint64_t(depth))) : 1 << 16,
-                     least = 0;
+  unsigned long long least = 0,
+                     message = per_window ? std::min<uint64_t>(1 << 16, room / (per_window * uint64_t(depth))) : 1 << 16;
   MPI_Allreduce(&message, &least, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
   const size_t per_message = std::max<size_t>(size_t(least), batch);
   if (message < batch) {
