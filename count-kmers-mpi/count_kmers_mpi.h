@@ -2,13 +2,15 @@
 // reading only its share of the input. The output is byte for byte
 // count-kmers' (text or -b binary) at any number of ranks, -j and -l.
 //
-// Each rank reads its share (whole files spread by size, or cuts of the
-// plain inputs' bytes and of BGZF inputs' content at record starts), scans
+// Each rank reads the shares rank 0 deals it as it asks (whole files spread
+// by size, or cuts of the plain inputs' bytes and of BGZF inputs' content at
+// record starts), scans
 // its windows with count-kmers' scan and sends each window to the rank that
-// owns its code: rank I owns the codes of count-kmers --part I+1/N. The windows travel in rounds of
-// MPI_Alltoallv whose buffers are bounded by the memory limit; each rank
-// counts what it receives in count-kmers' tables, then rank 0 writes the
-// parts in order, taking the others' from them in blocks.
+// owns its code: rank I owns the codes of count-kmers --part I+1/N. The
+// windows travel in messages of nonblocking sends and receives, up to 16
+// for each pair of ranks, bounded by the memory limit; each rank counts what it
+// receives in count-kmers' tables as it comes, then rank 0 writes the parts
+// in order, taking the others' from them in blocks.
 //
 // Ownership and failure: as count-kmers within each rank; a rank that fails
 // ends with one line and a non-zero status, and mpirun ends the others (a

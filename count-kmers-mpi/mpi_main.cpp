@@ -96,6 +96,7 @@ struct Plan {
   std::vector<uint64_t> words() const {
     std::vector<uint64_t> w;
     for (const auto& s : starts) w.insert(w.end(), {uint64_t(s.format), uint64_t(int64_t(s.offset)), s.skip, s.plain});
+    w.push_back(share.size());
     for (const auto& pieces : share) {
       w.push_back(pieces.size());
       for (const Piece& p : pieces)
@@ -113,7 +114,7 @@ struct Plan {
       s.plain = w[at + 3] != 0;
       at += 4;
     }
-    share.assign(size_t(ranks), {});
+    share.assign(size_t(w[at++]), {});
     for (auto& pieces : share) {
       pieces.resize(size_t(w[at++]));
       for (Piece& p : pieces) {
@@ -138,7 +139,7 @@ size_t member_holding(const std::vector<Member>& m, uint64_t at) {
                 m.begin()) - 1;
 }
 
-Plan make_plan(const ck::Settings& s) {
+Plan make_plan(const ck::Settings& s, int shares) {
   Plan plan;
   plan.starts = ck::settle_inputs(s);
   std::vector<InputShape> shapes(s.inputs.size());
@@ -174,7 +175,7 @@ Plan make_plan(const ck::Settings& s) {
     shapes[i].bgzf = !members[i].empty();
     if (shapes[i].bgzf) shapes[i].inflated = members[i].back().out;
   }
-  plan.share = plan_shares(shapes, ranks, [&](uint32_t i, uint64_t at) {
+  plan.share = plan_shares(shapes, shares, [&](uint32_t i, uint64_t at) {
     const InputShape& shape = shapes[i];
     if (shape.bgzf) {
       // From the first member at or after the cut, in the content.
@@ -219,6 +220,11 @@ Plan make_plan(const ck::Settings& s) {
     }
   return plan;
 }
+
+// The shares the input is cut into, dealt to the ranks as they ask: a rank
+// whose part takes more counting reads fewer of them. Enough that the last
+// one to end comes soon after the others.
+int shares_for(int ranks) { return ranks > 1 ? 32 * ranks : 1; }
 
 // Sub-ranges of a rank's part, one table each: as many per worker as keep
 // the workers off one another's locks.
@@ -304,7 +310,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
   {
     std::vector<uint64_t> words;
     if (rank == 0) {
-      plan = make_plan(s);
+      plan = make_plan(s, shares_for(ranks));
       words = plan.words();
     }
     uint64_t n = words.size();
@@ -315,31 +321,38 @@ int count_kmers_mpi_main(int argc, char** argv) {
   }
 
   // Memory: the MPI library's own (its code, buffers and shared segments),
-  // the buffers of count-kmers' readers and workers, the rounds of the
-  // exchange (an eighth of the limit, at most a million windows for each
-  // rank), the rest for the tables.
+  // the buffers of count-kmers' readers and workers and of the counting
+  // threads, the messages of the exchange (an eighth of the limit at most,
+  // 64 Ki windows a message, 16 messages each way for every other rank),
+  // the rest for the tables.
   const uint32_t ranges = ranges_for(threads);
   const size_t batch = 1024;
   const size_t chunks = 2 * size_t(threads) + 3;
   const uint64_t mpi_bytes = 48 << 20;
   const uint64_t buffers = mpi_bytes + (8 << 20) + chunks * ck::chunk_bytes +
                            uint64_t(threads + 1) * (uint64_t(ranks) * batch * sizeof(ck::Entry) + (1 << 20)) +
-                           2 * uint64_t(threads) * (uint64_t(ranges) * ck::Tables::Config::batch * sizeof(ck::Entry));
-  // Every rank receives what the others send: all take the smallest round.
-  unsigned long long round = std::min<uint64_t>(1 << 20, limit / 8 / Exchange::round_bytes(ranks, 1)), least = 0;
-  MPI_Allreduce(&round, &least, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
-  const size_t per_rank = std::max<size_t>(size_t(least), batch);
-  if (round < batch) {
+                           3 * uint64_t(threads) * (uint64_t(ranges) * ck::Tables::Config::batch * sizeof(ck::Entry)) +
+                           2 * uint64_t(threads) * Exchange::counter_piece * sizeof(ck::Entry);
+  // A rank receives messages as large as the others send: all take the
+  // smallest. Each keeps as many of them as an eighth of its -l holds.
+  const uint64_t room = limit / 8, per_window = Exchange::buffer_bytes(ranks, 1, 1);  // 0 on one rank
+  int depth = Exchange::most_depth;
+  while (depth > Exchange::least_depth && per_window && room / (per_window * uint64_t(depth)) < batch) depth /= 2;
+  unsigned long long least = 0,
+                     message = per_window ? std::min<uint64_t>(1 << 16, room / (per_window * uint64_t(depth))) : 1 << 16;
+  MPI_Allreduce(&message, &least, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+  const size_t per_message = std::max<size_t>(size_t(least), batch);
+  if (message < batch) {
     char line[300];
     snprintf(line, sizeof line,
-             "the memory limit of %llu bytes (-l) cannot hold a round of the exchange among %d ranks, which takes "
+             "the memory limit of %llu bytes (-l) cannot hold the messages of the exchange among %d ranks, which take "
              "%llu bytes, an eighth of the limit at most; give a larger -l",
              static_cast<unsigned long long>(limit), ranks,
-             static_cast<unsigned long long>(Exchange::round_bytes(ranks, batch)));
+             static_cast<unsigned long long>(Exchange::buffer_bytes(ranks, batch, Exchange::least_depth)));
     err = line;
   }
   if (!agree(err)) return finish_mpi(1);
-  const uint64_t fixed = buffers + Exchange::round_bytes(ranks, per_rank);
+  const uint64_t fixed = buffers + Exchange::buffer_bytes(ranks, per_message, depth);
 
   if (rank == 0) ck::open_target(s.binary.empty() ? s.out : s.binary);
 
@@ -383,7 +396,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
   }
   ck::Tables::Config tc{s.k, job.units, ranges, limit > fixed ? limit - fixed : 0, s.tmp, 1 << 20};
   ck::Tables tables(tc);
-  Exchange exchange(ranks, per_rank, s.k, job.units.count_mask);
+  Exchange exchange(ranks, per_message, depth, s.k, job.units, int64_t(plan.share.size()));
   // Windows into this rank's tables, through `box` (one of each counting
   // thread's or worker's, a batch for each table); `all` empties it after.
   const int shift = job.shift;
@@ -403,6 +416,9 @@ int count_kmers_mpi_main(int argc, char** argv) {
       for (uint32_t r = 0; r < ranges; ++r)
         if (box.n[r]) add(r);
   };
+  // The counting threads' boxes, and the workers' when they count.
+  std::vector<ck::Outbox> boxes;
+  for (unsigned t = 0; t < 2 * threads; ++t) boxes.emplace_back(ranges, ck::Tables::Config::batch);
   // The windows of this rank's own part skip the exchange, its copies and
   // its counting threads: a worker adds them to the tables itself, as
   // count-kmers' workers do.
@@ -412,16 +428,23 @@ int count_kmers_mpi_main(int argc, char** argv) {
     own_boxes.emplace_back(ranges, ck::Tables::Config::batch);
   }
   std::atomic<uint64_t> own_windows{0};
+  // A long record's box, which the reader fills, adds through one of its own.
+  ck::Outbox long_box(ranges, ck::Tables::Config::batch);
+  std::mutex long_lock;
   job.deliver = [&](ck::Outbox& box, uint32_t to) {
     const ck::Entry* e = &box.e[size_t(to) * box.batch];
-    if (int(to) == rank)
-      for (unsigned t = 0; t < threads; ++t)
-        if (&box == &worker_boxes[t]) {  // not a long record's box, which the reader fills
-          to_tables(own_boxes[t], e, box.n[to], false);
-          own_windows += box.n[to];
-          return;
-        }
-    exchange.put(to, e, box.n[to]);
+    if (int(to) != rank) {
+      exchange.put(to, e, box.n[to]);
+      return;
+    }
+    own_windows += box.n[to];
+    for (unsigned t = 0; t < threads; ++t)
+      if (&box == &worker_boxes[t]) {
+        to_tables(own_boxes[t], e, box.n[to], false);
+        return;
+      }
+    std::lock_guard<std::mutex> g(long_lock);
+    to_tables(long_box, e, box.n[to], true);
   };
   if (rank == 0) {
     fprintf(stderr, "Memory limit: %llu bytes, %u workers on each of %d ranks\n",
@@ -429,21 +452,28 @@ int count_kmers_mpi_main(int argc, char** argv) {
     ck::say("Processing sequences...\n");
   }
 
-  // Reading and scanning on their threads; the exchange and the counting of
-  // what comes in on this one and the counters.
+  // Reading and scanning on their threads, the reader taking share after
+  // share; the exchange and the counting of what comes in on this one and
+  // the counters.
   ck::Queue queue(threads + 1, chunks);
-  std::thread reader = ck::spawn([&] { read_pieces(s, job, queue, plan.share[size_t(rank)], plan.starts); });
+  std::thread reader = ck::spawn([&] {
+    for (int64_t i; (i = exchange.next_share()) >= 0;) read_pieces(s, job, queue, plan.share[size_t(i)], plan.starts);
+  });
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
     workers.push_back(ck::spawn([&, t] {
       ck::Outbox& box = worker_boxes[t];
       while (auto c = queue.pop()) {
+        // Counting first: a rank behind with it reads fewer shares.
+        while (exchange.help_count(threads + t)) {
+        }
         ck::count_chunk(job, box, *c);
         queue.give_back(std::move(c));
       }
       for (uint32_t r = 0; r < job.ranges; ++r)
         if (box.n[r]) ck::flush(job, box, r);
       to_tables(own_boxes[t], nullptr, 0, true);
+      to_tables(boxes[threads + t], nullptr, 0, true);
     }));
   std::thread closer = ck::spawn([&] {
     reader.join();
@@ -451,9 +481,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
     for (auto& w : workers) w.join();
     exchange.close();
   });
-  std::vector<ck::Outbox> boxes;
-  for (unsigned t = 0; t < threads; ++t) boxes.emplace_back(ranges, ck::Tables::Config::batch);
-  exchange.run(threads, [&](unsigned t, const ck::Entry* e, size_t n) { to_tables(boxes[t], e, n, true); });
+  exchange.run(threads, [&](unsigned t, const ck::Entry* e, size_t n) { to_tables(boxes[t], e, n, n == 0); });
   closer.join();
 
   // The report on what was read, summed over the ranks, from rank 0.
@@ -489,15 +517,15 @@ int count_kmers_mpi_main(int argc, char** argv) {
   const uint64_t kmers = write_parts(s, tables, job.units, ranges, threads, rank, ranks);
 
   // The totals, and the closing lines from rank 0.
-  unsigned long long mine_n[4] = {tables.spilled(), exchange.windows_sent + own_windows.load(), exchange.bytes_to_others,
-                                  tables.spilled_bytes()},
-                     all_n[4];
-  MPI_Reduce(mine_n, all_n, 4, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+  unsigned long long mine_n[5] = {tables.spilled(), exchange.windows_sent + own_windows.load(), exchange.bytes_to_others,
+                                  tables.spilled_bytes(), exchange.messages},
+                     all_n[5];
+  MPI_Reduce(mine_n, all_n, 5, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
   if (rank == 0) {
     if (!s.binary.empty()) ck::write_kmers_count(countfile::header_of(s.k, job.units, kmers));
     ck::commit_target();
-    fprintf(stderr, "%llu k-mer windows sent in %llu rounds, %llu bytes between ranks (%.2f a window)\n", all_n[1],
-            static_cast<unsigned long long>(exchange.rounds), all_n[2],
+    fprintf(stderr, "%llu k-mer windows sent in %llu messages, %llu bytes between ranks (%.2f a window)\n", all_n[1],
+            all_n[4], all_n[2],
             all_n[1] ? double(all_n[2]) / double(all_n[1]) : 0.0);
     fprintf(stderr, "%llu k-mers written", static_cast<unsigned long long>(kmers));
     if (all_n[0])

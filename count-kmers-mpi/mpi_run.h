@@ -2,8 +2,12 @@
 // program; only the main thread of a rank calls MPI.
 #pragma once
 
+#include <mpi.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,44 +30,88 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
                      unsigned threads, int rank, int ranks);
 
 // The windows on their way to the ranks that count them (exchange.cpp).
-// Workers put() each full outbox range (a rank); the main thread runs the
-// rounds, in each of which every rank sends every other what it holds for
-// it, at most per_rank windows, and counts what it receives.
+// Workers put() each full outbox range (a rank) into that rank's message
+// being filled; full messages go out with MPI_Isend while the workers fill
+// the next ones, and those received are counted on counting threads while
+// more come in. Only the main thread calls MPI (run()); a rank waits for
+// another only when every message of its own for that rank is still on its
+// way, or that rank has not yet taken the ones it sent.
 class Exchange {
  public:
-  // Bytes a round takes on each rank at most: the windows being filled,
-  // those being sent, and two rounds received (one exchanged while the other
-  // is counted), 16 bytes a window or fewer.
-  static uint64_t round_bytes(int ranks, size_t per_rank) {
-    return 4 * uint64_t(ranks) * per_rank * sizeof(ck::Entry);
+  // Messages each rank keeps for every other: being filled or sent, and
+  // posted for receiving or being counted; fewer (down to 2) when an
+  // eighth of -l cannot hold them.
+  static constexpr int most_depth = 16, least_depth = 2;
+  // The most windows of a counting thread's piece, which it unpacks before
+  // it counts them.
+  static constexpr size_t counter_piece = size_t(1) << 14;
+  // The bytes of one message of per_message windows (16 bytes each: a
+  // window takes 11 or fewer at k = 31, more only with a sum that escapes
+  // the short code).
+  static uint64_t message_bytes(size_t per_message) { return uint64_t(per_message) * sizeof(ck::Entry); }
+  // The bytes the messages take on each rank: depth to send and depth to
+  // receive for every other rank (none on one rank).
+  static uint64_t buffer_bytes(int ranks, size_t per_message, int depth) {
+    return uint64_t(ranks - 1) * 2 * uint64_t(depth) * message_bytes(per_message);
   }
-  // k and the tables' count_mask tell how many bits a window takes.
-  Exchange(int ranks, size_t per_rank, int k, uint64_t count_mask);
+  // k and the weight units tell how many bits a window takes.
+  Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, int64_t shares);
+  ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  // Any thread: n windows (at most per_rank) for rank to; waits while its
-  // share of the round being filled is full.
+  // Any thread: n windows for rank `to`, another rank; waits while all its
+  // messages for that rank are on their way.
   void put(uint32_t to, const ck::Entry* e, size_t n);
   // After the last put().
   void close();
-  // The main thread: rounds until every rank has sent all it had; each
-  // round received is handed to count(entries, n) on `counters` threads,
-  // each with a slice, while the next round is exchanged.
+  // A worker, as counting thread t (past those of run()): counts a message
+  // received that waits for the counting threads, if one does, so that a
+  // rank behind with its counting scans less; false when none waits.
+  bool help_count(unsigned t);
+  // Any thread of any rank: the next of `shares` shares of the input that
+  // no rank has taken yet (rank 0 deals them, through the main threads'
+  // run()), or -1 when none is left, so that a rank slowed by its counting
+  // reads less.
+  int64_t next_share();
+  // The main thread: sends, receives and hands what comes in to
+  // count(thread, entries, n) on `counters` threads, until every rank has
+  // sent all it had and all is counted; each thread's last call is
+  // count(thread, nullptr, 0). Once only.
   void run(unsigned counters, const std::function<void(unsigned, const ck::Entry*, size_t)>& count);
 
-  uint64_t windows_sent = 0;   // to every rank, this one too
+  uint64_t windows_sent = 0;  // to the other ranks
   uint64_t bytes_to_others = 0;
-  uint64_t rounds = 0;
+  uint64_t messages = 0;
 
  private:
-  int ranks_, rank_;
-  size_t per_rank_;
-  int shift_, words_ = 4;  // a window: its code in the low shift_ bits, its sum above, in words_ words
+  struct Peer;
+  class Counters;
+  struct Full {  // a message ready to go
+    uint32_t to;
+    int buffer;
+    size_t bytes;
+  };
+  void pack(Peer& p, const ck::Entry* e, size_t n);
+
+  int ranks_, rank_, depth_;
+  size_t cap_;  // bytes of a message
+  MPI_Comm comm_, deal_comm_;  // the windows', and the dealing of the shares
+  std::vector<std::unique_ptr<Peer>> peers_;
+  // The main thread's queue: full messages, and received ones counted.
   std::mutex m_;
-  std::condition_variable room_, wanted_;
-  std::vector<uint32_t> filling_, sending_;
-  std::vector<size_t> filled_;
-  bool want_round_ = false, closed_ = false;
+  std::condition_variable wake_;
+  std::vector<Full> full_;
+  std::vector<std::pair<uint32_t, int>> counted_;
+  Counters* counters_ = nullptr;  // while run() counts
+  bool closed_ = false;
+  std::atomic<uint64_t> windows_{0};
+  // The shares: rank 0 deals the next from its count; another rank's
+  // reader asks (want_share_) and its main thread asks rank 0.
+  int64_t shares_;
+  std::atomic<int64_t> dealt_{0};
+  std::condition_variable got_share_;
+  bool want_share_ = false, share_ready_ = false;
+  int64_t share_ = -1;
 };
 
 }  // namespace ckmpi

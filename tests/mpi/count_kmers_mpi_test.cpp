@@ -249,8 +249,8 @@ TEST_F(CountKmersMpi, RefusesWithOneLineAndWritesNothing) {
     std::string args, line;
   } cases[] = {
       {"-l 0.0001 " + file("reads.fq"),
-       "count-kmers-mpi: the memory limit of 107374 bytes (-l) cannot hold a round of the exchange among 4 ranks, "
-       "which takes 262144 bytes, an eighth of the limit at most; give a larger -l"},
+       "count-kmers-mpi: the memory limit of 107374 bytes (-l) cannot hold the messages of the exchange among 4 "
+       "ranks, which take 196608 bytes, an eighth of the limit at most; give a larger -l"},
       {"- < " + file("reads.fq"),
        "count-kmers-mpi: standard input cannot be shared by the ranks: give the inputs as files every rank can open"},
       {"--part 1/2 " + file("reads.fq"), "count-kmers-mpi: --part is count-kmers' own: here the ranks are the parts"},
