@@ -208,6 +208,7 @@ class Tables {
   bool spill_here(Shard& p, std::string* err);  // sorts and writes p's table as a run, in the caller's lock
   bool spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* err);
   void* install(Shard& p, void* fresh, uint64_t capacity);  // returns the old slots
+  void set_slots(Shard& p, void* slots, uint64_t capacity, int shift);  // under the lock
   void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
   bool add_locked(Shard& p, std::unique_lock<std::mutex>& lock, const Entry* v, size_t n, std::string* err);
   bool add_staged(Shard& p, Block& block, std::string* err);  // empties block

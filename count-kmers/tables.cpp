@@ -497,11 +497,15 @@ void* Tables::install(Shard& p, void* fresh, uint64_t capacity) {
     else
       rehash_slots(static_cast<Entry*>(old), p.capacity, static_cast<Entry*>(fresh), capacity, shift, Wide{});
   }
-  p.slots = fresh;
+  set_slots(p, fresh, capacity, shift);
+  return old;
+}
+
+void Tables::set_slots(Shard& p, void* slots, uint64_t capacity, int shift) {
+  p.slots = slots;
   p.capacity = capacity;
   p.shift = shift;
   p.big.store(capacity * slot_bytes_ >= staged_table_bytes, std::memory_order_relaxed);
-  return old;
 }
 
 uint64_t Tables::sort_slots(void* slots, uint64_t capacity) {
@@ -716,10 +720,7 @@ bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n,
     else
       rehash_slots(static_cast<Entry*>(old), old_capacity, static_cast<Entry*>(fresh), capacity, shift, Wide{});
     lock.lock();
-    p.slots = fresh;
-    p.capacity = capacity;
-    p.shift = shift;
-    p.big.store(capacity * slot_bytes_ >= staged_table_bytes, std::memory_order_relaxed);
+    set_slots(p, fresh, capacity, shift);
     p.used = old_used;
     p.rehashing = false;
     for (size_t i = 0; i < p.side.size(); i += Config::batch)
