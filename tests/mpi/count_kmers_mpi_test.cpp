@@ -151,9 +151,9 @@ class CountKmersMpi : public ::testing::Test {
 };
 TempDir* CountKmersMpi::dir_ = nullptr;
 
-// One plain input is cut into byte ranges at record starts; gzip and
-// several inputs go whole; a small -l spills the tables and cuts the
-// exchange into many rounds.
+// Plain inputs are cut into byte ranges at record starts, gzip goes
+// whole; a small -l spills the tables and keeps the exchange's messages in
+// flight few and small.
 TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
   const std::string r = file("reads.fq"), gz = file("reads.fq.gz"), two = file("second.fq");
   const Case cases[] = {
@@ -183,7 +183,7 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
     }
   }
   EXPECT_GT(spilling, 0) << "no run spilled";
-  // Ranks of different -l (hosts of different memory) take rounds of one size.
+  // Ranks of different -l (hosts of different memory) send messages of one size.
   ToolResult mixed = run_shell(mpirun(1) + "count-kmers-mpi -j 1 -l 1 -o " + file("got") + " " + r +
                                " : -x ASAN_OPTIONS=detect_leaks=0 -n 2 " +
                                "count-kmers-mpi -j 1 -l 0.01 -o " + file("got") + " " + r);
