@@ -693,10 +693,15 @@ Tail refit_tail(const Data& whole) {
     genome += before.genome[0][b] + before.genome[1][b] + before.genome[2][b] + before.genome[3][b];
     errors += before.error[b];
   }
-  if (genome < max_genome_share_at_tail * (genome + errors)) {
+  // The fit on half units from tail_from to tail_shape_span coverages.
+  const auto half_units = [&] {
     Data h = d;
     h.step = 1;
     h.upto = std::min(h.bins, size_t(2 * std::ceil(tail_shape_span * p.mu * p.a_genome)));
+    return h;
+  };
+  if (genome < max_genome_share_at_tail * (genome + errors)) {
+    Data h = half_units();
     moving(h, within_error, n_within_error, true);
     best_of_grid(h, error_grid, error_shapes(h.a_max));
     std::copy(h.x, h.x + n_params, d.x);
@@ -704,9 +709,7 @@ Tail refit_tail(const Data& whole) {
   if (off_ridge) {
     // The ridge's floor was fitted spread over both halves: its share again,
     // on half units, the rest held.
-    Data h = d;
-    h.step = 1;
-    h.upto = std::min(h.bins, size_t(2 * std::ceil(tail_shape_span * p.mu * p.a_genome)));
+    Data h = half_units();
     static const int floor_free[] = {SH_F};
     moving(h, floor_free, 1, true);
     settle(h);
