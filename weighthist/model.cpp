@@ -580,12 +580,12 @@ void fit_within_units(Data& d, double whole_best) {
 // to 10 where there are 7), which then pushes the cutoff high into genome
 // k-mers. Here the likelihood is that of the whole units from tail_from on,
 // given that the k-mers lie there: the tail's power, scale and the slow
-// tail's share move with the errors' share (and, off the ridge below, the
-// slow tail's ratio), while the genome and its floor stay: freed, the floor
-// would take the genome's left flank wherever its fitted shape falls short
-// of it there.
+// tail's share move with the errors' share, while the slow tail's ratio,
+// the genome and its floor stay: freed, the slow tail and the floor would
+// take the genome's left flank wherever its fitted shape falls short of it
+// there.
 //
-// Three things come first. The errors' shape within a unit is fitted on n of
+// Two things come first. The errors' shape within a unit is fitted on n of
 // 1 to 3 occurrences, which leave an occurrence's weight anywhere from 0.84
 // to 1 (n of them still fall in the same half unit); errors seen 4 and 5
 // times then land in the wrong half (ART's HiSeq profiles: 171 expected in
@@ -601,12 +601,7 @@ void fit_within_units(Data& d, double whole_best) {
 // valley shows (the ramps of coverage at each end of a sequence, R - k + 1
 // k-mers for reads of length R, and poorly covered stretches) can go to
 // nothing, taken by the slow tail of the errors, and then cutting anywhere
-// in the valley looks free. Before that least, off the ridge and where the
-// errors make the unit at tail_from, the floor's share is refitted on the
-// same half units, where its k-mers lie in the upper halves
-// and the errors' (seen n times, each occurrence weighing less) mostly in
-// the lower: on whole units the two look alike, and a floor several times
-// the least (vc4-HSXt-40, vc2-HS20-35) was taken by the errors' tail.
+// in the valley looks free.
 //
 // Returns, by half unit from tail_from on (0 below), the errors, the floor
 // and the copies expected, scaled to the k-mers seen there.
@@ -621,16 +616,6 @@ constexpr double max_genome_share_at_tail = 0.1;
 // 110 of one of 1.5 Mb (one sequence read at 125 bases has 2 * 111 at its
 // ends alone).
 constexpr double min_log_floor = -9.5;
-// e^2, 7.4 times: more, and the floor refitted on half units off the ridge
-// takes the genome's misfitted left flank (a drawn mixture at 25x with a
-// spread of coverage: e^10 times the whole fit's, and the cutoff at 2.5
-// with 59 errors where the best has 1); vc4-HSXt-40 took e^1.6 times the
-// least.
-constexpr double max_floor_rise = 2;
-// The slow tail's ratios tried, its bound the last; a ratio is taken over
-// the whole fit's only where it is likelier by more than ratio_tie.
-constexpr double slow_ratios[] = {0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, max_q_slow};
-constexpr double ratio_tie = 0.5;
 struct Tail {
   std::vector<double> errors, floor, copies[3];
 };
@@ -715,8 +700,7 @@ Tail refit_tail(const Data& whole) {
     h.upto = std::min(h.bins, size_t(2 * std::ceil(tail_shape_span * p.mu * p.a_genome)));
     return h;
   };
-  const bool errors_at_tail = genome < max_genome_share_at_tail * (genome + errors);
-  if (errors_at_tail) {
+  if (genome < max_genome_share_at_tail * (genome + errors)) {
     Data h = half_units();
     moving(h, within_error, n_within_error, true);
     best_of_grid(h, error_grid, error_shapes(h.a_max));
@@ -730,47 +714,11 @@ Tail refit_tail(const Data& whole) {
     moving(h, floor_free, 1, true);
     settle(h);
     d.x[SH_F] = h.x[SH_F];
-  } else if (errors_at_tail) {
-    // Off the ridge the whole fit's floor was priced on whole units, where
-    // the errors' slow tail takes it as well: its share again on half units,
-    // with the errors' tail moving beside it (only the floor is kept; the
-    // tail is refitted on whole units below), raised at most max_floor_rise
-    // above the whole fit's.
-    Data h = half_units();
-    static const int floor_tail_free[] = {SH_F, BETA, TAU, MIX, SH_E, Q_SLOW};
-    moving(h, floor_tail_free, int(sizeof floor_tail_free / sizeof *floor_tail_free), true);
-    settle(h);
-    d.x[SH_F] = std::min(h.x[SH_F], std::max(d.x[SH_F], min_log_floor) + max_floor_rise);
   }
   d.x[SH_F] = std::max(d.x[SH_F], min_log_floor);
   static const int tail_free[] = {BETA, TAU, MIX, SH_E};
   moving(d, tail_free, int(sizeof tail_free / sizeof *tail_free), true);
-  if (!off_ridge && errors_at_tail) {
-    // The slow tail's ratio chosen again too, from a grid (settled freely it
-    // ends in optima that a k-mer more or less swaps): the whole fit's, ruled
-    // by the errors below 2, can lay a flat tail of errors over a valley of
-    // the genome's floor (vc4-HSXt-40: 10.5 where 5.5 is best). Where the
-    // likeliest ratio is the bound (as flat as it may be, it stands in for
-    // the floor again) the whole fit's stays, and on the ridge it is held:
-    // there it keeps the valley's slowly falling errors priced (freed,
-    // ec-NS50-40's fell from 0.5 to 0.29 and its cutoff from 6.5 to 5.5
-    // where 8 is best).
-    double start[n_params], best_x[n_params], kept[n_params];
-    std::copy(d.x, d.x + n_params, start);
-    double best = settle(d);
-    std::copy(d.x, d.x + n_params, kept);
-    std::copy(d.x, d.x + n_params, best_x);
-    bool at_bound = false;
-    for (double q : slow_ratios) {
-      std::copy(start, start + n_params, d.x);
-      d.x[Q_SLOW] = unsquash(std::min(q, max_q_slow - 1e-4), 0, max_q_slow);
-      const double v = settle(d);
-      if (v < best - ratio_tie) best = v, std::copy(d.x, d.x + n_params, best_x), at_bound = q >= max_q_slow;
-    }
-    std::copy(at_bound ? kept : best_x, (at_bound ? kept : best_x) + n_params, d.x);
-  } else {
-    settle(d);
-  }
+  settle(d);
   const Expected e = expect(decode(d.x, d.a_max), d.bins);
   double model = 0, seen = 0;
   for (size_t b = d.from; b < d.bins; ++b) {

@@ -36,14 +36,11 @@
 // the valley's few k-mers would otherwise weigh nothing against the millions
 // below; before it the errors' shape within a unit is chosen again there
 // (errors seen 4 or 5 times weigh more an occurrence than those seen once
-// or twice, which ruled it), the floor's share is refitted on half units
-// (with the errors' tail, of which only the floor is kept) and the slow
-// tail's ratio chosen again from a grid, and the floor keeps a least share,
-// so that the genome k-mers of the valley are not all taken for errors. Where the
-// whole fit left the genome's occurrence weight at its bound, the genome's
-// shape within a unit is chosen again first, from how its left flank's units
-// split between their halves, and the floor's share is refitted on half
-// units alone, the slow tail's ratio held. Nothing in it
+// or twice, which ruled it), and the floor keeps a least share, so that the
+// genome k-mers of the valley are not all taken for errors; where the whole
+// fit left the genome's occurrence weight at its bound, the genome's shape
+// within a unit is chosen again first, from how its left flank's units split
+// between their halves, and the floor's share refitted on half units. Nothing in it
 // is random or hangs on the order of
 // earlier fits: the same histogram gives the same fit, and a start moved a
 // little gives the same optimum.
