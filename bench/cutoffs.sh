@@ -11,7 +11,7 @@
 # cutoff found by trying every half from 0 to 200; and sets the estimated
 # genome size beside the genome's true count of distinct 15-mers.
 #
-# Usage: [SETS=tune|test|fresh|new|held|later|last|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+# Usage: [SETS=tune|test|fresh|new|held|later|last|blind|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
 #   and test sets are those the model was shaped on (docs/cutoffs.md says
 #   how); the fresh sets, other strains, were run only once it was fixed,
@@ -20,7 +20,9 @@
 #   valley's floor, which were tried on all the sets before them; the later
 #   ones only once the genome's shape off the ridge was fixed, on all 33,
 #   and the last ones only once the errors' shape was let be chosen again
-#   at a tenth of genome k-mers at 2, on all 39.
+#   at a tenth of genome k-mers at 2, on all 39. The blind ones were
+#   simulated before the next round of changes and scored only once those
+#   were fixed, on all 43.
 #   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
 #   summary line per set, then the worst set.
 #   With KEEP=dir, each set's count file and genome k-mers are kept there
@@ -86,6 +88,14 @@ ec6-MSv3-40  last E.Coli/references/MG1655-K12.fasta.gz     MSv3 250 40
 sa8-NS50-45  last S.Aureus/references/COL.fasta.gz         NS50 75  45
 hp8-HS20-25  last H.Pylori/references/SJM180.fasta.gz      HS20 100 25
 vc6-HSXt-90  last V.Cholerae/references/O1_Inaba.fasta.gz  HSXt 150 90
+hp9-MinS-40  blind H.Pylori/references/G27.fasta.gz        MinS 50  40
+sim-5M-55    blind simreads                                 sim  100 55
+sa9-HSXt-70  blind S.Aureus/references/JKD6008.fasta.gz     HSXt 150 70
+vc7-HS25-55  blind V.Cholerae/references/O1_biovar.fasta.gz HS25 125 55
+ec7-HS25-35  blind E.Coli/references/DH1.fasta.gz           HS25 125 35
+sa10-HS20-85 blind S.Aureus/references/USA300_FPR3757.fasta.gz HS20 100 85
+hp10-MSv3-65 blind H.Pylori/references/Puno120.fasta.gz     MSv3 250 65
+vc8-NS50-25  blind V.Cholerae/references/H1.fasta.gz        NS50 75  25
 "
 
 # The genome as one read of top quality: every sequence of the FASTA file
