@@ -302,13 +302,60 @@ void rehash_slots(const typename L::Slot* from, uint64_t from_capacity, typename
   }
 }
 
+template <class L>
+void flag_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& l);
+
+// A bucket small enough for the cache, sorted through a scratch copy: one
+// counting pass and one scatter by the top digit of its span, with about
+// as many buckets as slots, so that most buckets hold one slot or none;
+// then a pass of insertion that finds nearly every slot in place. In the
+// cache the swaps of the flag sort and its insertion sorts of a few slots
+// mispredict a branch nearly every step; these passes hardly do.
+constexpr size_t scratch_slots = 4096;
+thread_local Entry sort_scratch[scratch_slots];  // room for as many packed slots too
+
+template <class L>
+void scatter_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& l) {
+  using Slot = typename L::Slot;
+  static_assert(sizeof(Slot) <= sizeof(Entry), "a slot fits the scratch");
+  const int digit = std::min(bits, std::min(12, 64 - __builtin_clzll(n)));
+  const int shift = bits - digit;
+  const size_t nb = size_t(1) << digit;
+  uint32_t at[scratch_slots + 1];
+  std::fill(at, at + nb + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) ++at[((l.key(s[i]) - lo) >> shift) + 1];
+  for (size_t b = 1; b <= nb; ++b) at[b] += at[b - 1];
+  Slot* t = reinterpret_cast<Slot*>(sort_scratch);
+  for (uint64_t i = 0; i < n; ++i) t[at[(l.key(s[i]) - lo) >> shift]++] = s[i];
+  std::copy(t, t + n, s);
+  // at[b] is now where bucket b ends. Large buckets (keys that crowd) are
+  // sorted on their own; the insertion pass then moves slots only within
+  // the small ones.
+  uint32_t begin = 0;
+  for (size_t b = 0; b < nb; ++b) {
+    const uint32_t e = at[b];
+    if (e - begin > 24) flag_sort(s + begin, e - begin, lo + (uint64_t(b) << shift), shift, l);
+    begin = e;
+  }
+  for (uint64_t i = 1; i < n; ++i) {
+    const uint64_t key = l.key(s[i]);
+    if (l.key(s[i - 1]) <= key) continue;
+    const Slot v = s[i];
+    uint64_t j = i;
+    for (; j > 0 && l.key(s[j - 1]) > key; --j) s[j] = s[j - 1];
+    s[j] = v;
+  }
+}
+
 // Sorts s[0, n) by key in place, every key - lo below 2^bits: American flag
 // sort, a pass that swaps each slot straight into its bucket by the top
-// digit of the span (buckets of about 8), then each bucket the same way in
-// the cache, down to a few slots sorted by insertion.
+// digit of the span (buckets of about 8), then each bucket the same way,
+// those that fit the scratch by scatter_sort, down to a few slots sorted
+// by insertion.
 template <class L>
 void flag_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& l) {
   using Slot = typename L::Slot;
+  if (n > 24 && n <= scratch_slots && bits > 12) return scatter_sort(s, n, lo, bits, l);
   if (n <= 24 || bits == 0) {
     for (uint64_t i = 1; i < n; ++i) {
       const Slot v = s[i];
