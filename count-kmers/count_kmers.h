@@ -196,9 +196,21 @@ class Tables {
     bool drained = false;      // its block's share of the budget given back
     std::atomic<bool> big{false};  // its table is large enough to stage for
   };
-  bool reserve(uint64_t bytes);  // leaves the room kept for the end
-  bool borrow(uint64_t bytes);   // may take that room too
+  // Charges bytes less credit (bytes already charged as cached pages that
+  // the caller's table takes over); with margin, leaving the room kept for
+  // the end. Cached pages elsewhere are given back first where needed.
+  bool charge(uint64_t bytes, uint64_t credit, bool margin);
   void release(uint64_t bytes);
+  // A new table's block, taken from the arena and charged under the
+  // range's lock; made ready outside it.
+  struct Claim {
+    char* block = nullptr;  // null: mapped by ready()
+    bool clear = false;     // its pages may hold an old table's slots
+  };
+  // False when the budget has no room for it (with force: charged all the
+  // same, as for a range's first tables).
+  bool claim(uint64_t capacity, bool margin, bool force, Claim* c);
+  void* ready(const Claim& c, uint64_t capacity);  // zeroed slots, null when none could be mapped
   uint64_t sort_slots(void* slots, uint64_t capacity);
   bool open_spill(Shard& p, std::string* err);
   // The bytes sorted slots[0, n) take as a run, and the run written at byte

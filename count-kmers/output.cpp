@@ -220,6 +220,13 @@ uint64_t finish_in_order(Tables& tables, uint32_t ranges, unsigned threads, cons
         if (!tables.finish(r, out, &err)) die(err);
         kmers += out.kmers;
         std::lock_guard<std::mutex> g(m);
+        // Held from now on at its size, not its bound: the bound's pages
+        // that the text left untouched were never made (a line takes some
+        // 38 bytes of the bound's 49 at k = 31, a binary k-mer 8 of 20), so
+        // that more ranges can be finished ahead of the writing.
+        const uint64_t made = std::min<uint64_t>(bound[r], out.bytes.size() + 4096);
+        held -= bound[r] - made;
+        bound[r] = made;
         text[r] = std::move(out);
         done[r] = 1;
         cv.notify_all();

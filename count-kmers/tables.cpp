@@ -160,8 +160,26 @@ class Tables::Arena {
     int o = order;
     while (o <= top_ && free_[o].empty()) ++o;
     if (!base_ || o > top_) return nullptr;
-    size_t off = *free_[o].begin();
-    free_[o].erase(free_[o].begin());
+    // Of the free blocks of the size, the one with the most cached pages
+    // (the least cleared by the kernel again).
+    auto pick = free_[o].begin();
+    if (o == order && free_[o].size() > 1) {
+      const size_t pages = (size_t(1) << order) >> min_order;
+      size_t best = 0, looked = 0;
+      for (auto it = free_[o].begin(); it != free_[o].end() && looked < 64; ++it, ++looked) {
+        const size_t first = *it >> min_order;
+        const size_t end = std::min(resident_.size(), first + pages);
+        size_t n = 0;
+        for (size_t i = first; i < end; ++i) n += resident_[i];
+        if (n > best) {
+          best = n;
+          pick = it;
+        }
+        if (n == pages) break;
+      }
+    }
+    size_t off = *pick;
+    free_[o].erase(pick);
     while (o > order) {  // split, keeping the lower half
       --o;
       free_[o].insert(off + (size_t(1) << o));
@@ -302,13 +320,60 @@ void rehash_slots(const typename L::Slot* from, uint64_t from_capacity, typename
   }
 }
 
+template <class L>
+void flag_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& l);
+
+// A bucket small enough for the cache, sorted through a scratch copy: one
+// counting pass and one scatter by the top digit of its span, with about
+// as many buckets as slots, so that most buckets hold one slot or none;
+// then a pass of insertion that finds nearly every slot in place. In the
+// cache the swaps of the flag sort and its insertion sorts of a few slots
+// mispredict a branch nearly every step; these passes hardly do.
+constexpr size_t scratch_slots = 4096;
+thread_local Entry sort_scratch[scratch_slots];  // room for as many packed slots too
+
+template <class L>
+void scatter_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& l) {
+  using Slot = typename L::Slot;
+  static_assert(sizeof(Slot) <= sizeof(Entry), "a slot fits the scratch");
+  const int digit = std::min(bits, std::min(12, 64 - __builtin_clzll(n)));
+  const int shift = bits - digit;
+  const size_t nb = size_t(1) << digit;
+  uint32_t at[scratch_slots + 1];
+  std::fill(at, at + nb + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) ++at[((l.key(s[i]) - lo) >> shift) + 1];
+  for (size_t b = 1; b <= nb; ++b) at[b] += at[b - 1];
+  Slot* t = reinterpret_cast<Slot*>(sort_scratch);
+  for (uint64_t i = 0; i < n; ++i) t[at[(l.key(s[i]) - lo) >> shift]++] = s[i];
+  std::copy(t, t + n, s);
+  // at[b] is now where bucket b ends. Large buckets (keys that crowd) are
+  // sorted on their own; the insertion pass then moves slots only within
+  // the small ones.
+  uint32_t begin = 0;
+  for (size_t b = 0; b < nb; ++b) {
+    const uint32_t e = at[b];
+    if (e - begin > 24) flag_sort(s + begin, e - begin, lo + (uint64_t(b) << shift), shift, l);
+    begin = e;
+  }
+  for (uint64_t i = 1; i < n; ++i) {
+    const uint64_t key = l.key(s[i]);
+    if (l.key(s[i - 1]) <= key) continue;
+    const Slot v = s[i];
+    uint64_t j = i;
+    for (; j > 0 && l.key(s[j - 1]) > key; --j) s[j] = s[j - 1];
+    s[j] = v;
+  }
+}
+
 // Sorts s[0, n) by key in place, every key - lo below 2^bits: American flag
 // sort, a pass that swaps each slot straight into its bucket by the top
-// digit of the span (buckets of about 8), then each bucket the same way in
-// the cache, down to a few slots sorted by insertion.
+// digit of the span (buckets of about 8), then each bucket the same way,
+// those that fit the scratch by scatter_sort, down to a few slots sorted
+// by insertion.
 template <class L>
 void flag_sort(typename L::Slot* s, uint64_t n, uint64_t lo, int bits, const L& l) {
   using Slot = typename L::Slot;
+  if (n > 24 && n <= scratch_slots && bits > 12) return scatter_sort(s, n, lo, bits, l);
   if (n <= 24 || bits == 0) {
     for (uint64_t i = 1; i < n; ++i) {
       const Slot v = s[i];
@@ -456,27 +521,68 @@ uint64_t Tables::room() const {
   return static_cast<uint64_t>(std::max<int64_t>(0, avail_.load() + static_cast<int64_t>(arena_->cached())));
 }
 
-bool Tables::reserve(uint64_t bytes) {
+bool Tables::charge(uint64_t bytes, uint64_t credit, bool margin) {
   // Tables grow only while an eighth of the budget is left: the room the
   // finish takes for sorting and text, when tables have filled the rest.
   // Cached pages are given back to the kernel first.
-  const int64_t need = static_cast<int64_t>(bytes + cfg_.budget / 8);
+  const int64_t cost = static_cast<int64_t>(bytes) - static_cast<int64_t>(credit);
+  const int64_t need = cost + static_cast<int64_t>(margin ? cfg_.budget / 8 : 0);
   for (bool again = true;; again = false) {
     int64_t have = avail_.load(std::memory_order_relaxed);
     while (have >= need)
-      if (avail_.compare_exchange_weak(have, have - static_cast<int64_t>(bytes))) return true;
+      if (avail_.compare_exchange_weak(have, have - cost)) return true;
     if (!again || !uncache(need - have)) return false;
   }
 }
 
-bool Tables::borrow(uint64_t bytes) {
-  const int64_t need = static_cast<int64_t>(bytes);
-  for (bool again = true;; again = false) {
-    int64_t have = avail_.load(std::memory_order_relaxed);
-    while (have >= need)
-      if (avail_.compare_exchange_weak(have, have - need)) return true;
-    if (!again || !uncache(need - have)) return false;
+// The block is taken before the budget is charged, so that the pages it
+// keeps from an old table count for it: charged first, the budget would
+// give back cached pages to make room, often those of this very block, and
+// the kernel would clear them again at their first touch (in a 10-part
+// run at -l 8, 8.7 GB of 9 GB given back that way).
+bool Tables::claim(uint64_t capacity, bool margin, bool force, Claim* c) {
+  const uint64_t bytes = capacity * slot_bytes_;
+  *c = Claim();
+  // Not even with every cached page given back: nothing is taken.
+  const bool hopeless = static_cast<int64_t>(bytes + (margin ? cfg_.budget / 8 : 0)) >
+                        avail_.load(std::memory_order_relaxed) + static_cast<int64_t>(arena_->cached());
+  if (hopeless && !force) return false;
+  bool zero = false;
+  uint64_t cached = 0;
+  c->block = arena_->take(bytes, &zero, &cached);
+  c->clear = c->block && !zero;
+  if (charge(bytes, cached, margin)) return true;
+  if (force) {
+    avail_.fetch_sub(static_cast<int64_t>(bytes - cached));
+    return true;
   }
+  if (c->block) {
+    // Back to the free blocks with its cached pages, still charged; the
+    // pages take() marked as touched are charged as cached too, which
+    // gives them back to the kernel first when room is needed.
+    uint64_t kept = 0;
+    arena_->give(c->block, bytes, false, &kept);
+    avail_.fetch_sub(static_cast<int64_t>(kept - cached));
+  }
+  *c = Claim();
+  return false;
+}
+
+void* Tables::ready(const Claim& c, uint64_t capacity) {
+  const size_t bytes = capacity * slot_bytes_;
+  if (!c.block) return map_zeroed(bytes);
+  if (c.clear) {
+    memset(c.block, 0, bytes);
+    return c.block;
+  }
+  // Pages never touched, made at once for writing: the rehash and the
+  // adds read a slot before they write it, and a page first read maps the
+  // shared zero page, whose write fault then flushes the TLB of every core
+  // the process runs on.
+#ifdef MADV_POPULATE_WRITE
+  madvise(c.block, bytes, MADV_POPULATE_WRITE);
+#endif
+  return c.block;
 }
 
 void Tables::release(uint64_t bytes) { avail_.fetch_add(static_cast<int64_t>(bytes)); }
@@ -621,10 +727,11 @@ bool Tables::spill(Shard& p, std::unique_lock<std::mutex>& lock, std::string* er
   if (!open_spill(p, err)) return false;
   const uint64_t bytes = p.capacity * slot_bytes_;
   const uint64_t capacity = p.capacity;
-  if (borrow(bytes)) {
+  Claim c;
+  if (claim(capacity, false, false, &c)) {
     p.growing = true;
     lock.unlock();
-    void* fresh = new_slots(capacity);
+    void* fresh = ready(c, capacity);
     lock.lock();
     p.growing = false;
     p.grown.notify_all();
@@ -685,19 +792,17 @@ bool Tables::make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n,
       continue;
     }
     const uint64_t bytes = 2 * p.capacity * slot_bytes_;  // the doubled table, while the old one lives
-    if (!reserve(bytes)) {
-      if (p.used != 0) {
-        if (!spill(p, lock, err)) return false;
-        continue;
-      }
-      // Empty and still too small for n (its first add was smaller): it
-      // grows past the budget, as every range's first table may.
-      avail_.fetch_sub(static_cast<int64_t>(bytes));
-    }
     const uint64_t capacity = p.capacity * 2;
+    // Empty and still too small for n (its first add was smaller), a table
+    // grows past the budget, as every range's first table may.
+    Claim c;
+    if (!claim(capacity, true, p.used == 0, &c)) {
+      if (!spill(p, lock, err)) return false;
+      continue;
+    }
     p.growing = true;
     lock.unlock();
-    void* fresh = new_slots(capacity);
+    void* fresh = ready(c, capacity);
     lock.lock();
     if (!fresh) {
       p.growing = false;

@@ -267,3 +267,57 @@ TEST(Tables, SpilledRunsComeBackExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables sorted for a spill and for the end, whatever the spread of their
+// keys: a sort by the top digits of the keys' span meets buckets that hold
+// most of a table where codes crowd (a tight cluster beside the extremes,
+// a few clusters, codes apart only in their last bases), each sorted on
+// by the digits below. Packed and wide slots, with and without spills.
+TEST(Tables, SortedWhateverTheKeysCrowd) {
+  const char* tmp = getenv("TMPDIR");
+  struct Shape {
+    const char* name;
+    uint64_t clusters, per, step;  // clusters of per codes, step apart within one
+  };
+  for (int k : {15, 31}) {
+    weight_units u;
+    ASSERT_TRUE(ck::units_for(k, 500, &u));
+    const uint64_t top = (uint64_t(1) << (2 * k)) - 1;
+    for (const Shape& sh : {Shape{"one cluster", 1, 3000, 1}, Shape{"five clusters", 5, 900, 3},
+                            Shape{"last bases", 1, 4000, 4}, Shape{"wide clusters", 40, 300, 1 << 10}}) {
+      std::mt19937_64 random(k * 100 + sh.clusters);
+      std::map<uint64_t, uint64_t> want;
+      std::vector<ck::Entry> adds;
+      auto add = [&](uint64_t code) {
+        const uint64_t sum = random() % (4 * u.scale) + 1;
+        adds.push_back({code + 1, sum});
+        auto it = want.emplace(code, 0).first;
+        it->second = u.sum(it->second, sum);
+      };
+      add(0);
+      add(top);
+      for (uint64_t c = 0; c < sh.clusters; ++c) {
+        const uint64_t at = (random() & top) / 2;
+        for (uint64_t i = 0; i < sh.per; ++i) add(at + i * sh.step);
+      }
+      std::shuffle(adds.begin(), adds.end(), random);
+      for (uint64_t budget : {uint64_t(1) << 30, uint64_t(1) << 16}) {
+        ck::Tables::Config c{k, u, 1, budget, tmp && *tmp ? tmp : "/tmp", 1 << 10};
+        ck::Tables tables(c);
+        std::string err;
+        for (size_t i = 0; i < adds.size(); i += ck::Tables::Config::batch)
+          ASSERT_TRUE(tables.add(0, adds.data() + i, std::min(ck::Tables::Config::batch, adds.size() - i), &err))
+              << err;
+        ck::RangeOut got, expected;
+        for (const auto& e : want) expected.put(k, u, e.first, e.second);
+        ASSERT_TRUE(tables.finish(0, got, &err)) << err;
+        EXPECT_EQ(got.kmers, want.size()) << k << " " << sh.name << " " << budget;
+        EXPECT_TRUE(got.bytes == expected.bytes) << k << " " << sh.name << " " << budget;
+      }
+    }
+  }
+}
+
+}  // namespace
