@@ -11,7 +11,7 @@
 # cutoff found by trying every half from 0 to 200; and sets the estimated
 # genome size beside the genome's true count of distinct 15-mers.
 #
-# Usage: [SETS=tune|test|fresh|new|held|later|last|blind|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+# Usage: [SETS=tune|test|fresh|new|held|later|last|blind|blind2|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
 #   and test sets are those the model was shaped on (docs/cutoffs.md says
 #   how); the fresh sets, other strains, were run only once it was fixed,
@@ -22,7 +22,8 @@
 #   and the last ones only once the errors' shape was let be chosen again
 #   at a tenth of genome k-mers at 2, on all 39. The blind ones were
 #   simulated before the next round of changes and scored only once those
-#   were fixed, on all 43.
+#   were fixed, on all 43; the blind2 ones likewise, simulated before the
+#   round after that and scored once it was fixed, on all 51.
 #   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
 #   summary line per set, then the worst set.
 #   With KEEP=dir, each set's count file and genome k-mers are kept there
@@ -96,6 +97,12 @@ ec7-HS25-35  blind E.Coli/references/DH1.fasta.gz           HS25 125 35
 sa10-HS20-85 blind S.Aureus/references/USA300_FPR3757.fasta.gz HS20 100 85
 hp10-MSv3-65 blind H.Pylori/references/Puno120.fasta.gz     MSv3 250 65
 vc8-NS50-25  blind V.Cholerae/references/H1.fasta.gz        NS50 75  25
+ec8-NS50-20  blind2 E.Coli/references/DH1.fasta.gz          NS50 75  20
+sa11-NS50-30 blind2 S.Aureus/references/RF122.fasta.gz      NS50 75  30
+hp11-HSXt-35 blind2 H.Pylori/references/SJM180.fasta.gz     HSXt 150 35
+sa12-HSXt-45 blind2 S.Aureus/references/N315.fasta.gz       HSXt 150 45
+vc9-HSXt-95  blind2 V.Cholerae/references/O395.fasta.gz     HSXt 150 95
+vc10-MSv3-20 blind2 V.Cholerae/references/O1_Inaba.fasta.gz MSv3 250 20
 "
 
 # The genome as one read of top quality: every sequence of the FASTA file

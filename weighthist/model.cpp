@@ -612,6 +612,11 @@ constexpr double tail_shape_span = 0.5;
 // (hp6-NS50-30: 33 genome k-mers expected against 398 errors in [2, 2.5),
 // where 59 errors lie and 370 in [2.5, 3)).
 constexpr double max_genome_share_at_tail = 0.1;
+// On the ridge (below) the whole fit's floor lies evenly in both halves of
+// each unit and overstates the genome there (vc8-NS50-25 at 25x: a third of
+// the unit at 2 in the genome where 34 of 839 k-mers are): there the shape
+// is chosen again wherever the errors make most of that unit.
+constexpr double max_genome_share_at_tail_on_ridge = 0.5;
 // e^-9.5: 7.5e-5 of the single copies, 330 k-mers of a genome of 4.4 Mb,
 // 110 of one of 1.5 Mb (one sequence read at 125 bases has 2 * 111 at its
 // ends alone).
@@ -700,7 +705,7 @@ Tail refit_tail(const Data& whole) {
     h.upto = std::min(h.bins, size_t(2 * std::ceil(tail_shape_span * p.mu * p.a_genome)));
     return h;
   };
-  if (genome < max_genome_share_at_tail * (genome + errors)) {
+  if (genome < (off_ridge ? max_genome_share_at_tail_on_ridge : max_genome_share_at_tail) * (genome + errors)) {
     Data h = half_units();
     moving(h, within_error, n_within_error, true);
     best_of_grid(h, error_grid, error_shapes(h.a_max));
