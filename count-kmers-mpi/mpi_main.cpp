@@ -395,6 +395,14 @@ int count_kmers_mpi_main(int argc, char** argv) {
     }
   }
   ck::Tables::Config tc{s.k, job.units, ranges, limit > fixed ? limit - fixed : 0, s.tmp, 1 << 20};
+  // The first tables sized as count-kmers sizes them for its --part of the
+  // same inputs: a distinct k-mer in about 16 bytes of FASTQ, this rank's
+  // share of them (the guess only sizes the first tables).
+  for (const std::string& name : s.inputs) {
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) tc.expect += uint64_t(st.st_size) / 16;
+  }
+  tc.expect /= uint64_t(ranks);
   ck::Tables tables(tc);
   Exchange exchange(ranks, per_message, depth, s.k, job.units, int64_t(plan.share.size()));
   // Windows into this rank's tables, through `box` (one of each counting
