@@ -212,19 +212,33 @@ const std::string* output_is_input(const std::string& output, const std::vector<
   return nullptr;
 }
 
+// ---- Files that go away with the process
+
+int unlinked_file(const std::string& folder, const char* stem) {
+#ifdef O_TMPFILE
+  const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Folders on file systems without it say so; other errors (no such
+  // folder, no right to write) are the same for the named file below.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+#endif
+  std::string name = folder + "/" + stem + ".XXXXXX";
+  const int out = mkstemp(&name[0]);
+  if (out >= 0) unlink(name.c_str());
+  return out;
+}
+
 // ---- A copy of an input that can be read only once
 
 int copy_to_unlinked(int in, const char* stem, std::string* folder, int* error, bool* reading) {
   const char* tmp = getenv("TMPDIR");
   *folder = tmp && *tmp ? tmp : "/tmp";
-  std::string name = *folder + "/" + stem + ".XXXXXX";
   *reading = false;
-  const int out = mkstemp(&name[0]);
+  const int out = unlinked_file(*folder, stem);
   if (out < 0) {
     *error = errno;
     return -1;
   }
-  unlink(name.c_str());
   std::vector<char> buf(size_t(1) << 20);
   for (;;) {
     const ssize_t n = read(in, buf.data(), buf.size());

@@ -184,6 +184,14 @@ class AtomicFile {
 // "-o in.fq in.fq" is refused instead of emptying the reads.
 const std::string* output_is_input(const std::string& output, const std::vector<std::string>& inputs);
 
+// ---- Files that go away with the process
+
+// A new file in folder that has no name (O_TMPFILE; where the file system
+// cannot, one named from stem and unlinked at once), open for reading and
+// writing: it goes away with its descriptor, however the process ends, even
+// when killed as it is made. -1 with errno set when none can be made.
+int unlinked_file(const std::string& folder, const char* stem);
+
 // ---- A copy of an input that can be read only once
 
 // Copies everything that can be read from in to a new unlinked file in

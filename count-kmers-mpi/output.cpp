@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common.h"
 #include "mpi_run.h"
 
 namespace ckmpi {
@@ -68,13 +69,9 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
   Spool spool;
   spool.started = !binary;  // text needs no first k-mer told ahead
   if (rank != 0) {
-    std::string name = s.tmp + "/count-kmers-mpi-part.XXXXXX";
-    std::vector<char> path(name.begin(), name.end());
-    path.push_back('\0');
-    spool.fd = mkstemp(path.data());
+    spool.fd = common::unlinked_file(s.tmp, "count-kmers-mpi-part");
     if (spool.fd < 0)
       ck::die("cannot make a file in the temporary folder " + s.tmp + " (see -T): " + strerror(errno));
-    unlink(path.data());
   }
   PartBytes part;
   part.binary = binary;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common.h"
 #include "count.h"  // Compression_Of, Write_Quality_Guess
 #include "run.h"
 #include "seqin.h"
@@ -66,12 +67,8 @@ struct InputBytes {
   template <class F>
   void spill(const std::string& folder, F&& seen) {
     spill_dir = folder;
-    std::string name = folder + "/count-kmers-start.XXXXXX";
-    std::vector<char> path(name.begin(), name.end());
-    path.push_back('\0');
-    spill_fd = mkstemp(path.data());
+    spill_fd = common::unlinked_file(folder, "count-kmers-start");
     if (spill_fd < 0) die("cannot make a file in the temporary folder " + folder + " (see -T): " + strerror(errno));
-    unlink(path.data());
     std::vector<char> block(chunk_bytes);
     for (bool more = true; more;) {
       const size_t got = read_in(block.data(), block.size());

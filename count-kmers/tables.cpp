@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+#include "common.h"
 #include "countfile.h"
 #include "letters.h"
 
@@ -622,15 +623,11 @@ uint64_t Tables::sort_slots(void* slots, uint64_t capacity) {
 
 bool Tables::open_spill(Shard& p, std::string* err) {
   if (p.spill_fd >= 0) return true;
-  std::string name = cfg_.tmp + "/count-kmers-run.XXXXXX";
-  std::vector<char> path(name.begin(), name.end());
-  path.push_back('\0');
-  p.spill_fd = mkstemp(path.data());
+  p.spill_fd = common::unlinked_file(cfg_.tmp, "count-kmers-run");  // gone with the process, however it ends
   if (p.spill_fd < 0) {
     *err = "cannot make a file in the temporary folder " + cfg_.tmp + " (see -T): " + strerror(errno);
     return false;
   }
-  unlink(path.data());  // gone with the process, however it ends
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common.h"
 #include "run.h"
 
 namespace ck {
@@ -117,12 +118,8 @@ void get_back(const Job& job, int fd, char* data, size_t bytes, uint64_t at) {
 // more turns false at the end of the input.
 void count_long_record(Job& job, uint32_t input, Chunk& c, const Feed& feed, bool& more, LongRecord& lr) {
   if (lr.fd < 0) {
-    std::string name = job.s->tmp + "/count-kmers-read.XXXXXX";
-    std::vector<char> path(name.begin(), name.end());
-    path.push_back('\0');
-    lr.fd = mkstemp(path.data());
+    lr.fd = common::unlinked_file(job.s->tmp, "count-kmers-read");
     if (lr.fd < 0) temp_failed(job, "make a file in", errno);
-    unlink(path.data());
     lr.stage.resize(chunk_bytes);
     lr.seq.resize(chunk_bytes + 32);
     lr.qual.resize(chunk_bytes + 32);

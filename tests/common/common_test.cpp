@@ -279,4 +279,23 @@ TEST(OutputIsInput, SameFileUnderAnyName) {
   EXPECT_EQ(common::output_is_input(in, {other}), nullptr);
 }
 
+
+// A temporary that is never seen in its folder, so that a process killed at
+// any moment leaves nothing there; a folder that cannot take one fails with
+// errno, as a named file would.
+TEST(UnlinkedFile, NeverNamedInItsFolder) {
+  TempDir dir;
+  const int fd = common::unlinked_file(dir.path(), "stem");
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  write_all(fd, "spilled");
+  char back[8] = {};
+  ASSERT_EQ(::pread(fd, back, 7, 0), 7);
+  EXPECT_STREQ(back, "spilled");
+  ::close(fd);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  errno = 0;
+  EXPECT_EQ(common::unlinked_file(dir.file("missing"), "stem"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
 }  // namespace
