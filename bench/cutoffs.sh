@@ -11,7 +11,7 @@
 # cutoff found by trying every half from 0 to 200; and sets the estimated
 # genome size beside the genome's true count of distinct 15-mers.
 #
-# Usage: [SETS=tune|test|fresh|new|held|later|last|blind|blind2|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+# Usage: [SETS=tune|test|fresh|new|held|later|last|blind|blind2|blind3|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
 #   and test sets are those the model was shaped on (docs/cutoffs.md says
 #   how); the fresh sets, other strains, were run only once it was fixed,
@@ -23,7 +23,8 @@
 #   at a tenth of genome k-mers at 2, on all 39. The blind ones were
 #   simulated before the next round of changes and scored only once those
 #   were fixed, on all 43; the blind2 ones likewise, simulated before the
-#   round after that and scored once it was fixed, on all 51.
+#   round after that and scored once it was fixed, on all 51, and the blind3
+#   ones before the round after that, scored once it was fixed, on all 57.
 #   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
 #   summary line per set, then the worst set.
 #   With KEEP=dir, each set's count file and genome k-mers are kept there
@@ -103,6 +104,12 @@ hp11-HSXt-35 blind2 H.Pylori/references/SJM180.fasta.gz     HSXt 150 35
 sa12-HSXt-45 blind2 S.Aureus/references/N315.fasta.gz       HSXt 150 45
 vc9-HSXt-95  blind2 V.Cholerae/references/O395.fasta.gz     HSXt 150 95
 vc10-MSv3-20 blind2 V.Cholerae/references/O1_Inaba.fasta.gz MSv3 250 20
+ec9-MSv3-30  blind3 E.Coli/references/MG1655-K12.fasta.gz   MSv3 250 30
+sa13-MSv3-25 blind3 S.Aureus/references/RF122.fasta.gz      MSv3 250 25
+hp12-HS25-75 blind3 H.Pylori/references/ELS37.fasta.gz      HS25 125 75
+vc11-HSXt-60 blind3 V.Cholerae/references/H1.fasta.gz       HSXt 150 60
+sa14-HSXt-30 blind3 S.Aureus/references/USA300_FPR3757.fasta.gz HSXt 150 30
+vc12-HS25-30 blind3 V.Cholerae/references/O395.fasta.gz     HS25 125 30
 "
 
 # The genome as one read of top quality: every sequence of the FASTA file

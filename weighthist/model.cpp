@@ -617,6 +617,18 @@ constexpr double max_genome_share_at_tail = 0.1;
 // the unit at 2 in the genome where 34 of 839 k-mers are): there the shape
 // is chosen again wherever the errors make most of that unit.
 constexpr double max_genome_share_at_tail_on_ridge = 0.5;
+// Where the genome makes more of the unit at 2 than that, the shape is still
+// chosen again if the data put more of the unit's k-mers in its lower half
+// than the model does, by more than a fifth of the unit, and the model's
+// genome there fits in the upper half seen (where genome k-mers, n
+// occurrences of about 0.98, lie): the lower half's surplus is then errors
+// the model places a half too high (vc10-MSv3-20 at 20x: the genome half of
+// the unit in the fit, 44 % in the data, 566 errors in [2, 2.5) where the
+// model expects none). Where the model's genome exceeds the upper half seen
+// its share there is overstated, and choosing the errors' shape beside it
+// would hand the upper half to the genome (sa-MSv3-20 at 20x: 48 % in the
+// fit, 8 % in the data).
+constexpr double max_lower_half_surplus = 0.2;
 // e^-9.5: 7.5e-5 of the single copies, 330 k-mers of a genome of 4.4 Mb,
 // 110 of one of 1.5 Mb (one sequence read at 125 bases has 2 * 111 at its
 // ends alone).
@@ -705,7 +717,19 @@ Tail refit_tail(const Data& whole) {
     h.upto = std::min(h.bins, size_t(2 * std::ceil(tail_shape_span * p.mu * p.a_genome)));
     return h;
   };
-  if (genome < (off_ridge ? max_genome_share_at_tail_on_ridge : max_genome_share_at_tail) * (genome + errors)) {
+  // How the unit at tail_from splits between its halves, in the model and
+  // in the data (genome + errors is the model's unit there).
+  bool errors_misplaced = false;
+  if (d.from + 1 < d.bins && genome + errors > 0) {
+    double lower = before.error[d.from];
+    for (int c = 0; c < 4; ++c) lower += before.genome[c][d.from];
+    const auto seen_at = [&](size_t b) { return double(b < d.halves->size() ? (*d.halves)[b] : 0); };
+    const double seen_unit = seen_at(d.from) + seen_at(d.from + 1);
+    const double seen_lower = seen_unit > 0 ? seen_at(d.from) / seen_unit : 0;
+    errors_misplaced = seen_unit > 0 && seen_lower > lower / (genome + errors) + max_lower_half_surplus &&
+                       genome / (genome + errors) <= 1 - seen_lower;
+  }
+  if (errors_misplaced || genome < (off_ridge ? max_genome_share_at_tail_on_ridge : max_genome_share_at_tail) * (genome + errors)) {
     Data h = half_units();
     moving(h, within_error, n_within_error, true);
     best_of_grid(h, error_grid, error_shapes(h.a_max));
