@@ -34,6 +34,12 @@
 #                         shared by the most hosts, at most 8]
 #   K=31                  k-mer length
 #   ROUNDS=1              rounds of all runs in turn; medians count
+#   REF=                  a file for count-kmers' -b output: when it exists it is
+#                         taken as the reference and count-kmers is not run
+#                         (it must be of the same inputs, K and build's format),
+#                         else it is written there and kept for the next run
+#   MPI_ARGS=             more words for mpirun, e.g. Open MPI's TCP settings
+#                         ("--mca btl_tcp_eager_limit 1048576 ...")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,6 +80,12 @@ fi
 bytes=0
 for f in "${inputs[@]}"; do bytes=$((bytes + $(stat -L -c %s "$f"))); done
 
+ref=${REF:-}
+keep_ref=false
+if [ -n "$ref" ] && [ -s "$ref" ]; then keep_ref=true; fi
+[ -n "$ref" ] || ref=$work/ref.bin
+read -r -a mpi_args <<<"${MPI_ARGS:-}"
+
 cpus=()
 for ((i = 0; i < hosts; i++)); do cpus+=("$((first + i * per))-$((first + i * per + per - 1))"); done
 client="$((first + hosts * per))-$((cores - 1))"
@@ -87,9 +99,10 @@ peak() { local f=$1; shift; /usr/bin/time -f %M -a -o "$f" "$@"; }
 
 run_ref() {
   local t0 t1
+  ! $keep_ref || return 0
   t0=$(date +%s.%N)
   peak "$work/ref.rss" taskset -c "${cpus[0]}" "$bin/count-kmers" -k "$k" -j "$per" -l "$limit" -T "$work/tmp" \
-    -b "$work/ref.bin" "${inputs[@]}" 2>"$work/ref.err" || { cat "$work/ref.err" >&2; die "count-kmers failed"; }
+    -b "$ref" "${inputs[@]}" 2>"$work/ref.err" || { cat "$work/ref.err" >&2; die "count-kmers failed"; }
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }' >>"$work/ref.times"
 }
@@ -102,31 +115,33 @@ run_mpi() {  # run_mpi N: N hosts, one rank each
   # Each rank under GNU time, its peak in a file named by its rank.
   tests/parallel/ssh-hosts exec "$work/hosts" taskset -c "$client" \
     mpirun --allow-run-as-root --bind-to none --mca plm_rsh_agent "ssh -F $work/hosts/ssh_config" --host "$list" \
-    -n "$n" \
+    -n "$n" "${mpi_args[@]}" \
     sh -c 'exec /usr/bin/time -f %M -o "$0.$OMPI_COMM_WORLD_RANK" count-kmers-mpi "$@"' "$work/rss.$n" \
     -k "$k" -j "$per" -l "$limit" -T "$work/tmp" -b "$work/mpi.bin" "${inputs[@]}" \
     >/dev/null 2>"$work/mpi.$n.err" || { cat "$work/mpi.$n.err" >&2; die "count-kmers-mpi on $n hosts failed"; }
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }' >>"$work/mpi.$n.times"
-  cmp -s "$work/ref.bin" "$work/mpi.bin" || die "$n hosts: output differs from count-kmers"
+  cmp -s "$ref" "$work/mpi.bin" || die "$n hosts: output differs from count-kmers"
   rm -f "$work/mpi.bin"
   for f in "$work/rss.$n".*; do tail -n 1 "$f"; done | sort -n | tail -n 1 >>"$work/mpi.$n.rss"
 }
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "input: ${#inputs[@]} file(s), $bytes bytes, k = $k; hosts of $per cores (${cpus[*]}), mpirun on $client;"
-echo "-l $limit GB on each host; $rounds round(s), medians"
+echo "-l $limit GB on each host; $rounds round(s), medians${MPI_ARGS:+; mpirun $MPI_ARGS}"
 run_ref
 for ((r = 1; r <= rounds; r++)); do
   for n in "${counts[@]}"; do run_mpi "$n"; done
   [ "$r" -eq 1 ] || run_ref
 done
 
-kmers=$(head -c 200 "$work/ref.bin" | sed -n "s/^kmers 0*\([0-9][0-9]*\)$/\1/p" | head -n 1)
+kmers=$(head -c 200 "$ref" | sed -n "s/^kmers 0*\([0-9][0-9]*\)$/\1/p" | head -n 1)
 base=$(median "$work/mpi.${counts[0]}.times")
 printf '\n%-22s %8s %9s %12s %14s\n' run "wall s" speed-up "bytes/window" "peak RSS MB"
-printf '%-22s %8s %9s %12s %14s\n' "count-kmers, 1 host" "$(median "$work/ref.times")" - - \
-  "$(awk '{ print int($1 / 1024) }' "$work/ref.rss" | sort -n | tail -n 1)"
+if ! $keep_ref; then
+  printf '%-22s %8s %9s %12s %14s\n' "count-kmers, 1 host" "$(median "$work/ref.times")" - - \
+    "$(awk '{ print int($1 / 1024) }' "$work/ref.rss" | sort -n | tail -n 1)"
+fi
 for n in "${counts[@]}"; do
   per_window=$(sed -n 's/.*bytes between ranks (\([0-9.]*\) a window).*/\1/p' "$work/mpi.$n.err")
   printf '%-22s %8s %9s %12s %14s\n' "count-kmers-mpi, $n" "$(median "$work/mpi.$n.times")" \
@@ -135,5 +150,5 @@ for n in "${counts[@]}"; do
 done
 echo
 echo "speed-up: over count-kmers-mpi on ${counts[0]} host(s); peak RSS: the largest of any host's rank (-l $limit GB = $(awk -v l="$limit" 'BEGIN { printf "%d", l * 1024 }') MB)"
-[ -z "$kmers" ] || echo "output: $kmers k-mers, $(stat -c %s "$work/ref.bin") bytes (-b), identical in every run"
+[ -z "$kmers" ] || echo "output: $kmers k-mers, $(stat -c %s "$ref") bytes (-b), identical in every run"
 grep -h 'k-mer windows sent' "$work/mpi.${counts[-1]}.err" | sed "s/^/${counts[-1]} hosts: /"
