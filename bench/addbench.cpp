@@ -65,6 +65,21 @@ struct Table {
 
 constexpr size_t batch = 256;
 
+// Adds e at its home slot or the first free or equal one after it.
+inline void probe_add(Table& t, const Entry& e, uint64_t home, uint64_t mask) {
+  for (uint64_t h = home;; h = (h + 1) & mask) {
+    if (t.s[h].key == 0) {
+      t.s[h] = e;
+      ++t.used;
+      return;
+    }
+    if (t.s[h].key == e.key) {
+      t.s[h].sum += e.sum;
+      return;
+    }
+  }
+}
+
 void add_direct(Table& t, const Entry* v, size_t n) {
   const uint64_t mask = t.capacity - 1;
   constexpr size_t ahead = 32;
@@ -75,17 +90,7 @@ void add_direct(Table& t, const Entry* v, size_t n) {
   }
   for (size_t i = 0; i < n; ++i) {
     if (i + ahead < n) __builtin_prefetch(t.s + at[i + ahead], 1);
-    for (uint64_t h = at[i];; h = (h + 1) & mask) {
-      if (t.s[h].key == 0) {
-        t.s[h] = v[i];
-        ++t.used;
-        break;
-      }
-      if (t.s[h].key == v[i].key) {
-        t.s[h].sum += v[i].sum;
-        break;
-      }
-    }
+    probe_add(t, v[i], at[i], mask);
   }
 }
 
@@ -112,17 +117,7 @@ void add_sorted(Table& t, const Entry* v, size_t n, std::vector<Entry>& scratch,
   const Entry* w = scratch.data();
   for (size_t i = 0; i < n; ++i) {
     if (i + ahead < n) __builtin_prefetch(t.s + hash_of(w[i + ahead].key, shift), 1);
-    for (uint64_t h = hash_of(w[i].key, shift);; h = (h + 1) & mask) {
-      if (t.s[h].key == 0) {
-        t.s[h] = w[i];
-        ++t.used;
-        break;
-      }
-      if (t.s[h].key == w[i].key) {
-        t.s[h].sum += w[i].sum;
-        break;
-      }
-    }
+    probe_add(t, w[i], hash_of(w[i].key, shift), mask);
   }
 }
 
