@@ -273,6 +273,8 @@ struct Data {
   bool held = false;
   std::vector<double> held_copies, held_floor;
   size_t from = 0;
+  // The k-mers seen in half unit b (none past the histogram's end).
+  double seen(size_t b) const { return double(b < halves->size() ? (*halves)[b] : 0); }
 };
 
 // The components' relative masses: errors, copies 1 to 3, the floor.
@@ -647,8 +649,7 @@ double split_value(const Data& d, const double* x) {
   for (size_t b = d.from; b + 1 < d.upto; b += 2) {
     if (!(q[b] + q[b + 1] > 0)) continue;
     const double lower = std::clamp(q[b] / (q[b] + q[b + 1]), 1e-12, 1 - 1e-12);
-    const auto seen = [&](size_t i) { return double(i < d.halves->size() ? (*d.halves)[i] : 0); };
-    v -= seen(b) * std::log(lower) + seen(b + 1) * std::log(1 - lower);
+    v -= d.seen(b) * std::log(lower) + d.seen(b + 1) * std::log(1 - lower);
   }
   return v;
 }
@@ -723,9 +724,8 @@ Tail refit_tail(const Data& whole) {
   if (d.from + 1 < d.bins && genome + errors > 0) {
     double lower = before.error[d.from];
     for (int c = 0; c < 4; ++c) lower += before.genome[c][d.from];
-    const auto seen_at = [&](size_t b) { return double(b < d.halves->size() ? (*d.halves)[b] : 0); };
-    const double seen_unit = seen_at(d.from) + seen_at(d.from + 1);
-    const double seen_lower = seen_unit > 0 ? seen_at(d.from) / seen_unit : 0;
+    const double seen_unit = d.seen(d.from) + d.seen(d.from + 1);
+    const double seen_lower = seen_unit > 0 ? d.seen(d.from) / seen_unit : 0;
     errors_misplaced = seen_unit > 0 && seen_lower > lower / (genome + errors) + max_lower_half_surplus &&
                        genome / (genome + errors) <= 1 - seen_lower;
   }
@@ -752,7 +752,7 @@ Tail refit_tail(const Data& whole) {
   double model = 0, seen = 0;
   for (size_t b = d.from; b < d.bins; ++b) {
     model += e.error[b] + e.genome[0][b] + e.genome[1][b] + e.genome[2][b] + e.genome[3][b];
-    seen += double(b < d.halves->size() ? (*d.halves)[b] : 0);
+    seen += d.seen(b);
   }
   Tail t;
   t.errors.assign(d.bins, 0);
