@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include <gsl/gsl_cdf.h>
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_linalg.h>
 
@@ -767,6 +768,53 @@ Tail refit_tail(const Data& whole) {
   return t;
 }
 
+// The errors' shape is the least certain part of the model in the valley:
+// fitted on the millions of k-mers seen once or twice, and carried out past
+// them, it can fall short of the errors seen three or four times by tens of
+// times (sa13-MSv3-25 at 25x: 4.5 errors expected in [2.5, 3) where 343
+// lie, beside 16 genome k-mers expected and 9 there), and the cutoff then
+// trusts them. The
+// genome's expected k-mers there are firmer, its shapes fitted on the
+// coverage peak. So the errors are also taken from the data: from tail_from
+// on, unit by unit, where a half unit holds more k-mers than the model
+// expects there, beyond chance (a Poisson's upper tail below
+// surplus_chance), the surplus is added to its errors. The errors so added
+// are never more in a unit than in the unit below (the error k-mers fall
+// from 0), and only a surplus larger than the genome expected in its half
+// counts; the run ends at the first unit without one. Past it, where the
+// errors no longer make most of what is seen, a surplus is mostly the
+// genome's floor or left flank falling outside its fitted shape (at 20x
+// that flank, some thousands a half unit, is off by a tenth, far beyond
+// chance), and taken for errors it would push the cutoff into genome
+// k-mers.
+constexpr double surplus_chance = 3.17e-5;  // a normal's tail beyond 4 standard deviations
+
+// The chance that a Poisson count of mean m is at least seen.
+double upper_tail(double seen, double m) {
+  if (seen <= 0) return 1;
+  if (!(m > 0)) return 0;
+  return gsl_cdf_poisson_Q(static_cast<unsigned>(std::min(seen - 1, 4e9)), m);
+}
+
+void add_surplus_errors(const std::vector<uint64_t>& halves, size_t last, ModelFit& f) {
+  double most = -1;  // the fewest errors added to a unit below
+  for (size_t b = size_t(2 * tail_from); b + 1 < last; b += 2) {
+    double surplus[2] = {0, 0};
+    for (size_t h = 0; h < 2; ++h) {
+      const size_t at = b + h;
+      const double seen = double(at < halves.size() ? halves[at] : 0);
+      double genome = 0;
+      for (const std::vector<double>& g : f.expected_genome) genome += g[at];
+      const double want = f.expected_errors[at] + genome;
+      if (seen - want > genome && upper_tail(seen, want) < surplus_chance) surplus[h] = seen - want;
+    }
+    const double unit = surplus[0] + surplus[1];
+    if (!(unit > 0)) break;
+    most = most < 0 ? unit : std::min(most, unit);
+    for (size_t h = 0; h < 2; ++h) f.expected_errors[b + h] += surplus[h] * most / unit;
+  }
+}
+
 }  // namespace
 
 long cap_entry(const std::vector<uint64_t>& halves) {
@@ -916,11 +964,12 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
 
   // The cutoff: the half unit, up to the coverage, with the least expected
   // missed + trusted in error.
+  const size_t last = std::min(bins, size_t(2 * f.coverage) + 1);
+  add_surplus_errors(halves, last, f);
   double missed = 0, trusted = 0;
   for (int j = 0; j < 3; ++j) missed += f.genome[j] * e.unseen[j];
   missed += f.low_coverage * e.unseen[3];
   for (size_t b = 0; b < bins; ++b) trusted += f.expected_errors[b];
-  const size_t last = std::min(bins, size_t(2 * f.coverage) + 1);
   double best_sum = missed + trusted;
   f.missed = missed;
   f.trusted = trusted;

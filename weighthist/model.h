@@ -47,6 +47,10 @@
 //
 // The cutoff is the half unit that makes the expected genome k-mers missed
 // (unseen ones included) plus the expected other k-mers trusted least. Where
+// the valley's half units hold more k-mers than the model expects, beyond
+// chance and beyond the genome's share, the surplus counts among the errors
+// (the errors' shape carried past the k-mers seen once or twice is the least
+// certain part), from a weight of 2 up to the first unit without one. Where
 // the error share falls steadily this is where a k-mer is as likely an error
 // as a genome k-mer; the least sum stays right where the error tail's
 // pattern within a unit makes the two cross more than once.
