@@ -816,9 +816,9 @@ void add_surplus_errors(const std::vector<uint64_t>& halves, size_t last, ModelF
 
 // The same errors' shape can also overshoot: carried out into a wide valley
 // at high coverage it expects errors in half units that hold far fewer
-// k-mers (ec5-HSXt-60 at 60x: 3.5 errors and 3.1 of the floor expected in
-// each lower half from 9 to 12, where none lie), and the cutoff climbs
-// through the genome k-mers beside them to leave those errors out. So from
+// k-mers (ec5-HSXt-60 at 60x: 2.3 to 3.5 errors and 3.1 of the floor
+// expected in each lower half from 9 to 12, where none lie), and the cutoff
+// climbs through the genome k-mers beside them to leave those errors out. So from
 // deficit_from on, where a half unit holds fewer k-mers than the model
 // expects there beyond chance (a Poisson's lower tail below
 // deficit_chance), its errors are at most the k-mers seen less the genome
