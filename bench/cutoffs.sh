@@ -11,7 +11,7 @@
 # cutoff found by trying every half from 0 to 200; and sets the estimated
 # genome size beside the genome's true count of distinct 15-mers.
 #
-# Usage: [SETS=tune|test|fresh|new|held|later|last|blind|blind2|blind3|blind4|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
+# Usage: [SETS=tune|test|fresh|new|held|later|last|blind|blind2|blind3|blind4|blind5|all] [BENCH_DIR=dir] bash bench/cutoffs.sh [NAME...]
 #   With names, only those sets of the grid (see `sets` below). The tune
 #   and test sets are those the model was shaped on (docs/cutoffs.md says
 #   how); the fresh sets, other strains, were run only once it was fixed,
@@ -25,7 +25,8 @@
 #   were fixed, on all 43; the blind2 ones likewise, simulated before the
 #   round after that and scored once it was fixed, on all 51, the blind3
 #   ones before the round after that, scored once it was fixed, on all 57,
-#   and the blind4 ones before the round after that, on all 63.
+#   the blind4 ones before the round after that, on all 63, and the blind5
+#   ones before the round after that, on all 69.
 #   Data in $BENCH_DIR (else $TMPDIR or /tmp), removed at the end. One
 #   summary line per set, then the worst set.
 #   With KEEP=dir, each set's count file and genome k-mers are kept there
@@ -117,6 +118,12 @@ vc13-MSv3-55 blind4 V.Cholerae/references/O1_biovar.fasta.gz MSv3 250 55
 ec10-HS20-70 blind4 E.Coli/references/MG1655-K12.fasta.gz   HS20 100 70
 hp14-HSXt-25 blind4 H.Pylori/references/Gambia94_24.fasta.gz HSXt 150 25
 sa16-HS25-90 blind4 S.Aureus/references/JKD6008.fasta.gz    HS25 125 90
+hp15-HSXt-65 blind5 H.Pylori/references/ELS37.fasta.gz      HSXt 150 65
+sa17-MSv3-75 blind5 S.Aureus/references/N315.fasta.gz       MSv3 250 75
+vc14-NS50-85 blind5 V.Cholerae/references/O1_biovar.fasta.gz NS50 75 85
+ec11-HS25-90 blind5 E.Coli/references/DH1.fasta.gz          HS25 125 90
+sa18-HSXt-55 blind5 S.Aureus/references/USA300_FPR3757.fasta.gz HSXt 150 55
+vc15-MinS-45 blind5 V.Cholerae/references/O1_Inaba.fasta.gz MinS 50  45
 "
 
 # The genome as one read of top quality: every sequence of the FASTA file

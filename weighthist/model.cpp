@@ -773,9 +773,8 @@ Tail refit_tail(const Data& whole) {
 // them, it can fall short of the errors seen three or four times by tens of
 // times (sa13-MSv3-25 at 25x: 4.5 errors expected in [2.5, 3) where 343
 // lie, beside 16 genome k-mers expected and 9 there), and the cutoff then
-// trusts them. The
-// genome's expected k-mers there are firmer, its shapes fitted on the
-// coverage peak. So the errors are also taken from the data: from tail_from
+// trusts them. The genome's expected k-mers there are firmer, its shapes
+// fitted on the coverage peak. So the errors are also taken from the data: from tail_from
 // on, unit by unit, where a half unit holds more k-mers than the model
 // expects there, beyond chance (a Poisson's upper tail below
 // surplus_chance), the surplus is added to its errors. The errors so added
@@ -812,6 +811,37 @@ void add_surplus_errors(const std::vector<uint64_t>& halves, size_t last, ModelF
     if (!(unit > 0)) break;
     most = most < 0 ? unit : std::min(most, unit);
     for (size_t h = 0; h < 2; ++h) f.expected_errors[b + h] += surplus[h] * most / unit;
+  }
+}
+
+// The same errors' shape can also overshoot: carried out into a wide valley
+// at high coverage it expects errors in half units that hold far fewer
+// k-mers (ec5-HSXt-60 at 60x: 2.3 to 3.5 errors and 3.1 of the floor
+// expected in each lower half from 9 to 12, where none lie), and the cutoff
+// climbs through the genome k-mers beside them to leave those errors out. So from
+// deficit_from on, where a half unit holds fewer k-mers than the model
+// expects there beyond chance (a Poisson's lower tail below
+// deficit_chance), its errors are at most the k-mers seen less the genome
+// expected. Not in the unit at tail_from: at 20x the genome's left flank
+// lies there and its expected share is off either way (sa-MSv3-20: 322
+// genome k-mers expected in [2.5, 3) where 57 lie), so a shortfall there is
+// the genome's as much as the errors'.
+constexpr double deficit_from = tail_from + 1;
+constexpr double deficit_chance = 1.35e-3;  // a normal's tail beyond 3 standard deviations
+
+// The chance that a Poisson count of mean m is at most seen.
+double lower_tail(double seen, double m) {
+  if (!(m > 0)) return 1;
+  return gsl_cdf_poisson_P(static_cast<unsigned>(std::clamp(seen, 0.0, 4e9)), m);
+}
+
+void cap_errors_at_deficits(const std::vector<uint64_t>& halves, size_t last, ModelFit& f) {
+  for (size_t b = size_t(2 * deficit_from); b < last; ++b) {
+    const double seen = double(b < halves.size() ? halves[b] : 0);
+    double genome = 0;
+    for (const std::vector<double>& g : f.expected_genome) genome += g[b];
+    if (lower_tail(seen, f.expected_errors[b] + genome) < deficit_chance)
+      f.expected_errors[b] = std::min(f.expected_errors[b], std::max(seen - genome, 0.0));
   }
 }
 
@@ -966,6 +996,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   // missed + trusted in error.
   const size_t last = std::min(bins, size_t(2 * f.coverage) + 1);
   add_surplus_errors(halves, last, f);
+  cap_errors_at_deficits(halves, last, f);
   double missed = 0, trusted = 0;
   for (int j = 0; j < 3; ++j) missed += f.genome[j] * e.unseen[j];
   missed += f.low_coverage * e.unseen[3];

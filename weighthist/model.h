@@ -50,10 +50,13 @@
 // the valley's half units hold more k-mers than the model expects, beyond
 // chance and beyond the genome's share, the surplus counts among the errors
 // (the errors' shape carried past the k-mers seen once or twice is the least
-// certain part), from a weight of 2 up to the first unit without one. Where
-// the error share falls steadily this is where a k-mer is as likely an error
-// as a genome k-mer; the least sum stays right where the error tail's
-// pattern within a unit makes the two cross more than once.
+// certain part), from a weight of 2 up to the first unit without one; and
+// from a weight of 3 on, where a half unit holds fewer than the model
+// expects beyond chance, its errors are at most the k-mers seen less the
+// genome expected. Where the error share falls steadily this is where a
+// k-mer is as likely an error as a genome k-mer; the least sum stays right
+// where the error tail's pattern within a unit makes the two cross more
+// than once.
 #pragma once
 
 #include <cstdint>
