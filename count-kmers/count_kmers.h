@@ -191,24 +191,10 @@ class Tables {
     int spill_fd = -1;  // unlinked file of this range's runs
     uint64_t spill_end = 0;
     std::vector<Run> runs;
-    // Entries not yet in the table wait in the block of the current
-    // generation's lane, two lanes taking turns. A writer reserves its place
-    // by one fetch_add on stage_at and copies without a lock; the one whose
-    // reservation crosses the block's end puts a fresh block in the other
-    // lane, starts the next generation and takes the full block once no
-    // writer that reserved in it is still copying (see Writer).
-    struct Lane {
-      Block block;                   // empty while the lane is free
-      std::atomic<bool> free{true};  // its block taken: the lane may be filled again
-    };
-    // Read by every add, written seldom: a line of its own, which stays in
-    // every core's cache.
-    alignas(64) std::atomic<bool> big{false};  // its table is large enough to stage for
-    Lane lanes[2];
-    bool staging = false;              // lane 0 has its first block (under lock)
-    std::atomic<bool> drained{false};  // its blocks' share of the budget given back
-    // Written by every staged add: the one line a writer takes from another core.
-    alignas(64) std::atomic<uint64_t> stage_at{0};  // generation << 32 | entries reserved in its lane
+    std::mutex stage_lock;
+    Block stage;               // entries not yet in the table, up to stage_
+    bool drained = false;      // its block's share of the budget given back
+    std::atomic<bool> big{false};  // its table is large enough to stage for
   };
   // Charges bytes less credit (bytes already charged as cached pages that
   // the caller's table takes over); with margin, leaving the room kept for
@@ -238,21 +224,7 @@ class Tables {
   void put_batch(Shard& p, const Entry* v, size_t n);  // under the lock, with room for n
   bool add_locked(Shard& p, std::unique_lock<std::mutex>& lock, const Entry* v, size_t n, std::string* err);
   bool add_staged(Shard& p, Block& block, std::string* err);  // empties block
-  // By the writer whose n entries at fill cross the end of generation gen's block.
-  bool hand_over(Shard& p, uint32_t range, uint32_t gen, uint32_t fill, const Entry* v, size_t n, std::string* err);
-  uint64_t staged(const Shard& p) const;  // entries waiting in p's block; after the last add only
-  static thread_local Block taken_, ordered_;
-  // A thread that stages marks its own line with the range it reserves and
-  // copies in (plain stores, no fence after the copy), and clears it after;
-  // the writer who takes a full block waits for every mark of its range.
-  struct alignas(64) Writer {
-    std::atomic<uint64_t> busy{0};  // (range + 1) while reserving or copying, 0 else
-  };
-  static constexpr unsigned max_writers = 64;
-  std::unique_ptr<Writer[]> writers_;
-  std::atomic<unsigned> writers_made_{0};
-  uint64_t serial_;  // tells this instance from earlier ones in a thread's cached mark
-  Writer* writer();  // the calling thread's mark; null when all are taken  // a worker's block in hand and its copy in slot order
+  static thread_local Block taken_, ordered_;  // a worker's block in hand and its copy in slot order
   bool make_room(Shard& p, std::unique_lock<std::mutex>& lock, uint64_t n, std::string* err);
   bool no_memory(uint64_t capacity, std::string* err);
   bool uncache(int64_t need);  // gives back cached pages for need bytes; false when none went

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "common.h"
 #include "countfile.h"
@@ -66,17 +65,6 @@ constexpr uint64_t staged_table_bytes = uint64_t(4) << 20;
 constexpr int stage_digit = 9;  // staged entries are ordered by these top bits of their hash
 inline uint64_t staging_bytes(uint32_t ranges, size_t stage) {
   return uint64_t(ranges) * stage * sizeof(Entry) / 8 * 9;
-}
-// A short wait for another thread's step of a few microseconds; yields the
-// core after a while, should that thread have lost its own.
-inline void pause(unsigned& spins) {
-  if (++spins < 256) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  } else {
-    std::this_thread::yield();
-  }
 }
 // Entries a table of capacity slots takes before it grows or spills.
 inline uint64_t max_used(uint64_t capacity) { return capacity / 8 * 6; }
@@ -449,9 +437,6 @@ uint64_t sort_in_place(typename L::Slot* s, uint64_t capacity, const L& l) {
 Tables::Tables(const Config& c)
     : cfg_(c), packed_(c.k <= 26), slot_bytes_(c.k <= 26 ? 8 : 16), shards_(c.ranges),
       avail_(static_cast<int64_t>(std::min<uint64_t>(c.budget, INT64_MAX))), arena_(new Arena(c.budget)) {
-  static std::atomic<uint64_t> serials{0};
-  serial_ = ++serials;
-  writers_.reset(new Writer[max_writers]);
   first_capacity_ = min_capacity;
   while (first_capacity_ > least_capacity && first_capacity_ * slot_bytes_ * c.ranges > c.budget) first_capacity_ /= 2;
   // Tables made near the size the input will give them skip the doublings
@@ -476,13 +461,13 @@ Tables::Tables(const Config& c)
 
 uint64_t Tables::entries() const {
   uint64_t n = spilled_.load();
-  for (const Shard& p : shards_) n += p.used + staged(p);
+  for (const Shard& p : shards_) n += p.used + p.stage.size();
   return n;
 }
 
 uint64_t Tables::out_bytes(uint32_t range, bool binary) const {
   const Shard& p = shards_[range];
-  uint64_t n = p.used + staged(p);
+  uint64_t n = p.used + p.stage.size();
   for (const Run& r : p.runs) n += r.entries;
   // A line is the k-mer, a tab, at most 16 letters of weight and a newline;
   // a binary k-mer two numbers of at most 10 bytes. Spilled entries are
@@ -627,14 +612,7 @@ void Tables::set_slots(Shard& p, void* slots, uint64_t capacity, int shift) {
   p.slots = slots;
   p.capacity = capacity;
   p.shift = shift;
-  const bool big = stage_ && capacity * slot_bytes_ >= staged_table_bytes && !p.drained.load(std::memory_order_relaxed);
-  // The first block is mapped here, before any writer may stage; where it
-  // cannot be, the adds go on straight to the table.
-  if (big && !p.staging && p.lanes[0].block.reserve(stage_)) {
-    p.lanes[0].free.store(false, std::memory_order_relaxed);
-    p.staging = true;
-  }
-  p.big.store(big && p.staging, std::memory_order_release);
+  p.big.store(capacity * slot_bytes_ >= staged_table_bytes, std::memory_order_relaxed);
 }
 
 uint64_t Tables::sort_slots(void* slots, uint64_t capacity) {
@@ -904,107 +882,40 @@ void Tables::Block::drop() {
 
 thread_local Tables::Block Tables::taken_, Tables::ordered_;
 
-uint64_t Tables::staged(const Shard& p) const {
-  if (!p.staging || p.drained.load(std::memory_order_relaxed)) return 0;
-  return uint32_t(p.stage_at.load(std::memory_order_relaxed));
-}
-
-Tables::Writer* Tables::writer() {
-  thread_local struct {
-    uint64_t serial = 0;
-    Writer* w = nullptr;
-  } mine;
-  if (mine.serial != serial_) {
-    const unsigned i = writers_made_.fetch_add(1, std::memory_order_relaxed);
-    mine.serial = serial_;
-    mine.w = i < max_writers ? &writers_[i] : nullptr;
-  }
-  return mine.w;
-}
-
 bool Tables::add(uint32_t range, const Entry* v, size_t n, std::string* err) {
   Shard& p = shards_[range];
-  Writer* w = nullptr;
-  if (n == 0 || !p.big.load(std::memory_order_acquire) || !(w = writer())) {
+  if (stage_ == 0 || !p.big.load(std::memory_order_relaxed)) {
     std::unique_lock<std::mutex> lock(p.lock);
     return add_locked(p, lock, v, n, err);
   }
-  // A block holds stage_ entries; reservations fill it up to end, so that
-  // the writer who crosses end still has room for its own.
-  const uint64_t end = stage_ - Config::batch;
-  for (unsigned spins = 0;;) {
-    w->busy.store(range + 1, std::memory_order_release);
-    const uint64_t s = p.stage_at.fetch_add(n, std::memory_order_acq_rel);
-    const uint32_t gen = uint32_t(s >> 32);
-    const uint64_t at = uint32_t(s);
-    if (at + n <= end) {
-      memcpy(p.lanes[gen & 1].block.data() + at, v, n * sizeof(Entry));
-      w->busy.store(0, std::memory_order_release);
-      return true;
+  {
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    if (p.stage.reserve(stage_)) {
+      memcpy(p.stage.data() + p.stage.size(), v, n * sizeof(Entry));
+      p.stage.resize(p.stage.size() + n);
+      if (p.stage.size() + Config::batch <= stage_) return true;
+      // Full: the worker takes it, leaving its own empty block in its
+      // place, so that the others go on staging while it adds.
+      taken_.resize(0);
+      taken_.swap(p.stage);
     }
-    w->busy.store(0, std::memory_order_release);
-    if (at <= end) return hand_over(p, range, gen, uint32_t(at), v, n, err);
-    // Past the end: the writer who crossed it starts the next generation.
-    while (uint32_t(p.stage_at.load(std::memory_order_acquire) >> 32) == gen) pause(spins);
   }
-}
-
-bool Tables::hand_over(Shard& p, uint32_t range, uint32_t gen, uint32_t fill, const Entry* v, size_t n,
-                       std::string* err) {
-  Shard::Lane& full = p.lanes[gen & 1];
-  Shard::Lane& next = p.lanes[(gen + 1) & 1];
-  auto start_next = [&] {
-    next.free.store(false, std::memory_order_relaxed);
-    p.stage_at.store(uint64_t(gen + 1) << 32, std::memory_order_release);
-  };
-  unsigned spins = 0;
-  // The other lane is free once the writer who crossed the generation
-  // before took its block.
-  while (!next.free.load(std::memory_order_acquire)) pause(spins);
-  // The writer's own empty block goes in the other lane at once, so that
-  // the others go on staging while this one waits for the full block's last
-  // copies and adds it.
-  const bool standby = taken_.reserve(stage_);
-  if (standby) {
-    next.block.swap(taken_);
-    start_next();
+  if (taken_.empty()) {  // no block could be mapped: straight to the table
+    std::unique_lock<std::mutex> lock(p.lock);
+    return add_locked(p, lock, v, n, err);
   }
-  // Every writer that reserved before this one marked its line first; once
-  // none is marked with this range, their copies are done (or they stage in
-  // the next block, which is no matter).
-  const unsigned made = std::min(writers_made_.load(std::memory_order_acquire), max_writers);
-  for (unsigned i = 0; i < made; ++i)
-    while (writers_[i].busy.load(std::memory_order_acquire) == range + 1) pause(spins);
-  Block& block = standby ? taken_ : full.block;
-  if (standby) taken_.swap(full.block);
-  block.resize(fill);
-  memcpy(block.data() + fill, v, n * sizeof(Entry));
-  block.resize(fill + n);
-  if (standby) {
-    full.free.store(true, std::memory_order_release);
-    return add_staged(p, taken_, err);
-  }
-  // No block could be mapped: the full one is added in place, the others
-  // waiting, and then staged into again.
-  const bool ok = add_staged(p, full.block, err);
-  next.block.swap(full.block);
-  full.free.store(true, std::memory_order_release);
-  start_next();
-  return ok;
+  return add_staged(p, taken_, err);
 }
 
 bool Tables::drain(uint32_t range, std::string* err) {
   Shard& p = shards_[range];
   Block block;
-  const bool last = stage_ && !p.drained.exchange(true);
-  if (last && p.staging) {
-    // No add is under way: every entry reserved was committed.
-    p.big.store(false, std::memory_order_relaxed);
-    const uint64_t s = p.stage_at.load(std::memory_order_acquire);
-    Shard::Lane& l = p.lanes[(s >> 32) & 1];
-    block.swap(l.block);
-    block.resize(uint32_t(s));
-    l.free.store(true, std::memory_order_relaxed);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    block.swap(p.stage);
+    last = stage_ && !p.drained;
+    p.drained = true;
   }
   const bool ok = block.empty() || add_staged(p, block, err);
   block.drop();
