@@ -133,7 +133,9 @@ std::string followed(const std::string& out) {
 
 // Opens the output: standard output, a device or pipe written in place, or
 // a temporary file beside a regular file, renamed over it at the end.
-void open_target(const std::string& out) {
+namespace {
+
+void open_locked(const std::string& out) {
   std::lock_guard<std::mutex> g(target.lock);
   target.shown = out;
   if (is_stdout_name(out)) {
@@ -168,7 +170,15 @@ void open_target(const std::string& out) {
   target.fd = target.file.fd();
   target.temp_path = target.file.temp_path();
   target.final_path = path;
-  writeback.start(target.fd);
+}
+
+}  // namespace
+
+void open_target(const std::string& out) {
+  open_locked(out);
+  // Outside the lock: a thread that cannot be started ends the run, which
+  // takes the lock to remove the temporary file.
+  if (!target.temp_path.empty()) writeback.start(target.fd);
 }
 
 void write_out(const char* data, size_t n) {
