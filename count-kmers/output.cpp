@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,67 @@ std::string base_of(const std::string& path) {
   copy.push_back('\0');
   return basename(copy.data());
 }
+
+// A file synced at the end has the writeback of each stretch written
+// started as it is written, by a thread of its own (the call may wait for
+// the disk's queue), so that the disk works while the rest is made and the
+// final fsync finds little left to write. Errors are the fsync's to report.
+class Writeback {
+ public:
+  static constexpr uint64_t stretch = uint64_t(64) << 20;
+  ~Writeback() { stop(); }
+  void start(int fd) {
+    fd_ = fd;
+    written_ = kicked_ = 0;
+    todo_.clear();
+    stop_ = false;
+    thread_ = spawn([this] { run(); });
+  }
+  void wrote(size_t n) {
+    if (fd_ < 0) return;
+    written_ += n;
+    if (written_ - kicked_ < stretch) return;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      todo_.emplace_back(kicked_, written_ - kicked_);
+    }
+    kicked_ = written_;
+    cv_.notify_one();
+  }
+  // Before the fsync: what is not started yet is left to it.
+  void stop() {
+    if (fd_ < 0) return;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    fd_ = -1;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+      if (stop_) return;
+      const std::pair<uint64_t, uint64_t> s = todo_.front();
+      todo_.pop_front();
+      lock.unlock();
+      sync_file_range(fd_, off_t(s.first), off_t(s.second), SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+    }
+  }
+  int fd_ = -1;
+  uint64_t written_ = 0, kicked_ = 0;  // by the writing thread alone
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::pair<uint64_t, uint64_t>> todo_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+Writeback writeback;
 
 }  // namespace
 
@@ -71,7 +133,9 @@ std::string followed(const std::string& out) {
 
 // Opens the output: standard output, a device or pipe written in place, or
 // a temporary file beside a regular file, renamed over it at the end.
-void open_target(const std::string& out) {
+namespace {
+
+void open_locked(const std::string& out) {
   std::lock_guard<std::mutex> g(target.lock);
   target.shown = out;
   if (is_stdout_name(out)) {
@@ -108,6 +172,15 @@ void open_target(const std::string& out) {
   target.final_path = path;
 }
 
+}  // namespace
+
+void open_target(const std::string& out) {
+  open_locked(out);
+  // Outside the lock: a thread that cannot be started ends the run, which
+  // takes the lock to remove the temporary file.
+  if (!target.temp_path.empty()) writeback.start(target.fd);
+}
+
 void write_out(const char* data, size_t n) {
   while (n) {
     ssize_t w = ::write(target.fd, data, n);
@@ -116,6 +189,7 @@ void write_out(const char* data, size_t n) {
     if (w <= 0) die("cannot write " + target.shown + ": " + strerror(w < 0 ? errno : ENOSPC));
     data += w;
     n -= static_cast<size_t>(w);
+    writeback.wrote(static_cast<size_t>(w));
   }
 }
 
@@ -165,6 +239,7 @@ void commit_target() {
   }
   // The counts reach the disk before the histogram takes its name, and the
   // histogram before the counts take theirs: a failure leaves neither.
+  writeback.stop();
   if (fsync(target.fd) != 0) {
     if (!target.hist_temp.empty()) unlink(target.hist_temp.c_str());
     failed("cannot write " + target.shown + ": " + strerror(errno));

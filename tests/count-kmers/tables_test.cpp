@@ -88,6 +88,8 @@ TEST(Tables, AnyBudgetCounts) {
 // number of threads. Packed and wide slots; adds straight to the tables
 // (a small budget) and through the ranges' staging blocks, which a budget
 // of some megabytes has room for and which the last adds leave part full.
+// Each thread adds batches of its own size, so that the batches that fill
+// a block end at all sorts of places in it.
 TEST(Tables, ConcurrentAddsThroughGrowthAndSpillsLoseNothing) {
   const char* tmp = getenv("TMPDIR");
   constexpr unsigned threads = 6;
@@ -114,13 +116,14 @@ TEST(Tables, ConcurrentAddsThroughGrowthAndSpillsLoseNothing) {
         // Codes spread over the code space, each thread starting elsewhere
         // and stepping by a prime stride, prime to the number of codes.
         static const uint64_t primes[threads] = {7919, 7927, 7933, 7937, 7949, 7951};
+        static const size_t sizes[threads] = {ck::Tables::Config::batch, 1, 37, 100, ck::Tables::Config::batch - 1, 64};
         const uint64_t stride = primes[t];
         for (uint64_t i = 0; i < codes; ++i) {
           const uint64_t j = (i * stride + t * 12345) % codes;
           const uint64_t code = j * ((uint64_t(1) << (2 * k)) / codes);
           const uint32_t r = j % 2;
           batch[r].push_back({code + 1, u.units(1.0f)});
-          if (batch[r].size() == ck::Tables::Config::batch || i + 2 >= codes) {
+          if (batch[r].size() == sizes[t] || i + 2 >= codes) {
             if (!tables.add(r, batch[r].data(), batch[r].size(), &errors[t])) return;
             batch[r].clear();
           }
