@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "count_kmers_mpi.h"
+#include "window_code.h"
 #include "run.h"
 
 namespace ckmpi {
@@ -30,21 +32,19 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
                      unsigned threads, int rank, int ranks);
 
 // The windows on their way to the ranks that count them (exchange.cpp).
-// Workers put() each full outbox range (a rank) into that rank's message
-// being filled; full messages go out with MPI_Isend while the workers fill
-// the next ones, and those received are counted on counting threads while
-// more come in. Only the main thread calls MPI (run()); a rank waits for
-// another only when every message of its own for that rank is still on its
-// way, or that rank has not yet taken the ones it sent.
+// Workers put() each full outbox range (a table of a rank) into that rank's
+// message being filled, as a run of the table's windows; full messages go
+// out with MPI_Isend while the workers fill the next ones, and those
+// received are counted on counting threads while more come in, each run
+// straight into its table. Only the main thread calls MPI (run()); a rank
+// waits for another only when every message of its own for that rank is
+// still on its way, or that rank has not yet taken the ones it sent.
 class Exchange {
  public:
   // Messages each rank keeps for every other: being filled or sent, and
   // posted for receiving or being counted; fewer (down to 2) when an
   // eighth of -l cannot hold them.
   static constexpr int most_depth = 16, least_depth = 2;
-  // The most windows of a counting thread's piece, which it unpacks before
-  // it counts them.
-  static constexpr size_t counter_piece = size_t(1) << 14;
   // The bytes of one message of per_message windows (16 bytes each: a
   // window takes 11 or fewer at k = 31, more only with a sum that escapes
   // the short code).
@@ -54,30 +54,36 @@ class Exchange {
   static uint64_t buffer_bytes(int ranks, size_t per_message, int depth) {
     return uint64_t(ranks - 1) * 2 * uint64_t(depth) * message_bytes(per_message);
   }
-  // k and the weight units tell how many bits a window takes.
-  Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, int64_t shares);
+  // Each rank counts in `ranges` tables, rank I's part cut as the tables
+  // I * ranges to (I + 1) * ranges - 1 of ranks * ranges; with k and the
+  // weight units they tell how many bits a window takes.
+  Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, uint32_t ranges,
+           int64_t shares);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  // Any thread: n windows for rank `to`, another rank; waits while all its
-  // messages for that rank are on their way.
-  void put(uint32_t to, const ck::Entry* e, size_t n);
+  // Any thread: n windows (n <= ck::Tables::Config::batch) for table
+  // `table` of rank `to`, another rank; waits while all its messages for
+  // that rank are on their way.
+  void put(uint32_t to, uint32_t table, const ck::Entry* e, size_t n);
   // After the last put().
   void close();
-  // A worker, as counting thread t (past those of run()): counts a message
-  // received that waits for the counting threads, if one does, so that a
-  // rank behind with its counting scans less; false when none waits.
-  bool help_count(unsigned t);
+  // A worker: counts a message received that waits for the counting
+  // threads, if one does, so that a rank behind with its counting scans
+  // less; false when none waits.
+  bool help_count();
   // Any thread of any rank: the next of `shares` shares of the input that
   // no rank has taken yet (rank 0 deals them, through the main threads'
   // run()), or -1 when none is left, so that a rank slowed by its counting
   // reads less.
   int64_t next_share();
-  // The main thread: sends, receives and hands what comes in to
-  // count(thread, entries, n) on `counters` threads, until every rank has
-  // sent all it had and all is counted; each thread's last call is
-  // count(thread, nullptr, 0). Once only.
-  void run(unsigned counters, const std::function<void(unsigned, const ck::Entry*, size_t)>& count);
+  // The windows of a run for this rank's table: count(table, entries, n),
+  // n <= ck::Tables::Config::batch, from any thread.
+  using Count = std::function<void(uint32_t table, const ck::Entry* e, size_t n)>;
+  // The main thread: sends, receives and hands what comes in to count on
+  // `counters` threads, until every rank has sent all it had and all is
+  // counted. Once only.
+  void run(unsigned counters, const Count& count);
 
   uint64_t windows_sent = 0;  // to the other ranks
   uint64_t bytes_to_others = 0;
@@ -91,10 +97,11 @@ class Exchange {
     int buffer;
     size_t bytes;
   };
-  void pack(Peer& p, const ck::Entry* e, size_t n);
-
   int ranks_, rank_, depth_;
+  uint32_t ranges_;  // tables of each rank
+  std::vector<WindowCode> codes_;  // of every rank's tables, rank 0's first
   size_t cap_;  // bytes of a message
+  size_t most_ = 0;  // the most bytes one window of any table takes
   MPI_Comm comm_, deal_comm_;  // the windows', and the dealing of the shares
   std::vector<std::unique_ptr<Peer>> peers_;
   // The main thread's queue: full messages, and received ones counted.
