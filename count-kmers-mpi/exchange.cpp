@@ -24,14 +24,16 @@ constexpr int data_tag = 1, end_tag = 2, ask_tag = 3, share_tag = 4;
 }  // namespace
 
 // Threads that count the messages received, a whole message at a time,
-// each as it comes: no thread waits for another. Each run of a message is
-// decoded into a block of the stack and counted into its table from there.
+// each as it comes: no thread waits for another. Each decodes a message's
+// windows straight into its own batches for the tables, which it adds as
+// they fill; what is left in them is added at the end.
 class Exchange::Counters {
  public:
   using Done = std::function<void(uint32_t from, int buffer)>;
-  Counters(unsigned n, const WindowCode* codes, uint32_t ranges, const Count& count, Done done)
-      : count_(count), done_(std::move(done)), codes_(codes), ranges_(ranges) {
-    for (unsigned t = 0; t < n; ++t) threads_.push_back(ck::spawn([this] { loop(); }));
+  Counters(unsigned n, unsigned helpers, const WindowCode& code, const Sink& sink, Done done)
+      : sink_(sink), done_(std::move(done)), code_(code) {
+    for (unsigned t = 0; t < n + helpers; ++t) boxes_.emplace_back(sink.tables, sink.batch);
+    for (unsigned t = 0; t < n; ++t) threads_.push_back(ck::spawn([this, t] { loop(t); }));
   }
   ~Counters() {
     {
@@ -40,14 +42,18 @@ class Exchange::Counters {
       go_.notify_all();
     }
     for (auto& t : threads_) t.join();
+    // No helper is left: every worker has ended.
+    for (ck::Outbox& box : boxes_)
+      for (uint32_t r = 0; r < sink_.tables; ++r)
+        if (box.n[r]) sink_.add(r, &box.e[size_t(r) * box.batch], box.n[r]);
   }
   void start(uint32_t from, int buffer, const unsigned char* bytes, size_t n) {
     std::lock_guard<std::mutex> g(m_);
     todo_.push_back({from, buffer, bytes, n});
     go_.notify_one();
   }
-  // Another thread counts a message that waits; false when none waits.
-  bool help() {
+  // Helper t counts a message that waits; false when none waits.
+  bool help(unsigned t) {
     Message m;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -55,7 +61,7 @@ class Exchange::Counters {
       m = todo_.front();
       todo_.pop_front();
     }
-    take(m);
+    take(boxes_[threads_.size() + t], m);
     return true;
   }
 
@@ -66,7 +72,7 @@ class Exchange::Counters {
     const unsigned char* bytes;
     size_t n;
   };
-  void loop() {
+  void loop(unsigned t) {
     for (;;) {
       Message m;
       {
@@ -76,33 +82,32 @@ class Exchange::Counters {
         m = todo_.front();
         todo_.pop_front();
       }
-      take(m);
+      take(boxes_[t], m);
     }
   }
-  void take(const Message& m) {
-    constexpr size_t most = ck::Tables::Config::batch;
-    ck::Entry e[most];
-    const unsigned char *p = m.bytes, *const end = m.bytes + m.n;
-    while (p < end) {
-      uint32_t table = 0, n = 0;
-      if (size_t(end - p) < WindowCode::run_header) bad();
-      p = WindowCode::get_header(p, &table, &n);
-      if (table >= ranges_ || n > most) bad();
-      const WindowCode& c = codes_[table];
-      if (size_t(end - p) < size_t(n) * size_t(c.width)) bad();
-      for (uint32_t i = 0; i < n; ++i) p = c.get(p, &e[i]);
-      if (p > end) bad();
-      count_(table, e, n);
+  void take(ck::Outbox& box, const Message& m) {
+    const std::vector<uint16_t>& table_of = *sink_.table_of;
+    const int shift = sink_.shift;
+    const size_t batch = box.batch;
+    for (const unsigned char *p = m.bytes, *end = m.bytes + m.n; p < end;) {
+      ck::Entry e;
+      p = code_.get(p, &e);
+      const uint16_t r = table_of[(e.key - 1) >> shift];
+      if (r == ck::no_range) ck::die("a k-mer window came to the rank that does not count it");
+      ck::Entry* const at = &box.e[size_t(r) * batch];
+      at[box.n[r]] = e;
+      if (++box.n[r] == batch) {
+        sink_.add(r, at, batch);
+        box.n[r] = 0;
+      }
     }
     done_(m.from, m.buffer);
   }
-  // Only a message that is not this program's could be read so.
-  [[noreturn]] static void bad() { ck::die("a k-mer window came to the rank that does not count it"); }
 
-  Count count_;
+  Sink sink_;
   Done done_;
-  const WindowCode* codes_;  // of this rank's tables
-  uint32_t ranges_;
+  WindowCode code_;
+  std::vector<ck::Outbox> boxes_;  // the counting threads', then the helpers'
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable go_;
@@ -119,25 +124,21 @@ struct Exchange::Peer {
   std::vector<int> free;
   int filling = -1;
   size_t used = 0;
+  WindowCode code;
 };
 
-Exchange::Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, uint32_t ranges,
-                   int64_t shares)
-    : ranks_(ranks), depth_(depth), ranges_(ranges), cap_(size_t(message_bytes(per_message))), shares_(shares) {
+Exchange::Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, int64_t shares)
+    : ranks_(ranks), depth_(depth), cap_(size_t(message_bytes(per_message))), shares_(shares) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
   MPI_Comm_dup(MPI_COMM_WORLD, &comm_);
   MPI_Comm_dup(MPI_COMM_WORLD, &deal_comm_);
-  const uint64_t tables = uint64_t(ranks) * ranges;
-  for (uint64_t g = 0; g < tables; ++g) {
-    codes_.push_back(WindowCode::of_table(k, units, g, tables));
-    most_ = std::max(most_, codes_.back().most());
-  }
   for (int r = 0; r < ranks; ++r) {
     auto p = std::make_unique<Peer>();
+    p->code = WindowCode::of_rank(k, units, r, ranks);
     if (r != rank_)
       for (int b = 0; b < depth_; ++b) {
-        // Made whole here, so that no page of a message is first touched
-        // during the exchange.
+        // Made whole here: no page of a message is first touched during
+        // the exchange.
         p->out.emplace_back(cap_ + WindowCode::slack);
         p->free.push_back(b);
       }
@@ -147,9 +148,16 @@ Exchange::Exchange(int ranks, size_t per_message, int depth, int k, const weight
 
 Exchange::~Exchange() = default;
 
-void Exchange::put(uint32_t to, uint32_t table, const ck::Entry* e, size_t n) {
+// Packs e[0, n) into p's message being filled, which has room for them.
+void Exchange::pack(Peer& p, const ck::Entry* e, size_t n) {
+  unsigned char* const start = p.out[size_t(p.filling)].data() + p.used;
+  unsigned char* o = start;
+  for (size_t i = 0; i < n; ++i) o = p.code.put(o, e[i]);
+  p.used += size_t(o - start);
+}
+
+void Exchange::put(uint32_t to, const ck::Entry* e, size_t n) {
   Peer& p = *peers_[to];
-  const WindowCode& c = codes_[size_t(to) * ranges_ + table];
   windows_ += n;
   std::unique_lock<std::mutex> g(p.m);
   while (n) {
@@ -162,16 +170,12 @@ void Exchange::put(uint32_t to, uint32_t table, const ck::Entry* e, size_t n) {
         p.used = 0;
       }
     }
-    // As many windows as fit even if every one escapes: at least one, as a
-    // message goes once it has no room for a run of one.
-    const size_t fit = std::min(n, (cap_ - p.used - WindowCode::run_header) / c.most());
-    unsigned char* const start = p.out[size_t(p.filling)].data() + p.used;
-    unsigned char* o = WindowCode::put_header(start, table, uint32_t(fit));
-    for (size_t i = 0; i < fit; ++i) o = c.put(o, e[i]);
-    p.used += size_t(o - start);
+    // As many windows as fit even if every one escapes.
+    const size_t fit = std::min(n, (cap_ - p.used) / p.code.most());
+    pack(p, e, fit);
     e += fit;
     n -= fit;
-    if (cap_ - p.used < WindowCode::run_header + most_) {
+    if (cap_ - p.used < p.code.most()) {
       std::lock_guard<std::mutex> q(m_);
       full_.push_back({to, p.filling, p.used});
       p.filling = -1;
@@ -180,13 +184,13 @@ void Exchange::put(uint32_t to, uint32_t table, const ck::Entry* e, size_t n) {
   }
 }
 
-bool Exchange::help_count() {
+bool Exchange::help_count(unsigned t) {
   Counters* c;
   {
     std::lock_guard<std::mutex> g(m_);
     c = counters_;
   }
-  return c && c->help();
+  return c && c->help(t);
 }
 
 int64_t Exchange::next_share() {
@@ -208,7 +212,7 @@ void Exchange::close() {
   wake_.notify_one();
 }
 
-void Exchange::run(unsigned counters, const Count& count) {
+void Exchange::run(unsigned counters, unsigned helpers, const Sink& sink) {
   const size_t n = size_t(ranks_), d = size_t(depth_);
   // The requests: the sends of each peer's messages, the receives posted
   // for each peer, and each peer's end; then the dealing of the shares: on
@@ -237,7 +241,7 @@ void Exchange::run(unsigned counters, const Count& count) {
       post(r, b);
     }
   }
-  Counters counting(counters, &codes_[size_t(rank_) * ranges_], ranges_, count,
+  Counters counting(counters, helpers, peers_[size_t(rank_)]->code, sink,
                     [this](uint32_t from, int b) {
                       std::lock_guard<std::mutex> g(m_);
                       counted_.push_back({from, b});

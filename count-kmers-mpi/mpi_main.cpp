@@ -230,14 +230,6 @@ int shares_for(int ranks) { return ranks > 1 ? 32 * ranks : 1; }
 // the workers off one another's locks.
 uint32_t ranges_for(unsigned threads) { return std::min(1024u, std::max(64u, 32 * threads)); }
 
-// The most tables of all ranks together: a bucket's table is a uint16_t,
-// below ck::no_range.
-constexpr uint32_t max_tables = 32768;
-
-// Bytes of a worker's outbox, which holds a batch for every table of every
-// rank, at most when the tables are many.
-constexpr uint64_t box_bytes = uint64_t(4) << 20;
-
 }  // namespace
 
 int count_kmers_mpi_main(int argc, char** argv) {
@@ -333,22 +325,19 @@ int count_kmers_mpi_main(int argc, char** argv) {
   // threads, the messages of the exchange (an eighth of the limit at most,
   // 64 Ki windows a message, 16 messages each way for every other rank),
   // the rest for the tables.
-  // The ranks' tables cut the codes one after the other, so every rank
-  // must cut its part into as many: the most any rank asks for.
-  uint32_t ranges = ranges_for(threads);
-  MPI_Allreduce(MPI_IN_PLACE, &ranges, 1, MPI_UINT32_T, MPI_MAX, MPI_COMM_WORLD);
-  ranges = std::min<uint32_t>(ranges, std::max<uint32_t>(1, max_tables / uint32_t(ranks)));
-  const uint32_t tables_all = uint32_t(ranks) * ranges;
-  // A worker's outbox holds a batch for every table of every rank: smaller
-  // batches when there are many tables.
-  const size_t box_batch = std::max<size_t>(
-      16, std::min<size_t>(ck::Tables::Config::batch, box_bytes / (uint64_t(tables_all) * sizeof(ck::Entry))));
+  const uint32_t ranges = ranges_for(threads);
+  // A worker's outbox: a batch for each table of this rank, and one for
+  // each other rank.
+  const uint32_t box_ranges = ranges + uint32_t(ranks) - 1;
+  const size_t box_batch = ck::Tables::Config::batch;
+  const uint64_t table_box = uint64_t(ranges) * box_batch * sizeof(ck::Entry);
   // The fewest windows of a message.
   const size_t batch = 1024;
   const size_t chunks = 2 * size_t(threads) + 3;
   const uint64_t mpi_bytes = 48 << 20;
   const uint64_t buffers = mpi_bytes + (8 << 20) + chunks * ck::chunk_bytes +
-                           uint64_t(threads + 1) * (uint64_t(tables_all) * box_batch * sizeof(ck::Entry) + (1 << 20));
+                           uint64_t(threads + 1) * (uint64_t(box_ranges) * box_batch * sizeof(ck::Entry) + (1 << 20)) +
+                           2 * uint64_t(threads) * table_box;
   // A rank receives messages as large as the others send: all take the
   // smallest. Each keeps as many of them as an eighth of its -l holds.
   const uint64_t room = limit / 8, per_window = Exchange::buffer_bytes(ranks, 1, 1);  // 0 on one rank
@@ -377,16 +366,27 @@ int count_kmers_mpi_main(int argc, char** argv) {
   ck::units_for(s.k, s.max_count, &job.units);
   const uint32_t buckets = ck::bucket_count(s.k);
   job.shift = 2 * (s.k - std::min(s.k, 8));
-  // The workers' outboxes have one range for every table of every rank,
-  // rank I's part being the tables I * ranges on, each cut as count-kmers
-  // --part cuts it: a full range goes straight to its table, here or in a
-  // run of a message to its rank.
-  job.ranges = tables_all;
+  // This rank's tables: its part cut as count-kmers --part cuts it.
+  std::vector<uint16_t> table_of(buckets, ck::no_range);
+  const uint64_t all = uint64_t(ranks) * ranges;
+  for (uint32_t r = 0; r < ranges; ++r) {
+    const uint64_t g = uint64_t(rank) * ranges + r;
+    for (uint32_t b = ck::range_start(s.k, g, all); b < ck::range_start(s.k, g + 1, all); ++b)
+      table_of[b] = static_cast<uint16_t>(r);
+  }
+  // The workers' outboxes: a range for each table of this rank, whose
+  // windows a worker adds itself, then one for each other rank (its part
+  // of the codes), in the order of the ranks.
+  job.ranges = box_ranges;
   job.batch = box_batch;
-  job.route.assign(buckets, ck::no_range);
-  for (uint32_t g = 0; g < tables_all; ++g)
-    for (uint32_t b = ck::range_start(s.k, g, tables_all); b < ck::range_start(s.k, g + 1, tables_all); ++b)
-      job.route[b] = static_cast<uint16_t>(g);
+  job.route = table_of;
+  std::vector<uint32_t> rank_of(box_ranges, uint32_t(rank));
+  for (uint32_t r = 0, i = ranges; r < uint32_t(ranks); ++r) {
+    if (int(r) == rank) continue;
+    for (uint32_t b = ck::range_start(s.k, r, uint32_t(ranks)); b < ck::range_start(s.k, r + 1, uint32_t(ranks)); ++b)
+      job.route[b] = static_cast<uint16_t>(i);
+    rank_of[i++] = r;
+  }
   job.quality.assign(s.inputs.size(), nullptr);
   job.certain = ck::certain_tables();
   for (size_t i = 0; i < s.inputs.size(); ++i) {
@@ -415,7 +415,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
   }
   tc.expect /= uint64_t(ranks);
   ck::Tables tables(tc);
-  Exchange exchange(ranks, per_message, depth, s.k, job.units, ranges, int64_t(plan.share.size()));
+  Exchange exchange(ranks, per_message, depth, s.k, job.units, int64_t(plan.share.size()));
   auto add = [&](uint32_t table, const ck::Entry* e, size_t n) {
     std::string why;
     if (!tables.add(table, e, n, &why)) ck::die(why);
@@ -424,15 +424,14 @@ int count_kmers_mpi_main(int argc, char** argv) {
   // a long record's reader) adds them to the tables itself, as count-kmers'
   // workers do.
   std::atomic<uint64_t> own_windows{0};
-  job.deliver = [&](ck::Outbox& box, uint32_t g) {
-    const ck::Entry* e = &box.e[size_t(g) * box.batch];
-    const uint32_t to = g / ranges, table = g % ranges;
-    if (int(to) != rank) {
-      exchange.put(to, table, e, box.n[g]);
+  job.deliver = [&](ck::Outbox& box, uint32_t i) {
+    const ck::Entry* e = &box.e[size_t(i) * box.batch];
+    if (i >= ranges) {
+      exchange.put(rank_of[i], e, box.n[i]);
       return;
     }
-    own_windows += box.n[g];
-    add(table, e, box.n[g]);
+    own_windows += box.n[i];
+    add(i, e, box.n[i]);
   };
   if (rank == 0) {
     fprintf(stderr, "Memory limit: %llu bytes, %u workers on each of %d ranks\n",
@@ -453,7 +452,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
       ck::Outbox box(job.ranges, job.batch);
       while (auto c = queue.pop()) {
         // Counting first: a rank behind with it reads fewer shares.
-        while (exchange.help_count()) {
+        while (exchange.help_count(t)) {
         }
         ck::count_chunk(job, box, *c);
         queue.give_back(std::move(c));
@@ -467,7 +466,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
     for (auto& w : workers) w.join();
     exchange.close();
   });
-  exchange.run(threads, add);
+  exchange.run(threads, threads, {&table_of, job.shift, ranges, ck::Tables::Config::batch, add});
   closer.join();
 
   // The report on what was read, summed over the ranks, from rank 0.

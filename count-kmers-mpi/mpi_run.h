@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "count_kmers_mpi.h"
-#include "window_code.h"
 #include "run.h"
 
 namespace ckmpi {
@@ -32,13 +31,12 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
                      unsigned threads, int rank, int ranks);
 
 // The windows on their way to the ranks that count them (exchange.cpp).
-// Workers put() each full outbox range (a table of a rank) into that rank's
-// message being filled, as a run of the table's windows; full messages go
-// out with MPI_Isend while the workers fill the next ones, and those
-// received are counted on counting threads while more come in, each run
-// straight into its table. Only the main thread calls MPI (run()); a rank
-// waits for another only when every message of its own for that rank is
-// still on its way, or that rank has not yet taken the ones it sent.
+// Workers put() each full outbox range of another rank into that rank's
+// message being filled; full messages go out with MPI_Isend while the
+// workers fill the next ones, and those received are decoded on counting
+// threads straight into batches for the tables while more come in. Only the main thread calls MPI (run()); a rank waits for
+// another only when every message of its own for that rank is still on its
+// way, or that rank has not yet taken the ones it sent.
 class Exchange {
  public:
   // Messages each rank keeps for every other: being filled or sent, and
@@ -54,36 +52,41 @@ class Exchange {
   static uint64_t buffer_bytes(int ranks, size_t per_message, int depth) {
     return uint64_t(ranks - 1) * 2 * uint64_t(depth) * message_bytes(per_message);
   }
-  // Each rank counts in `ranges` tables, rank I's part cut as the tables
-  // I * ranges to (I + 1) * ranges - 1 of ranks * ranges; with k and the
-  // weight units they tell how many bits a window takes.
-  Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, uint32_t ranges,
-           int64_t shares);
+  // k and the weight units tell how many bits a window takes.
+  Exchange(int ranks, size_t per_message, int depth, int k, const weight_units& units, int64_t shares);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  // Any thread: n windows (n <= ck::Tables::Config::batch) for table
-  // `table` of rank `to`, another rank; waits while all its messages for
-  // that rank are on their way.
-  void put(uint32_t to, uint32_t table, const ck::Entry* e, size_t n);
+  // Any thread: n windows for rank `to`, another rank; waits while all its
+  // messages for that rank are on their way.
+  void put(uint32_t to, const ck::Entry* e, size_t n);
   // After the last put().
   void close();
-  // A worker: counts a message received that waits for the counting
-  // threads, if one does, so that a rank behind with its counting scans
-  // less; false when none waits.
-  bool help_count();
+  // A worker, as helper t of run(): counts a message
+  // received that waits for the counting threads, if one does, so that a
+  // rank behind with its counting scans less; false when none waits.
+  bool help_count(unsigned t);
   // Any thread of any rank: the next of `shares` shares of the input that
   // no rank has taken yet (rank 0 deals them, through the main threads'
   // run()), or -1 when none is left, so that a rank slowed by its counting
   // reads less.
   int64_t next_share();
-  // The windows of a run for this rank's table: count(table, entries, n),
-  // n <= ck::Tables::Config::batch, from any thread.
-  using Count = std::function<void(uint32_t table, const ck::Entry* e, size_t n)>;
-  // The main thread: sends, receives and hands what comes in to count on
-  // `counters` threads, until every rank has sent all it had and all is
-  // counted. Once only.
-  void run(unsigned counters, const Count& count);
+  // Where the windows received go: to table table_of[(code - 1) >> shift]
+  // of this rank's `tables`, in batches of up to `batch` windows, each
+  // added by add(table, entries, n) on a counting thread or a worker that
+  // helps.
+  struct Sink {
+    const std::vector<uint16_t>* table_of;
+    int shift;
+    uint32_t tables;
+    size_t batch;
+    std::function<void(uint32_t table, const ck::Entry* e, size_t n)> add;
+  };
+  // The main thread: sends, receives and hands what comes in to `counters`
+  // threads, and to the first `helpers` counting threads past those that
+  // help_count(), until every rank has sent all it had and all is counted.
+  // Once only.
+  void run(unsigned counters, unsigned helpers, const Sink& sink);
 
   uint64_t windows_sent = 0;  // to the other ranks
   uint64_t bytes_to_others = 0;
@@ -97,11 +100,10 @@ class Exchange {
     int buffer;
     size_t bytes;
   };
+  void pack(Peer& p, const ck::Entry* e, size_t n);
+
   int ranks_, rank_, depth_;
-  uint32_t ranges_;  // tables of each rank
-  std::vector<WindowCode> codes_;  // of every rank's tables, rank 0's first
   size_t cap_;  // bytes of a message
-  size_t most_ = 0;  // the most bytes one window of any table takes
   MPI_Comm comm_, deal_comm_;  // the windows', and the dealing of the shares
   std::vector<std::unique_ptr<Peer>> peers_;
   // The main thread's queue: full messages, and received ones counted.

@@ -1,14 +1,9 @@
-// How count-kmers-mpi's windows travel to the rank that counts them: in runs
-// of windows for one table of that rank. A run begins with the table (its
-// index among the rank's) and its number of windows, 2 bytes each; then its
-// windows, each its code as an offset in the table's range (the range's
-// first code is implied) beside its sum in a short code that holds one
-// window's full weight, together in the fewest whole bytes. A table's range
-// fixes the leading bits of its codes, so the more tables a job has the
-// fewer bytes a window takes: at k = 31 with 384 tables (4 ranks of -j 3),
-// 10 bytes for nine windows in ten and 11 for the rest, whose tables span
-// more codes. A sum too large for the short code (only windows summed
-// before they are sent could have one) is written as the short code's
+// How count-kmers-mpi's windows travel to the rank that counts them: a
+// window's code as its offset in that rank's range (the range's first code
+// is implied) beside its sum in a short code that holds one window's full
+// weight, together in the fewest whole bytes: 11 at k = 31 on 2 to 8
+// ranks, 7 at k = 25. A sum too large for the short code (only windows
+// summed before they are sent could be) is written as the short code's
 // all-ones value and then in full in 8 bytes, so that the counts stay
 // exact. This machine's byte order (the hosts of one job share it).
 #pragma once
@@ -25,10 +20,8 @@ struct WindowCode {
   // Bytes past the end of a buffer that put() and get() may touch: they
   // move 16 bytes at a time.
   static constexpr size_t slack = 16;
-  // The bytes of a run's table and count.
-  static constexpr size_t run_header = 4;
 
-  uint64_t base = 0;  // the first code of the table's range
+  uint64_t base = 0;  // the range's first code
   int bits = 0;       // of an offset in the range
   int sum_bits = 1;
   uint64_t escape = 1;  // the short sum of all ones: the sum follows
@@ -36,14 +29,13 @@ struct WindowCode {
 
   static int bits_of(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
 
-  // For the windows of table g of `tables`, which cut the codes as
-  // count-kmers --part g+1/tables does (the ranks' tables one after the
-  // other: rank I's part is the tables of I, in order).
-  static WindowCode of_table(int k, const weight_units& units, uint64_t g, uint64_t tables) {
+  // For the windows that rank `rank` of `ranks` counts: its range of codes
+  // is count-kmers --part rank+1/ranks.
+  static WindowCode of_rank(int k, const weight_units& units, int rank, int ranks) {
     WindowCode c;
     const int shift = 2 * (k - std::min(k, 8));
-    const uint64_t from = uint64_t(ck::range_start(k, g, tables)) << shift;
-    const uint64_t to = uint64_t(ck::range_start(k, g + 1, tables)) << shift;
+    const uint64_t from = uint64_t(ck::range_start(k, uint64_t(rank), uint64_t(ranks))) << shift;
+    const uint64_t to = uint64_t(ck::range_start(k, uint64_t(rank) + 1, uint64_t(ranks))) << shift;
     c.base = from;
     c.bits = to > from ? bits_of(to - from - 1) : 0;
     // One window weighs at most one unit of 1.0 (scale): the escape lies
@@ -55,19 +47,6 @@ struct WindowCode {
   }
   // The most bytes one window takes.
   size_t most() const { return size_t(width) + 8; }
-
-  static unsigned char* put_header(unsigned char* o, uint32_t table, uint32_t n) {
-    const uint16_t h[2] = {uint16_t(table), uint16_t(n)};
-    memcpy(o, h, sizeof h);
-    return o + sizeof h;
-  }
-  static const unsigned char* get_header(const unsigned char* p, uint32_t* table, uint32_t* n) {
-    uint16_t h[2];
-    memcpy(h, p, sizeof h);
-    *table = h[0];
-    *n = h[1];
-    return p + sizeof h;
-  }
 
   // Writes e (its key - 1 in the range) at o; returns the end.
   unsigned char* put(unsigned char* o, const ck::Entry& e) const {
