@@ -116,14 +116,16 @@ run_mpi() {  # run_mpi N: N hosts, one rank each
   tests/parallel/ssh-hosts exec "$work/hosts" taskset -c "$client" \
     mpirun --allow-run-as-root --bind-to none --mca plm_rsh_agent "ssh -F $work/hosts/ssh_config" --host "$list" \
     -n "$n" "${mpi_args[@]}" \
-    sh -c 'exec /usr/bin/time -f %M -o "$0.$OMPI_COMM_WORLD_RANK" count-kmers-mpi "$@"' "$work/rss.$n" \
+    sh -c 'exec /usr/bin/time -f "%M %U %S" -o "$0.$OMPI_COMM_WORLD_RANK" count-kmers-mpi "$@"' "$work/rss.$n" \
     -k "$k" -j "$per" -l "$limit" -T "$work/tmp" -b "$work/mpi.bin" "${inputs[@]}" \
     >/dev/null 2>"$work/mpi.$n.err" || { cat "$work/mpi.$n.err" >&2; die "count-kmers-mpi on $n hosts failed"; }
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }' >>"$work/mpi.$n.times"
   cmp -s "$ref" "$work/mpi.bin" || die "$n hosts: output differs from count-kmers"
   rm -f "$work/mpi.bin"
-  for f in "$work/rss.$n".*; do tail -n 1 "$f"; done | sort -n | tail -n 1 >>"$work/mpi.$n.rss"
+  for f in "$work/rss.$n".*; do tail -n 1 "$f"; done | sort -n | tail -n 1 | cut -d' ' -f1 >>"$work/mpi.$n.rss"
+  # The ranks' processor time, user and system, summed.
+  for f in "$work/rss.$n".*; do tail -n 1 "$f"; done | awk '{ s += $2 + $3 } END { printf "%.1f\n", s }' >>"$work/mpi.$n.cpu"
 }
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -137,18 +139,19 @@ done
 
 kmers=$(head -c 200 "$ref" | sed -n "s/^kmers 0*\([0-9][0-9]*\)$/\1/p" | head -n 1)
 base=$(median "$work/mpi.${counts[0]}.times")
-printf '\n%-22s %8s %9s %12s %14s\n' run "wall s" speed-up "bytes/window" "peak RSS MB"
+printf '\n%-22s %8s %9s %12s %14s %8s\n' run "wall s" speed-up "bytes/window" "peak RSS MB" "cpu s"
 if ! $keep_ref; then
   printf '%-22s %8s %9s %12s %14s\n' "count-kmers, 1 host" "$(median "$work/ref.times")" - - \
     "$(awk '{ print int($1 / 1024) }' "$work/ref.rss" | sort -n | tail -n 1)"
 fi
 for n in "${counts[@]}"; do
   per_window=$(sed -n 's/.*bytes between ranks (\([0-9.]*\) a window).*/\1/p' "$work/mpi.$n.err")
-  printf '%-22s %8s %9s %12s %14s\n' "count-kmers-mpi, $n" "$(median "$work/mpi.$n.times")" \
+  printf '%-22s %8s %9s %12s %14s %8s\n' "count-kmers-mpi, $n" "$(median "$work/mpi.$n.times")" \
     "$(awk -v a="$base" -v b="$(median "$work/mpi.$n.times")" 'BEGIN { printf "%.2f", a / b }')" "$per_window" \
-    "$(awk '{ print int($1 / 1024) }' "$work/mpi.$n.rss" | sort -n | tail -n 1)"
+    "$(awk '{ print int($1 / 1024) }' "$work/mpi.$n.rss" | sort -n | tail -n 1)" "$(median "$work/mpi.$n.cpu")"
 done
 echo
-echo "speed-up: over count-kmers-mpi on ${counts[0]} host(s); peak RSS: the largest of any host's rank (-l $limit GB = $(awk -v l="$limit" 'BEGIN { printf "%d", l * 1024 }') MB)"
+echo "speed-up: over count-kmers-mpi on ${counts[0]} host(s); peak RSS: the largest of any host's rank (-l $limit GB = $(awk -v l="$limit" 'BEGIN { printf "%d", l * 1024 }') MB);"
+echo "cpu s: the processor time of all ranks, user and system (mpirun's and ssh's not counted)"
 [ -z "$kmers" ] || echo "output: $kmers k-mers, $(stat -c %s "$ref") bytes (-b), identical in every run"
 grep -h 'k-mer windows sent' "$work/mpi.${counts[-1]}.err" | sed "s/^/${counts[-1]} hosts: /"

@@ -24,16 +24,15 @@ constexpr int data_tag = 1, end_tag = 2, ask_tag = 3, share_tag = 4;
 }  // namespace
 
 // Threads that count the messages received, a whole message at a time,
-// each as it comes: no thread waits for another. count(t, e, n) takes the
-// windows in pieces, and count(t, nullptr, 0) last.
+// each as it comes: no thread waits for another. Each decodes a message's
+// windows straight into its own batches for the tables, which it adds as
+// they fill; what is left in them is added at the end.
 class Exchange::Counters {
  public:
-  static constexpr size_t piece = Exchange::counter_piece;
-
   using Done = std::function<void(uint32_t from, int buffer)>;
-  Counters(unsigned n, const WindowCode& code, const std::function<void(unsigned, const ck::Entry*, size_t)>& count,
-           Done done)
-      : count_(count), done_(std::move(done)), code_(code) {
+  Counters(unsigned n, unsigned helpers, const WindowCode& code, const Sink& sink, Done done)
+      : sink_(sink), done_(std::move(done)), code_(code) {
+    for (unsigned t = 0; t < n + helpers; ++t) boxes_.emplace_back(sink.tables, sink.batch);
     for (unsigned t = 0; t < n; ++t) threads_.push_back(ck::spawn([this, t] { loop(t); }));
   }
   ~Counters() {
@@ -43,11 +42,27 @@ class Exchange::Counters {
       go_.notify_all();
     }
     for (auto& t : threads_) t.join();
+    // No helper is left: every worker has ended.
+    for (ck::Outbox& box : boxes_)
+      for (uint32_t r = 0; r < sink_.tables; ++r)
+        if (box.n[r]) sink_.add(r, &box.e[size_t(r) * box.batch], box.n[r]);
   }
   void start(uint32_t from, int buffer, const unsigned char* bytes, size_t n) {
     std::lock_guard<std::mutex> g(m_);
     todo_.push_back({from, buffer, bytes, n});
     go_.notify_one();
+  }
+  // Helper t counts a message that waits; false when none waits.
+  bool help(unsigned t) {
+    Message m;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (todo_.empty()) return false;
+      m = todo_.front();
+      todo_.pop_front();
+    }
+    take(boxes_[threads_.size() + t], m);
+    return true;
   }
 
  private:
@@ -58,7 +73,6 @@ class Exchange::Counters {
     size_t n;
   };
   void loop(unsigned t) {
-    std::vector<ck::Entry> e(piece);
     for (;;) {
       Message m;
       {
@@ -68,43 +82,32 @@ class Exchange::Counters {
         m = todo_.front();
         todo_.pop_front();
       }
-      take(t, m, e);
+      take(boxes_[t], m);
     }
-    count_(t, nullptr, 0);  // the windows this thread still holds
   }
-  void take(unsigned t, const Message& m, std::vector<ck::Entry>& e) {
-    size_t got = 0;
-    for (const unsigned char *p = m.bytes, *end = m.bytes + m.n; p < end; ++got) {
-      if (got == piece) {
-        count_(t, e.data(), got);
-        got = 0;
+  void take(ck::Outbox& box, const Message& m) {
+    const std::vector<uint16_t>& table_of = *sink_.table_of;
+    const int shift = sink_.shift;
+    const size_t batch = box.batch;
+    for (const unsigned char *p = m.bytes, *end = m.bytes + m.n; p < end;) {
+      ck::Entry e;
+      p = code_.get(p, &e);
+      const uint16_t r = table_of[(e.key - 1) >> shift];
+      if (r == ck::no_range) ck::die("a k-mer window came to the rank that does not count it");
+      ck::Entry* const at = &box.e[size_t(r) * batch];
+      at[box.n[r]] = e;
+      if (++box.n[r] == batch) {
+        sink_.add(r, at, batch);
+        box.n[r] = 0;
       }
-      p = code_.get(p, &e[got]);
     }
-    count_(t, e.data(), got);
     done_(m.from, m.buffer);
   }
 
- public:
-  // Another thread counts a message that waits, as thread t; false when
-  // none waits.
-  bool help(unsigned t) {
-    Message m;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (todo_.empty()) return false;
-      m = todo_.front();
-      todo_.pop_front();
-    }
-    thread_local std::vector<ck::Entry> e(piece);
-    take(t, m, e);
-    return true;
-  }
-
- private:
-  std::function<void(unsigned, const ck::Entry*, size_t)> count_;
+  Sink sink_;
   Done done_;
   WindowCode code_;
+  std::vector<ck::Outbox> boxes_;  // the counting threads', then the helpers'
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable go_;
@@ -134,6 +137,8 @@ Exchange::Exchange(int ranks, size_t per_message, int depth, int k, const weight
     p->code = WindowCode::of_rank(k, units, r, ranks);
     if (r != rank_)
       for (int b = 0; b < depth_; ++b) {
+        // Made whole here: no page of a message is first touched during
+        // the exchange.
         p->out.emplace_back(cap_ + WindowCode::slack);
         p->free.push_back(b);
       }
@@ -207,7 +212,7 @@ void Exchange::close() {
   wake_.notify_one();
 }
 
-void Exchange::run(unsigned counters, const std::function<void(unsigned, const ck::Entry*, size_t)>& count) {
+void Exchange::run(unsigned counters, unsigned helpers, const Sink& sink) {
   const size_t n = size_t(ranks_), d = size_t(depth_);
   // The requests: the sends of each peer's messages, the receives posted
   // for each peer, and each peer's end; then the dealing of the shares: on
@@ -236,7 +241,7 @@ void Exchange::run(unsigned counters, const std::function<void(unsigned, const c
       post(r, b);
     }
   }
-  Counters counting(counters, peers_[size_t(rank_)]->code, count,
+  Counters counting(counters, helpers, peers_[size_t(rank_)]->code, sink,
                     [this](uint32_t from, int b) {
                       std::lock_guard<std::mutex> g(m_);
                       counted_.push_back({from, b});

@@ -326,13 +326,18 @@ int count_kmers_mpi_main(int argc, char** argv) {
   // 64 Ki windows a message, 16 messages each way for every other rank),
   // the rest for the tables.
   const uint32_t ranges = ranges_for(threads);
+  // A worker's outbox: a batch for each table of this rank, and one for
+  // each other rank.
+  const uint32_t box_ranges = ranges + uint32_t(ranks) - 1;
+  const size_t box_batch = ck::Tables::Config::batch;
+  const uint64_t table_box = uint64_t(ranges) * box_batch * sizeof(ck::Entry);
+  // The fewest windows of a message.
   const size_t batch = 1024;
   const size_t chunks = 2 * size_t(threads) + 3;
   const uint64_t mpi_bytes = 48 << 20;
   const uint64_t buffers = mpi_bytes + (8 << 20) + chunks * ck::chunk_bytes +
-                           uint64_t(threads + 1) * (uint64_t(ranks) * batch * sizeof(ck::Entry) + (1 << 20)) +
-                           3 * uint64_t(threads) * (uint64_t(ranges) * ck::Tables::Config::batch * sizeof(ck::Entry)) +
-                           2 * uint64_t(threads) * Exchange::counter_piece * sizeof(ck::Entry);
+                           uint64_t(threads + 1) * (uint64_t(box_ranges) * box_batch * sizeof(ck::Entry) + (1 << 20)) +
+                           2 * uint64_t(threads) * table_box;
   // A rank receives messages as large as the others send: all take the
   // smallest. Each keeps as many of them as an eighth of its -l holds.
   const uint64_t room = limit / 8, per_window = Exchange::buffer_bytes(ranks, 1, 1);  // 0 on one rank
@@ -361,13 +366,6 @@ int count_kmers_mpi_main(int argc, char** argv) {
   ck::units_for(s.k, s.max_count, &job.units);
   const uint32_t buckets = ck::bucket_count(s.k);
   job.shift = 2 * (s.k - std::min(s.k, 8));
-  // The workers' outboxes have one range per rank: its part of the codes.
-  job.ranges = uint32_t(ranks);
-  job.batch = batch;
-  job.route.assign(buckets, ck::no_range);
-  for (uint32_t r = 0; r < uint32_t(ranks); ++r)
-    for (uint32_t b = ck::range_start(s.k, r, uint32_t(ranks)); b < ck::range_start(s.k, r + 1, uint32_t(ranks)); ++b)
-      job.route[b] = static_cast<uint16_t>(r);
   // This rank's tables: its part cut as count-kmers --part cuts it.
   std::vector<uint16_t> table_of(buckets, ck::no_range);
   const uint64_t all = uint64_t(ranks) * ranges;
@@ -375,6 +373,19 @@ int count_kmers_mpi_main(int argc, char** argv) {
     const uint64_t g = uint64_t(rank) * ranges + r;
     for (uint32_t b = ck::range_start(s.k, g, all); b < ck::range_start(s.k, g + 1, all); ++b)
       table_of[b] = static_cast<uint16_t>(r);
+  }
+  // The workers' outboxes: a range for each table of this rank, whose
+  // windows a worker adds itself, then one for each other rank (its part
+  // of the codes), in the order of the ranks.
+  job.ranges = box_ranges;
+  job.batch = box_batch;
+  job.route = table_of;
+  std::vector<uint32_t> rank_of(box_ranges, uint32_t(rank));
+  for (uint32_t r = 0, i = ranges; r < uint32_t(ranks); ++r) {
+    if (int(r) == rank) continue;
+    for (uint32_t b = ck::range_start(s.k, r, uint32_t(ranks)); b < ck::range_start(s.k, r + 1, uint32_t(ranks)); ++b)
+      job.route[b] = static_cast<uint16_t>(i);
+    rank_of[i++] = r;
   }
   job.quality.assign(s.inputs.size(), nullptr);
   job.certain = ck::certain_tables();
@@ -405,54 +416,22 @@ int count_kmers_mpi_main(int argc, char** argv) {
   tc.expect /= uint64_t(ranks);
   ck::Tables tables(tc);
   Exchange exchange(ranks, per_message, depth, s.k, job.units, int64_t(plan.share.size()));
-  // Windows into this rank's tables, through `box` (one of each counting
-  // thread's or worker's, a batch for each table); `all` empties it after.
-  const int shift = job.shift;
-  auto to_tables = [&](ck::Outbox& box, const ck::Entry* e, size_t n, bool all) {
+  auto add = [&](uint32_t table, const ck::Entry* e, size_t n) {
     std::string why;
-    auto add = [&](uint32_t r) {
-      if (!tables.add(r, &box.e[size_t(r) * box.batch], box.n[r], &why)) ck::die(why);
-      box.n[r] = 0;
-    };
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t r = table_of[(e[i].key - 1) >> shift];
-      if (r == ck::no_range) ck::die("a k-mer window came to the rank that does not count it");
-      box.e[size_t(r) * box.batch + box.n[r]] = e[i];
-      if (++box.n[r] == box.batch) add(r);
-    }
-    if (all)
-      for (uint32_t r = 0; r < ranges; ++r)
-        if (box.n[r]) add(r);
+    if (!tables.add(table, e, n, &why)) ck::die(why);
   };
-  // The counting threads' boxes, and the workers' when they count.
-  std::vector<ck::Outbox> boxes;
-  for (unsigned t = 0; t < 2 * threads; ++t) boxes.emplace_back(ranges, ck::Tables::Config::batch);
-  // The windows of this rank's own part skip the exchange, its copies and
-  // its counting threads: a worker adds them to the tables itself, as
-  // count-kmers' workers do.
-  std::vector<ck::Outbox> worker_boxes, own_boxes;
-  for (unsigned t = 0; t < threads; ++t) {
-    worker_boxes.emplace_back(job.ranges, job.batch);
-    own_boxes.emplace_back(ranges, ck::Tables::Config::batch);
-  }
+  // The windows of this rank's own part skip the exchange: the worker (or
+  // a long record's reader) adds them to the tables itself, as count-kmers'
+  // workers do.
   std::atomic<uint64_t> own_windows{0};
-  // A long record's box, which the reader fills, adds through one of its own.
-  ck::Outbox long_box(ranges, ck::Tables::Config::batch);
-  std::mutex long_lock;
-  job.deliver = [&](ck::Outbox& box, uint32_t to) {
-    const ck::Entry* e = &box.e[size_t(to) * box.batch];
-    if (int(to) != rank) {
-      exchange.put(to, e, box.n[to]);
+  job.deliver = [&](ck::Outbox& box, uint32_t i) {
+    const ck::Entry* e = &box.e[size_t(i) * box.batch];
+    if (i >= ranges) {
+      exchange.put(rank_of[i], e, box.n[i]);
       return;
     }
-    own_windows += box.n[to];
-    for (unsigned t = 0; t < threads; ++t)
-      if (&box == &worker_boxes[t]) {
-        to_tables(own_boxes[t], e, box.n[to], false);
-        return;
-      }
-    std::lock_guard<std::mutex> g(long_lock);
-    to_tables(long_box, e, box.n[to], true);
+    own_windows += box.n[i];
+    add(i, e, box.n[i]);
   };
   if (rank == 0) {
     fprintf(stderr, "Memory limit: %llu bytes, %u workers on each of %d ranks\n",
@@ -470,18 +449,16 @@ int count_kmers_mpi_main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
     workers.push_back(ck::spawn([&, t] {
-      ck::Outbox& box = worker_boxes[t];
+      ck::Outbox box(job.ranges, job.batch);
       while (auto c = queue.pop()) {
         // Counting first: a rank behind with it reads fewer shares.
-        while (exchange.help_count(threads + t)) {
+        while (exchange.help_count(t)) {
         }
         ck::count_chunk(job, box, *c);
         queue.give_back(std::move(c));
       }
       for (uint32_t r = 0; r < job.ranges; ++r)
         if (box.n[r]) ck::flush(job, box, r);
-      to_tables(own_boxes[t], nullptr, 0, true);
-      to_tables(boxes[threads + t], nullptr, 0, true);
     }));
   std::thread closer = ck::spawn([&] {
     reader.join();
@@ -489,7 +466,7 @@ int count_kmers_mpi_main(int argc, char** argv) {
     for (auto& w : workers) w.join();
     exchange.close();
   });
-  exchange.run(threads, [&](unsigned t, const ck::Entry* e, size_t n) { to_tables(boxes[t], e, n, n == 0); });
+  exchange.run(threads, threads, {&table_of, job.shift, ranges, ck::Tables::Config::batch, add});
   closer.join();
 
   // The report on what was read, summed over the ranks, from rank 0.

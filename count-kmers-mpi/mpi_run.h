@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,10 +31,10 @@ uint64_t write_parts(const ck::Settings& s, ck::Tables& tables, const weight_uni
                      unsigned threads, int rank, int ranks);
 
 // The windows on their way to the ranks that count them (exchange.cpp).
-// Workers put() each full outbox range (a rank) into that rank's message
-// being filled; full messages go out with MPI_Isend while the workers fill
-// the next ones, and those received are counted on counting threads while
-// more come in. Only the main thread calls MPI (run()); a rank waits for
+// Workers put() each full outbox range of another rank into that rank's
+// message being filled; full messages go out with MPI_Isend while the
+// workers fill the next ones, and those received are decoded on counting
+// threads straight into batches for the tables while more come in. Only the main thread calls MPI (run()); a rank waits for
 // another only when every message of its own for that rank is still on its
 // way, or that rank has not yet taken the ones it sent.
 class Exchange {
@@ -42,9 +43,6 @@ class Exchange {
   // posted for receiving or being counted; fewer (down to 2) when an
   // eighth of -l cannot hold them.
   static constexpr int most_depth = 16, least_depth = 2;
-  // The most windows of a counting thread's piece, which it unpacks before
-  // it counts them.
-  static constexpr size_t counter_piece = size_t(1) << 14;
   // The bytes of one message of per_message windows (16 bytes each: a
   // window takes 11 or fewer at k = 31, more only with a sum that escapes
   // the short code).
@@ -64,7 +62,7 @@ class Exchange {
   void put(uint32_t to, const ck::Entry* e, size_t n);
   // After the last put().
   void close();
-  // A worker, as counting thread t (past those of run()): counts a message
+  // A worker, as helper t of run(): counts a message
   // received that waits for the counting threads, if one does, so that a
   // rank behind with its counting scans less; false when none waits.
   bool help_count(unsigned t);
@@ -73,11 +71,22 @@ class Exchange {
   // run()), or -1 when none is left, so that a rank slowed by its counting
   // reads less.
   int64_t next_share();
-  // The main thread: sends, receives and hands what comes in to
-  // count(thread, entries, n) on `counters` threads, until every rank has
-  // sent all it had and all is counted; each thread's last call is
-  // count(thread, nullptr, 0). Once only.
-  void run(unsigned counters, const std::function<void(unsigned, const ck::Entry*, size_t)>& count);
+  // Where the windows received go: to table table_of[(code - 1) >> shift]
+  // of this rank's `tables`, in batches of up to `batch` windows, each
+  // added by add(table, entries, n) on a counting thread or a worker that
+  // helps.
+  struct Sink {
+    const std::vector<uint16_t>* table_of;
+    int shift;
+    uint32_t tables;
+    size_t batch;
+    std::function<void(uint32_t table, const ck::Entry* e, size_t n)> add;
+  };
+  // The main thread: sends, receives and hands what comes in to `counters`
+  // threads, and to the first `helpers` counting threads past those that
+  // help_count(), until every rank has sent all it had and all is counted.
+  // Once only.
+  void run(unsigned counters, unsigned helpers, const Sink& sink);
 
   uint64_t windows_sent = 0;  // to the other ranks
   uint64_t bytes_to_others = 0;

@@ -183,10 +183,11 @@ TEST_F(CountKmersMpi, SameBytesAsCountKmersAtAnyRanksWorkersAndLimit) {
     }
   }
   EXPECT_GT(spilling, 0) << "no run spilled";
-  // Ranks of different -l (hosts of different memory) send messages of one size.
+  // Ranks of different -l and -j (hosts of different memory and cores) send
+  // messages of one size and cut the codes into the same tables.
   ToolResult mixed = run_shell(mpirun(1) + "count-kmers-mpi -j 1 -l 1 -o " + file("got") + " " + r +
                                " : -x ASAN_OPTIONS=detect_leaks=0 -n 2 " +
-                               "count-kmers-mpi -j 1 -l 0.01 -o " + file("got") + " " + r);
+                               "count-kmers-mpi -j 3 -l 0.01 -o " + file("got") + " " + r);
   EXPECT_EQ(mixed.status, 0) << mixed.err;
   EXPECT_TRUE(read_file(file("got")) == want("-j 1 " + r, false));
   // Standard output gets the same bytes.
