@@ -795,15 +795,20 @@ double upper_tail(double seen, double m) {
   return gsl_cdf_poisson_Q(static_cast<unsigned>(std::min(seen - 1, 4e9)), m);
 }
 
+// The k-mers seen in half unit b, and the genome's expected there (its
+// copies and floor together).
+double seen_at(const std::vector<uint64_t>& halves, size_t b) { return double(b < halves.size() ? halves[b] : 0); }
+double genome_at(const ModelFit& f, size_t b) {
+  return f.expected_genome[0][b] + f.expected_genome[1][b] + f.expected_genome[2][b] + f.expected_genome[3][b];
+}
+
 void add_surplus_errors(const std::vector<uint64_t>& halves, size_t last, ModelFit& f) {
   double most = -1;  // the fewest errors added to a unit below
   for (size_t b = size_t(2 * tail_from); b + 1 < last; b += 2) {
     double surplus[2] = {0, 0};
     for (size_t h = 0; h < 2; ++h) {
       const size_t at = b + h;
-      const double seen = double(at < halves.size() ? halves[at] : 0);
-      double genome = 0;
-      for (const std::vector<double>& g : f.expected_genome) genome += g[at];
+      const double seen = seen_at(halves, at), genome = genome_at(f, at);
       const double want = f.expected_errors[at] + genome;
       if (seen - want > genome && upper_tail(seen, want) < surplus_chance) surplus[h] = seen - want;
     }
@@ -837,9 +842,7 @@ double lower_tail(double seen, double m) {
 
 void cap_errors_at_deficits(const std::vector<uint64_t>& halves, size_t last, ModelFit& f) {
   for (size_t b = size_t(2 * deficit_from); b < last; ++b) {
-    const double seen = double(b < halves.size() ? halves[b] : 0);
-    double genome = 0;
-    for (const std::vector<double>& g : f.expected_genome) genome += g[b];
+    const double seen = seen_at(halves, b), genome = genome_at(f, b);
     if (lower_tail(seen, f.expected_errors[b] + genome) < deficit_chance)
       f.expected_errors[b] = std::min(f.expected_errors[b], std::max(seen - genome, 0.0));
   }
@@ -961,7 +964,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
     f.expected_errors[b] = e.error[b] * all;
     double g = 0;
     for (int j = 0; j < 4; ++j) g += f.expected_genome[j][b] = e.genome[j][b] * all;
-    const double o = double(b < halves.size() ? halves[b] : 0);
+    const double o = seen_at(halves, b);
     const double want = f.expected_errors[b] + g;
     if (b % 2 == 0) unit_o = 0, unit_want = 0;
     unit_o += o;
@@ -1005,7 +1008,7 @@ ModelFit fit_model(const std::vector<uint64_t>& halves, double peak, const Model
   f.missed = missed;
   f.trusted = trusted;
   for (size_t b = 0; b < last; ++b) {
-    missed += f.expected_genome[0][b] + f.expected_genome[1][b] + f.expected_genome[2][b] + f.expected_genome[3][b];
+    missed += genome_at(f, b);
     trusted -= f.expected_errors[b];
     if (missed + trusted < best_sum) {
       best_sum = missed + trusted;
